@@ -1,0 +1,54 @@
+#pragma once
+// File-system helpers for Library files. Every rewrite of a Library file goes through atomic_write so a
+// crash or a full disk leaves either the old bytes or the new ones, never half a file.
+#include <filesystem>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+
+namespace vesperon::util {
+
+namespace fs = std::filesystem;
+
+// Raised for I/O failures of Library files; carries the path and the system's reason.
+class IoError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// Writes bytes to a temporary file in the target's folder, fsyncs it, renames it over the target and
+// fsyncs the folder. Creates missing parent folders. Throws IoError; the target is untouched on failure.
+// `mode` is applied to the new file before it becomes visible (0600 for keys).
+void atomic_write(const fs::path& target, std::string_view bytes, unsigned mode = 0644);
+
+// Same as atomic_write but fails (returns false) when the target already exists; the file appears whole
+// or not at all. Used for files that must be created once (the installation's signing key).
+bool create_exclusive(const fs::path& target, std::string_view bytes, unsigned mode = 0600);
+
+// Reads a whole file. Throws IoError when it cannot be read.
+std::string read_file(const fs::path& path);
+
+// Reads a whole file, or nothing when it does not exist or cannot be read.
+std::optional<std::string> try_read_file(const fs::path& path);
+
+// fsync of a file or folder by path; errors are ignored where the platform does not support it.
+void sync_path(const fs::path& path);
+
+// Resolves links and ".." as far as the path exists (the rest is appended lexically).
+fs::path resolved(const fs::path& path);
+
+// True when both name the same place after resolving links.
+bool same_path(const fs::path& a, const fs::path& b);
+
+// True when `child` is `parent` or lies below it after resolving links.
+bool is_inside(const fs::path& child, const fs::path& parent);
+
+// "name.ext", then "name_2.ext", "name_3.ext"… in `folder`: the first that does not exist.
+fs::path first_free_name(const fs::path& folder, std::string_view stem, std::string_view extension,
+                         std::string_view separator = "_", int first_counter = 2);
+
+// A unique temporary file name beside `target` (same folder, so a rename is atomic).
+fs::path temporary_sibling(const fs::path& target, std::string_view tag = "tmp");
+
+}  // namespace vesperon::util

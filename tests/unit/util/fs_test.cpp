@@ -1,0 +1,66 @@
+#include "util/fs.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <thread>
+#include <vector>
+
+#include "util/temp_dir.hpp"
+
+namespace vesperon::util {
+using vesperon::TempDir;
+namespace {
+
+TEST(AtomicWrite, LeavesNoTemporaryAndAppliesMode) {
+  TempDir dir;
+  const auto target = dir.path() / "key";
+  atomic_write(target, "first", 0600);
+  atomic_write(target, "second", 0600);
+  EXPECT_EQ(read_file(target), "second");
+  struct stat st {};
+  ASSERT_EQ(::stat(target.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  int entries = 0;
+  for ([[maybe_unused]] const auto& e : fs::directory_iterator(dir.path())) ++entries;
+  EXPECT_EQ(entries, 1);
+}
+
+TEST(CreateExclusive, OnlyOneOfManyRacingCreatorsWins) {
+  TempDir dir;
+  const auto target = dir.path() / "secret";
+  std::vector<std::thread> threads;
+  std::atomic<int> winners{0};
+  for (int i = 0; i < 8; ++i)
+    threads.emplace_back([&, i] {
+      if (create_exclusive(target, "value-" + std::to_string(i))) ++winners;
+    });
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(winners.load(), 1);
+  EXPECT_TRUE(read_file(target).starts_with("value-"));
+}
+
+TEST(Paths, ContainmentAndSamenessResolveLinks) {
+  TempDir dir;
+  fs::create_directories(dir.path() / "lib" / "songs");
+  fs::create_directories(dir.path() / "outside");
+  fs::create_directory_symlink(dir.path() / "outside", dir.path() / "lib" / "escape");
+  EXPECT_TRUE(is_inside(dir.path() / "lib" / "songs", dir.path() / "lib"));
+  EXPECT_TRUE(is_inside(dir.path() / "lib", dir.path() / "lib"));
+  EXPECT_FALSE(is_inside(dir.path() / "lib" / "escape" / "x", dir.path() / "lib"));
+  EXPECT_FALSE(is_inside(dir.path() / "lib" / ".." / "outside", dir.path() / "lib"));
+  EXPECT_FALSE(is_inside(dir.path() / "library", dir.path() / "lib"));
+  EXPECT_TRUE(same_path(dir.path() / "lib" / "escape", dir.path() / "outside"));
+}
+
+TEST(FirstFreeName, CountsFromTwo) {
+  TempDir dir;
+  EXPECT_EQ(first_free_name(dir.path(), "a", ".json"), dir.path() / "a.json");
+  atomic_write(dir.path() / "a.json", "{}");
+  atomic_write(dir.path() / "a_2.json", "{}");
+  EXPECT_EQ(first_free_name(dir.path(), "a", ".json"), dir.path() / "a_3.json");
+  EXPECT_EQ(first_free_name(dir.path(), "a", ".json", "-"), dir.path() / "a-2.json");
+}
+
+}  // namespace
+}  // namespace vesperon::util

@@ -1,0 +1,68 @@
+#include "util/text.hpp"
+
+#include <gtest/gtest.h>
+
+namespace vesperon::util {
+namespace {
+
+struct Case {
+  const char* input;
+  const char* expected;
+};
+
+TEST(SafeFileName, ReducesOutsideNamesToPlainAscii) {
+  const Case cases[] = {
+      {"Lagu Baru.json", "Lagu_Baru.json"},
+      {"Café Ünïcode.pptx", "Cafe_Unicode.pptx"},
+      {"../../etc/passwd", "etc_passwd"},
+      {"a\\b/c.txt", "a_b_c.txt"},
+      {"  spaced \t out  ", "spaced_out"},
+      {"...hidden", "hidden"},
+      {"__init__.py", "init__.py"},
+      {"weird!@#$%^&*()name.mp4", "weirdname.mp4"},
+      {"CON", "_CON"},
+      {"con.txt", "_con.txt"},
+      {"LPT1.log", "_LPT1.log"},
+      {"COM10.txt", "COM10.txt"},
+      {"CONSOLE.txt", "CONSOLE.txt"},
+      {"ﬁle.txt", "file.txt"},  // compatibility ligature decomposes to ASCII
+      {"日本語", ""},
+      {"", ""},
+      {"...", ""},
+      {"_._", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(safe_file_name(c.input), c.expected) << "input: " << c.input;
+}
+
+TEST(Slugs, SongAndBibleRules) {
+  const struct {
+    const char* input;
+    const char* song;
+    const char* bible;
+  } cases[] = {
+      {"Amazing Grace", "amazing_grace", "amazing-grace"},
+      {"  Kidung Jemaat 1 ", "kidung_jemaat_1", "kidung-jemaat-1"},
+      {"--Terjemahan Baru (TB)--", "terjemahan_baru_tb", "terjemahan-baru-tb"},
+      {"Café", "caf", "caf"},
+      {"", "item", "bible"},
+      {"!!!", "item", "bible"},
+      {"\u212A", "k", "k"},  // KELVIN SIGN lower-cases to ASCII k
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(slugify(c.input), c.song) << c.input;
+    EXPECT_EQ(bible_slug(c.input), c.bible) << c.input;
+  }
+}
+
+TEST(Text, StripAndCaseRules) {
+  EXPECT_EQ(strip("\u00a0 \t hi there \n\u3000"), "hi there");
+  EXPECT_EQ(strip(""), "");
+  EXPECT_EQ(casefold("STRASSE Straße"), "strasse strasse");
+  EXPECT_EQ(to_lower("ÀBC"), "àbc");
+  EXPECT_TRUE(is_valid_utf8("héllo"));
+  EXPECT_FALSE(is_valid_utf8("\xff\xfe"));
+  EXPECT_FALSE(is_valid_utf8("\xc3"));
+}
+
+}  // namespace
+}  // namespace vesperon::util

@@ -22,6 +22,7 @@
 #include <set>
 #include <system_error>
 
+#include "config/app_paths.hpp"
 #include "util/fs.hpp"
 
 namespace vesperon::tls {
@@ -214,22 +215,11 @@ std::vector<std::string> host_name_addresses() {
   return result;
 }
 
-fs::path program_folder() {
-#ifdef VESPERON_PACKAGED
-  std::error_code ec;
-  const fs::path executable = fs::read_symlink("/proc/self/exe", ec);
-  if (!ec) return executable.parent_path();
-  return fs::current_path();
-#else
-  return fs::path(VESPERON_SOURCE_ROOT);
-#endif
-}
-
 }  // namespace
 
 fs::path certificate_directory() {
   const char* library = std::getenv("VESPERON_LIBRARY_DIR");
-  const fs::path base = (library && *library) ? fs::path(library) : program_folder() / "Library";
+  const fs::path base = (library && *library) ? fs::path(library) : config::app_dir() / "Library";
   const fs::path folder = base / "certificates";
   std::error_code ec;
   fs::create_directories(folder, ec);

@@ -20,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "config/app_paths.hpp"
 #include "util/fs.hpp"
 #include "util/temp_dir.hpp"
 
@@ -181,6 +182,13 @@ TEST(CertificateDirectory, IsCreatedBelowTheLibraryFolder) {
   unsetenv("VESPERON_LIBRARY_DIR");
   EXPECT_EQ(folder, library / "certificates");
   EXPECT_TRUE(fs::is_directory(folder));
+
+  // Without a Library folder in the environment, the program's own default Library is used.
+  ASSERT_EQ(setenv("VESPERON_LIBRARY_DIR", "", 1), 0);
+  const fs::path fallback = certificate_directory();
+  unsetenv("VESPERON_LIBRARY_DIR");
+  EXPECT_EQ(fallback, config::app_dir() / "Library" / "certificates");
+  EXPECT_TRUE(fs::is_directory(fallback));
 }
 
 TEST(EnsureLocalHttpsCertificate, FirstCallWritesCaAndServerCertificateAsDescribed) {

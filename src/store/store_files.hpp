@@ -1,0 +1,65 @@
+#pragma once
+// Reading song files and rewriting them in their own shape; shared by the song, catalogue and import
+// code of the store. Not for use outside src/store.
+#include <cstdint>
+#include <ctime>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "store/song_store.hpp"
+
+namespace vesperon::store::files {
+
+enum class Shape { Album, Array, Single };
+
+Shape shape_of(const Json& document);
+
+// The entries of a document (objects only), in file order.
+std::vector<Json*> entries_of(Json& document, Shape shape);
+std::vector<const Json*> entries_of(const Json& document, Shape shape);
+
+// Owner of a value that may be absent: 0, null and "" count as absent. Throws ConversionError.
+std::optional<std::int64_t> owner_value(const Json* value);
+// The owner of an album document itself: `user_id`, else `workspace_id`, else 1.
+std::int64_t album_owner(const Json& document);
+// The owner of one entry, `album` being the document of an album file or null.
+std::int64_t entry_owner(const Json& entry, const Json* album);
+// True when the entry names an owner of its own.
+bool has_own_owner(const Json& entry);
+
+// `title`, else the file name without its last extension.
+std::string entry_title(const Json& entry, std::string_view filename);
+
+// A member as text: absent and null give nothing; a non-text value its compact JSON form.
+std::optional<std::string> member_text(const Json& entry, std::string_view name);
+
+// Lower-casing for search and comparisons: ASCII quickly, anything else through full Unicode rules.
+std::string lower(std::string_view text);
+// Full case folding with the same ASCII shortcut.
+std::string fold(std::string_view text);
+
+struct SongFile {
+  fs::path path;
+  std::string filename;
+  Json document;
+  Shape shape = Shape::Single;
+};
+
+// Reads and parses one song file. Throws IoError or JsonParseError.
+SongFile load_song_file(const fs::path& path);
+
+// Last modification of a file as local time.
+SongDate modification_time(const fs::path& path);
+
+enum class EntryAction { Keep, Changed, Drop };
+
+// Visits every entry of `owner` in every song file, in name order, with the entry's id as listing gives
+// it. A file where something changed is written in its own shape; a file where entries were dropped is
+// written as deleting songs does (a single-song file whose song was dropped is deleted). Returns the
+// number of entries changed or dropped. Caller holds the write lock.
+int rewrite_owner_entries(std::int64_t owner, const std::function<EntryAction(Json& entry, std::int64_t id)>& visit);
+
+}  // namespace vesperon::store::files

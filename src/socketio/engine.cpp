@@ -1,0 +1,574 @@
+#include "socketio/engine.hpp"
+
+#include <nlohmann/json.hpp>
+#include <openssl/rand.h>
+
+#include <algorithm>
+#include <deque>
+#include <stdexcept>
+
+namespace vesperon::socketio {
+
+using Clock = std::chrono::steady_clock;
+
+struct EngineSocket::Private {
+  std::mutex mutex;  // guards every member below except delivery_mutex
+  std::condition_variable cv;  // queue grew, state changed
+  std::deque<EnginePacket> queue;
+  bool closed = false;
+  bool graceful_close = false;  // queued packets still go out, then the transport closes
+  bool client_closed = false;   // the peer sent "1": a held GET is answered with a noop
+  bool websocket = false;       // the current transport
+  bool upgrading = false;       // probe answered, waiting for "5"; a held GET is released
+  bool get_pending = false;
+  bool post_pending = false;
+  std::shared_ptr<WebSocketTransport> ws;     // current websocket
+  std::shared_ptr<WebSocketTransport> probe;  // websocket being upgraded to
+  Clock::time_point next_ping;
+  Clock::time_point pong_deadline;
+  Clock::time_point upgrade_deadline;
+  bool awaiting_pong = false;
+  MessageHandler on_message;
+  CloseHandler on_close;
+
+  std::mutex delivery_mutex;  // held while a message is handed to on_message, one at a time
+};
+
+namespace {
+
+std::string random_id() {
+  unsigned char bytes[15];
+  if (RAND_bytes(bytes, sizeof bytes) != 1) throw std::runtime_error("no random bytes for a session id");
+  std::string id = base64_encode(std::string_view(reinterpret_cast<const char*>(bytes), sizeof bytes));
+  // URL-safe: the id travels in query strings.
+  std::replace(id.begin(), id.end(), '+', '-');
+  std::replace(id.begin(), id.end(), '/', '_');
+  return id;
+}
+
+const char* error_message(EngineError code) {
+  switch (code) {
+    case EngineError::unknown_transport: return "Transport unknown";
+    case EngineError::unknown_sid: return "Session ID unknown";
+    case EngineError::bad_handshake_method: return "Bad handshake method";
+    case EngineError::bad_request: return "Bad request";
+    case EngineError::forbidden: return "Forbidden";
+    case EngineError::unsupported_protocol_version: return "Unsupported protocol version";
+  }
+  return "Bad request";
+}
+
+struct QueryCheck {
+  std::optional<EngineError> error;
+  std::string transport;
+  std::optional<std::string> sid;
+};
+
+QueryCheck check_query(const QueryParams& params) {
+  QueryCheck check;
+  auto transport = query_value(params, "transport");
+  if (!transport || (*transport != "polling" && *transport != "websocket")) {
+    check.error = EngineError::unknown_transport;
+    return check;
+  }
+  check.transport = *transport;
+  if (query_value(params, "EIO") != "4") {
+    check.error = EngineError::unsupported_protocol_version;
+    return check;
+  }
+  check.sid = query_value(params, "sid");
+  return check;
+}
+
+PollingResponse text_response(const PollingRequest& request, int status, std::string content_type, std::string body) {
+  PollingResponse response;
+  response.status = status;
+  response.headers.emplace_back("Content-Type", std::move(content_type));
+  response.headers.emplace_back("Cache-Control", "no-store");
+  response.body = std::move(body);
+  EngineServer::add_cors_headers(request, response);
+  return response;
+}
+
+PollingResponse payload_response(const PollingRequest& request, const std::vector<EnginePacket>& packets) {
+  return text_response(request, 200, "text/plain; charset=UTF-8", encode_polling_payload(packets));
+}
+
+}  // namespace
+
+std::optional<std::string> PollingResponse::header(std::string_view name) const {
+  for (const auto& [key, value] : headers) {
+    if (key == name) return value;
+  }
+  return std::nullopt;
+}
+
+// ---------------------------------------------------------------------------------------------
+// EngineSocket
+
+EngineSocket::EngineSocket(EngineServer& server, std::string id, HandshakeInfo handshake)
+    : server_(server), id_(std::move(id)), handshake_(std::move(handshake)), internal_(std::make_unique<Private>()) {}
+
+EngineSocket::~EngineSocket() = default;
+
+std::string EngineSocket::transport() const {
+  std::lock_guard lock(internal_->mutex);
+  return internal_->websocket ? "websocket" : "polling";
+}
+
+bool EngineSocket::is_open() const {
+  std::lock_guard lock(internal_->mutex);
+  return !internal_->closed;
+}
+
+bool EngineSocket::send(std::vector<EnginePacket> packets) {
+  auto& p = *internal_;
+  {
+    std::lock_guard lock(p.mutex);
+    if (p.closed) return false;
+    for (auto& packet : packets) p.queue.push_back(std::move(packet));
+  }
+  p.cv.notify_all();
+  return true;
+}
+
+bool EngineSocket::send_text(std::string text) {
+  std::vector<EnginePacket> packets;
+  packets.push_back(EnginePacket::text(PacketType::message, std::move(text)));
+  return send(std::move(packets));
+}
+
+void EngineSocket::set_handlers(MessageHandler on_message, CloseHandler on_close) {
+  std::lock_guard lock(internal_->mutex);
+  internal_->on_message = std::move(on_message);
+  internal_->on_close = std::move(on_close);
+}
+
+void EngineSocket::close(const std::string& reason) {
+  auto& p = *internal_;
+  // A close asked for by the layer above lets what it queued (a disconnect packet) go out first;
+  // every other reason means the peer is gone or misbehaving.
+  const bool graceful = reason == "forced close";
+  std::shared_ptr<WebSocketTransport> ws;
+  std::shared_ptr<WebSocketTransport> probe;
+  CloseHandler handler;
+  {
+    std::lock_guard lock(p.mutex);
+    if (p.closed) return;
+    p.closed = true;
+    p.graceful_close = graceful;
+    if (!graceful) ws = p.ws;
+    probe = std::move(p.probe);
+    handler = std::move(p.on_close);
+    p.on_message = nullptr;
+  }
+  p.cv.notify_all();
+  if (ws) ws->close();
+  if (probe) probe->close();
+  server_.forget(id_);
+  if (handler) handler(reason);
+}
+
+// ---------------------------------------------------------------------------------------------
+// EngineServer
+
+EngineServer::EngineServer(EngineOptions options) : options_(options) {
+  heartbeat_thread_ = std::thread([this] { heartbeat_loop(); });
+}
+
+EngineServer::~EngineServer() {
+  {
+    std::lock_guard lock(sessions_mutex_);
+    stopping_ = true;
+  }
+  heartbeat_cv_.notify_all();
+  heartbeat_thread_.join();
+  std::vector<std::shared_ptr<EngineSocket>> sessions;
+  {
+    std::lock_guard lock(sessions_mutex_);
+    for (auto& [id, socket] : sessions_) sessions.push_back(socket);
+  }
+  for (auto& socket : sessions) socket->close("server shutting down");
+}
+
+std::size_t EngineServer::session_count() const {
+  std::lock_guard lock(sessions_mutex_);
+  return sessions_.size();
+}
+
+std::shared_ptr<EngineSocket> EngineServer::find(const std::string& sid) const {
+  std::lock_guard lock(sessions_mutex_);
+  auto it = sessions_.find(sid);
+  return it == sessions_.end() ? nullptr : it->second;
+}
+
+void EngineServer::forget(const std::string& sid) {
+  std::lock_guard lock(sessions_mutex_);
+  sessions_.erase(sid);
+}
+
+void EngineServer::add_cors_headers(const PollingRequest& request, PollingResponse& response) {
+  // Pages of any origin may connect; credentials are allowed so the session cookie can identify
+  // the signed-in user, which requires naming the origin instead of "*".
+  if (request.origin.empty()) {
+    response.headers.emplace_back("Access-Control-Allow-Origin", "*");
+  } else {
+    response.headers.emplace_back("Access-Control-Allow-Origin", request.origin);
+    response.headers.emplace_back("Access-Control-Allow-Credentials", "true");
+    response.headers.emplace_back("Vary", "Origin");
+  }
+}
+
+PollingResponse EngineServer::error_response(const PollingRequest& request, EngineError code) {
+  nlohmann::ordered_json body = {{"code", static_cast<int>(code)}, {"message", error_message(code)}};
+  return text_response(request, 400, "application/json", body.dump());
+}
+
+std::shared_ptr<EngineSocket> EngineServer::create_session(const PollingRequest& request, bool websocket) {
+  HandshakeInfo info{request.query, parse_query(request.query), request.cookie, request.origin, request.remote_address};
+  auto socket = std::make_shared<EngineSocket>(*this, random_id(), std::move(info));
+  auto& p = socket->internals();
+  p.websocket = websocket;
+  p.next_ping = Clock::now() + options_.ping_interval;
+  {
+    std::lock_guard lock(sessions_mutex_);
+    if (stopping_) return nullptr;
+    sessions_.emplace(socket->id(), socket);
+  }
+  return socket;
+}
+
+namespace {
+std::string handshake_packet(const std::string& sid, bool upgrades, const EngineOptions& options) {
+  nlohmann::ordered_json open = {
+      {"sid", sid},
+      {"upgrades", upgrades ? nlohmann::ordered_json::array({"websocket"}) : nlohmann::ordered_json::array()},
+      {"pingInterval", options.ping_interval.count()},
+      {"pingTimeout", options.ping_timeout.count()},
+      {"maxPayload", options.max_payload},
+  };
+  return open.dump();
+}
+}  // namespace
+
+PollingResponse EngineServer::handle_polling(const PollingRequest& request) {
+  if (request.method == "OPTIONS") {
+    PollingResponse response;
+    response.status = 204;
+    add_cors_headers(request, response);
+    response.headers.emplace_back("Access-Control-Allow-Methods", "GET, POST, OPTIONS");
+    if (!request.access_control_request_headers.empty()) {
+      response.headers.emplace_back("Access-Control-Allow-Headers", request.access_control_request_headers);
+    }
+    return response;
+  }
+  auto check = check_query(parse_query(request.query));
+  if (check.error) return error_response(request, *check.error);
+
+  if (check.sid) {
+    auto socket = find(*check.sid);
+    if (!socket) return error_response(request, EngineError::unknown_sid);
+    {
+      std::lock_guard lock(socket->internals().mutex);
+      // Once a session runs on its websocket, polling requests for it are stale or forged.
+      if (socket->internals().websocket || check.transport != "polling") {
+        return error_response(request, EngineError::bad_request);
+      }
+    }
+    if (request.method == "GET") return handle_get(request, *socket);
+    if (request.method == "POST") return handle_post(request, *socket);
+    return error_response(request, EngineError::bad_request);
+  }
+
+  if (request.method != "GET") return error_response(request, EngineError::bad_handshake_method);
+  if (check.transport != "polling") return error_response(request, EngineError::bad_request);
+  auto socket = create_session(request, false);
+  if (!socket) return error_response(request, EngineError::forbidden);
+  if (open_handler_) open_handler_(socket);
+  std::vector<EnginePacket> open;
+  open.push_back(EnginePacket::text(PacketType::open, handshake_packet(socket->id(), true, options_)));
+  return payload_response(request, open);
+}
+
+PollingResponse EngineServer::handle_get(const PollingRequest& request, EngineSocket& socket) {
+  auto& p = socket.internals();
+  std::vector<EnginePacket> packets;
+  {
+    std::unique_lock lock(p.mutex);
+    if (p.get_pending) {
+      lock.unlock();
+      // Two held GETs for one session: the peer is confused or a second party holds the sid.
+      socket.close("transport error");
+      return error_response(request, EngineError::bad_request);
+    }
+    p.get_pending = true;
+    p.cv.wait(lock, [&] { return !p.queue.empty() || p.closed || p.upgrading; });
+    p.get_pending = false;
+    packets.assign(std::make_move_iterator(p.queue.begin()), std::make_move_iterator(p.queue.end()));
+    p.queue.clear();
+    if (p.closed) {
+      packets.push_back(EnginePacket::text(p.client_closed ? PacketType::noop : PacketType::close));
+    } else if (packets.empty()) {
+      // Released for an upgrade: the peer must get its GET back before it sends "5".
+      packets.push_back(EnginePacket::text(PacketType::noop));
+    }
+  }
+  return payload_response(request, packets);
+}
+
+PollingResponse EngineServer::handle_post(const PollingRequest& request, EngineSocket& socket) {
+  auto& p = socket.internals();
+  if (request.body.size() > options_.max_payload) {
+    socket.close("transport error");
+    return text_response(request, 413, "text/plain; charset=UTF-8", "Payload Too Large");
+  }
+  bool overlap = false;
+  {
+    std::lock_guard lock(p.mutex);
+    overlap = p.post_pending;
+    p.post_pending = true;
+  }
+  if (overlap) {
+    // Overlapping POSTs would deliver messages out of order.
+    socket.close("transport error");
+    return error_response(request, EngineError::bad_request);
+  }
+  auto packets = decode_polling_payload(request.body);
+  if (!packets) {
+    {
+      std::lock_guard lock(p.mutex);
+      p.post_pending = false;
+    }
+    socket.close("parse error");
+    return error_response(request, EngineError::bad_request);
+  }
+  for (const auto& packet : *packets) on_packet(socket, packet);
+  {
+    std::lock_guard lock(p.mutex);
+    p.post_pending = false;
+  }
+  return text_response(request, 200, "text/html", "ok");
+}
+
+void EngineServer::on_packet(EngineSocket& socket, const EnginePacket& packet) {
+  auto& p = socket.internals();
+  switch (packet.type) {
+    case PacketType::pong: {
+      std::lock_guard lock(p.mutex);
+      p.awaiting_pong = false;
+      p.next_ping = Clock::now() + options_.ping_interval;
+      return;
+    }
+    case PacketType::message: {
+      std::lock_guard delivery(p.delivery_mutex);
+      EngineSocket::MessageHandler handler;
+      {
+        std::lock_guard lock(p.mutex);
+        if (p.closed) return;
+        handler = p.on_message;
+      }
+      if (handler) handler(packet);
+      return;
+    }
+    case PacketType::close: {
+      {
+        std::lock_guard lock(p.mutex);
+        p.client_closed = true;
+      }
+      socket.close("transport close");
+      return;
+    }
+    default:
+      // Pings from a protocol-4 peer, noops and stray upgrade packets carry nothing.
+      return;
+  }
+}
+
+std::optional<PollingResponse> EngineServer::websocket_refusal(const PollingRequest& request) {
+  auto check = check_query(parse_query(request.query));
+  if (check.error) return error_response(request, *check.error);
+  if (check.transport != "websocket") return error_response(request, EngineError::bad_request);
+  if (request.method != "GET") return error_response(request, EngineError::bad_handshake_method);
+  if (!check.sid) return std::nullopt;
+  auto socket = find(*check.sid);
+  if (!socket) return error_response(request, EngineError::unknown_sid);
+  auto& p = socket->internals();
+  std::lock_guard lock(p.mutex);
+  if (p.closed || p.websocket || p.probe) return error_response(request, EngineError::bad_request);
+  return std::nullopt;
+}
+
+void EngineServer::handle_websocket(const PollingRequest& request, std::shared_ptr<WebSocketTransport> ws) {
+  if (websocket_refusal(request)) {
+    ws->close();
+    return;
+  }
+  auto sid = query_value(parse_query(request.query), "sid");
+  if (sid) {
+    auto socket = find(*sid);
+    if (!socket) {
+      ws->close();
+      return;
+    }
+    run_upgrade(socket, ws);
+    return;
+  }
+  auto socket = create_session(request, true);
+  if (!socket) {
+    ws->close();
+    return;
+  }
+  {
+    std::lock_guard lock(socket->internals().mutex);
+    socket->internals().ws = ws;
+    socket->internals().queue.push_back(
+        EnginePacket::text(PacketType::open, handshake_packet(socket->id(), false, options_)));
+  }
+  if (open_handler_) open_handler_(socket);
+  run_websocket_session(socket, ws);
+}
+
+void EngineServer::run_upgrade(const std::shared_ptr<EngineSocket>& socket,
+                               const std::shared_ptr<WebSocketTransport>& ws) {
+  auto& p = socket->internals();
+  {
+    std::lock_guard lock(p.mutex);
+    if (p.closed || p.websocket || p.probe) {
+      ws->close();
+      return;
+    }
+    p.probe = ws;
+    p.upgrade_deadline = Clock::now() + options_.upgrade_timeout;
+  }
+  auto abandon = [&] {
+    {
+      std::lock_guard lock(p.mutex);
+      if (p.probe == ws) p.probe = nullptr;
+      p.upgrading = false;
+    }
+    ws->close();
+  };
+  while (true) {
+    auto message = ws->read();
+    if (!message) return abandon();
+    auto packet = decode_websocket_frame(message->data, message->binary);
+    if (!packet) return abandon();
+    if (packet->type == PacketType::ping && packet->data == "probe" && !packet->binary) {
+      if (!ws->write("3probe", false)) return abandon();
+      {
+        std::lock_guard lock(p.mutex);
+        if (p.closed) return abandon();
+        p.upgrading = true;
+      }
+      p.cv.notify_all();
+      continue;
+    }
+    if (packet->type == PacketType::upgrade) {
+      {
+        std::lock_guard lock(p.mutex);
+        if (p.closed || !p.upgrading || p.probe != ws) return abandon();
+        p.websocket = true;
+        p.upgrading = false;
+        p.probe = nullptr;
+        p.ws = ws;
+      }
+      p.cv.notify_all();
+      run_websocket_session(socket, ws);
+      return;
+    }
+    return abandon();
+  }
+}
+
+void EngineServer::run_websocket_session(const std::shared_ptr<EngineSocket>& socket,
+                                         const std::shared_ptr<WebSocketTransport>& ws) {
+  auto& p = socket->internals();
+  std::thread writer([&p, socket, ws] {
+    std::vector<EnginePacket> batch;
+    while (true) {
+      bool finished = false;
+      {
+        std::unique_lock lock(p.mutex);
+        p.cv.wait(lock, [&] { return !p.queue.empty() || p.closed; });
+        if (p.closed && !p.graceful_close) break;
+        batch.assign(std::make_move_iterator(p.queue.begin()), std::make_move_iterator(p.queue.end()));
+        p.queue.clear();
+        finished = p.closed;
+      }
+      for (const auto& packet : batch) {
+        if (!ws->write(encode_websocket_frame(packet), packet.binary)) {
+          socket->close("transport error");
+          finished = true;
+          break;
+        }
+      }
+      batch.clear();
+      if (finished) break;
+    }
+    ws->close();
+  });
+
+  while (true) {
+    auto message = ws->read();
+    if (!message) {
+      socket->close("transport close");
+      break;
+    }
+    auto packet = decode_websocket_frame(message->data, message->binary);
+    if (!packet) {
+      socket->close("parse error");
+      break;
+    }
+    if (packet->type == PacketType::ping && packet->data == "probe") continue;
+    on_packet(*socket, *packet);
+    if (!socket->is_open()) break;
+  }
+  writer.join();
+}
+
+void EngineServer::heartbeat_loop() {
+  // A coarse tick is plenty: its error is a small part of the shortest timing in force.
+  auto shortest = std::min(options_.ping_interval, options_.ping_timeout);
+  auto tick = std::clamp<std::chrono::milliseconds>(shortest / 20, std::chrono::milliseconds(5),
+                                                    std::chrono::milliseconds(250));
+  std::unique_lock lock(sessions_mutex_);
+  while (!stopping_) {
+    heartbeat_cv_.wait_for(lock, tick, [&] { return stopping_; });
+    if (stopping_) break;
+    std::vector<std::shared_ptr<EngineSocket>> sessions;
+    sessions.reserve(sessions_.size());
+    for (auto& [id, socket] : sessions_) sessions.push_back(socket);
+    lock.unlock();
+
+    auto now = Clock::now();
+    std::vector<std::shared_ptr<EngineSocket>> timed_out;
+    std::vector<std::shared_ptr<WebSocketTransport>> stale_probes;
+    for (auto& socket : sessions) {
+      auto& p = socket->internals();
+      bool wake = false;
+      {
+        std::lock_guard session_lock(p.mutex);
+        if (p.closed) continue;
+        if (p.awaiting_pong && now >= p.pong_deadline) {
+          timed_out.push_back(socket);
+          continue;
+        }
+        if (!p.awaiting_pong && now >= p.next_ping) {
+          p.queue.push_back(EnginePacket::text(PacketType::ping));
+          p.awaiting_pong = true;
+          p.pong_deadline = now + options_.ping_timeout;
+          wake = true;
+        }
+        if (p.probe && now >= p.upgrade_deadline) stale_probes.push_back(p.probe);
+      }
+      if (wake) p.cv.notify_all();
+    }
+    for (auto& socket : timed_out) socket->close("ping timeout");
+    for (auto& probe : stale_probes) probe->close();
+    sessions.clear();
+    timed_out.clear();
+    lock.lock();
+  }
+}
+
+}  // namespace vesperon::socketio

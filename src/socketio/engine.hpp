@@ -1,0 +1,191 @@
+#pragma once
+// Engine.IO protocol 4 server: long-polling and websocket transports, the upgrade between them,
+// heartbeats and the error answers. It knows nothing of HTTP servers: a host hands it each
+// polling request as a PollingRequest and each accepted websocket as a WebSocketTransport.
+//
+// Threads: every public member may be called from any thread. handle_polling blocks the calling
+// thread while a GET is held open; handle_websocket blocks it for the life of the websocket. One
+// heartbeat thread of the server sends pings and closes silent sessions. Packets for a session go
+// into that session's own queue; they are written by the thread that holds its GET or by the
+// session's websocket writer thread, so a slow peer never blocks whoever sends to it.
+
+#include "socketio/packet.hpp"
+
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace vesperon::socketio {
+
+struct EngineOptions {
+  std::chrono::milliseconds ping_interval{25000};
+  std::chrono::milliseconds ping_timeout{20000};
+  /// How long a probed websocket may take to send the upgrade packet.
+  std::chrono::milliseconds upgrade_timeout{10000};
+  /// Largest accepted POST body (bytes) and the figure announced in the handshake.
+  std::size_t max_payload = 1000000;
+};
+
+/// What a host passes for one polling request (and for a websocket's upgrade request).
+struct PollingRequest {
+  std::string method;  // "GET", "POST", "OPTIONS", ...
+  std::string query;   // the raw query string, without "?"
+  std::string origin;  // the Origin header, empty when absent
+  std::string access_control_request_headers;
+  std::string cookie;  // the Cookie header, empty when absent
+  std::string remote_address;
+  std::string body;
+};
+
+struct PollingResponse {
+  int status = 200;
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string body;
+
+  /// The value of a header (case-sensitive name as written here), or nullopt.
+  std::optional<std::string> header(std::string_view name) const;
+};
+
+struct WebSocketMessage {
+  std::string data;
+  bool binary = false;
+};
+
+/// A host's accepted websocket. read() runs on the connection's own thread while write() runs on
+/// the session's writer thread; the implementation must allow one of each at the same time.
+class WebSocketTransport {
+ public:
+  virtual ~WebSocketTransport() = default;
+  /// Blocks until a whole message arrives; nullopt once the peer closed or the connection failed.
+  virtual std::optional<WebSocketMessage> read() = 0;
+  /// Blocks until the frame is written; false when the connection failed.
+  virtual bool write(std::string_view data, bool binary) = 0;
+  /// Ends the connection and makes a blocked read() return; safe from any thread, repeatable.
+  virtual void close() = 0;
+};
+
+/// The request that opened a session, kept for the layers above (authentication, logging).
+struct HandshakeInfo {
+  std::string query;
+  QueryParams query_params;
+  std::string cookie;
+  std::string origin;
+  std::string remote_address;
+};
+
+/// The codes of the 400 answers (the `code` member of their JSON body).
+enum class EngineError : int {
+  unknown_transport = 0,
+  unknown_sid = 1,
+  bad_handshake_method = 2,
+  bad_request = 3,
+  forbidden = 4,
+  unsupported_protocol_version = 5,
+};
+
+class EngineServer;
+
+/// One Engine.IO session as the layer above sees it.
+class EngineSocket {
+ public:
+  using MessageHandler = std::function<void(const EnginePacket&)>;
+  using CloseHandler = std::function<void(const std::string& reason)>;
+
+  const std::string& id() const { return id_; }
+  const HandshakeInfo& handshake() const { return handshake_; }
+  /// "polling" or "websocket".
+  std::string transport() const;
+  bool is_open() const;
+
+  /// Queues message packets to be written together, in order; false when the session is closed.
+  /// Never blocks on the network.
+  bool send(std::vector<EnginePacket> packets);
+  bool send_text(std::string text);
+  /// Closes the session from the server side; the close handler runs once.
+  void close(const std::string& reason = "forced close");
+
+  /// Set both before the session can deliver anything (inside the server's open handler).
+  /// Messages of one session are delivered one at a time, on the thread that read them.
+  void set_handlers(MessageHandler on_message, CloseHandler on_close);
+
+  // Internal: created and driven by EngineServer.
+  struct Private;
+  EngineSocket(EngineServer& server, std::string id, HandshakeInfo handshake);
+  ~EngineSocket();
+  Private& internals() { return *internal_; }
+
+ private:
+  EngineServer& server_;
+  std::string id_;
+  HandshakeInfo handshake_;
+  std::unique_ptr<Private> internal_;
+};
+
+class EngineServer {
+ public:
+  /// Called once per new session, on the thread of its handshake request, before any packet of
+  /// that session is delivered.
+  using OpenHandler = std::function<void(const std::shared_ptr<EngineSocket>&)>;
+
+  explicit EngineServer(EngineOptions options = {});
+  /// Closes every session and stops the heartbeat thread.
+  ~EngineServer();
+  EngineServer(const EngineServer&) = delete;
+  EngineServer& operator=(const EngineServer&) = delete;
+
+  /// Set before the first request.
+  void on_open(OpenHandler handler) { open_handler_ = std::move(handler); }
+  const EngineOptions& options() const { return options_; }
+
+  /// Answers one polling request (handshake, held GET, POST, preflight) or its error. A GET on an
+  /// open session blocks until packets are queued, the session closes or an upgrade needs it back.
+  PollingResponse handle_polling(const PollingRequest& request);
+
+  /// The answer to send instead of accepting a websocket upgrade request (bad query, unknown or
+  /// already upgraded sid), or nullopt when the upgrade may be accepted.
+  std::optional<PollingResponse> websocket_refusal(const PollingRequest& request);
+
+  /// Runs an accepted websocket until it ends: a new session, or the upgrade of the polling
+  /// session named by the request's sid. Blocks the calling thread throughout.
+  void handle_websocket(const PollingRequest& request, std::shared_ptr<WebSocketTransport> socket);
+
+  /// Sessions currently open.
+  std::size_t session_count() const;
+
+  /// The CORS headers of a polling answer to `request` (any origin is allowed).
+  static void add_cors_headers(const PollingRequest& request, PollingResponse& response);
+  static PollingResponse error_response(const PollingRequest& request, EngineError code);
+
+ private:
+  friend class EngineSocket;
+  std::shared_ptr<EngineSocket> find(const std::string& sid) const;
+  std::shared_ptr<EngineSocket> create_session(const PollingRequest& request, bool websocket);
+  void forget(const std::string& sid);
+  void heartbeat_loop();
+  PollingResponse handle_get(const PollingRequest& request, EngineSocket& socket);
+  PollingResponse handle_post(const PollingRequest& request, EngineSocket& socket);
+  void run_upgrade(const std::shared_ptr<EngineSocket>& socket, const std::shared_ptr<WebSocketTransport>& ws);
+  void run_websocket_session(const std::shared_ptr<EngineSocket>& socket,
+                             const std::shared_ptr<WebSocketTransport>& ws);
+  /// Handles one packet read from the peer; false when the session must close.
+  void on_packet(EngineSocket& socket, const EnginePacket& packet);
+
+  EngineOptions options_;
+  OpenHandler open_handler_;
+
+  mutable std::mutex sessions_mutex_;  // guards sessions_ and stopping_
+  std::map<std::string, std::shared_ptr<EngineSocket>> sessions_;
+  bool stopping_ = false;
+  std::condition_variable heartbeat_cv_;  // with sessions_mutex_
+  std::thread heartbeat_thread_;
+};
+
+}  // namespace vesperon::socketio

@@ -1,0 +1,557 @@
+#include "socketio/server.hpp"
+
+#include <openssl/rand.h>
+
+#include <algorithm>
+#include <array>
+#include <charconv>
+#include <stdexcept>
+
+namespace vesperon::socketio {
+
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+constexpr std::array<std::string_view, 6> RESERVED_EVENTS = {"connect",       "connect_error",  "disconnect",
+                                                             "disconnecting", "newListener", "removeListener"};
+
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+bool payload_valid(SocketPacketType type, const std::optional<Json>& data) {
+  switch (type) {
+    case SocketPacketType::connect:
+      return !data || data->is_object();
+    case SocketPacketType::disconnect:
+      return !data;
+    case SocketPacketType::connect_error:
+      return data && (data->is_string() || data->is_object());
+    case SocketPacketType::event:
+    case SocketPacketType::binary_event: {
+      if (!data || !data->is_array() || data->empty() || !(*data)[0].is_string()) return false;
+      const auto& name = (*data)[0].get_ref<const std::string&>();
+      return std::find(RESERVED_EVENTS.begin(), RESERVED_EVENTS.end(), name) == RESERVED_EVENTS.end();
+    }
+    case SocketPacketType::ack:
+    case SocketPacketType::binary_ack:
+      return data && data->is_array();
+  }
+  return false;
+}
+
+std::string random_socket_id() {
+  unsigned char bytes[15];
+  if (RAND_bytes(bytes, sizeof bytes) != 1) throw std::runtime_error("no random bytes for a socket id");
+  std::string id = base64_encode(std::string_view(reinterpret_cast<const char*>(bytes), sizeof bytes));
+  std::replace(id.begin(), id.end(), '+', '-');
+  std::replace(id.begin(), id.end(), '/', '_');
+  return id;
+}
+
+}  // namespace
+
+std::string dump_json(const Json& value) { return value.dump(-1, ' ', false, Json::error_handler_t::replace); }
+
+std::string encode_socket_packet(const SocketPacket& packet) {
+  std::string out = std::to_string(static_cast<int>(packet.type));
+  if (packet.type == SocketPacketType::binary_event || packet.type == SocketPacketType::binary_ack) {
+    out += std::to_string(packet.attachments);
+    out += '-';
+  }
+  if (packet.nsp != "/") {
+    out += packet.nsp;
+    out += ',';
+  }
+  if (packet.id) out += std::to_string(*packet.id);
+  if (packet.data) out += dump_json(*packet.data);
+  return out;
+}
+
+std::optional<SocketPacket> decode_socket_packet(std::string_view text) {
+  if (text.empty() || text[0] < '0' || text[0] > '6') return std::nullopt;
+  SocketPacket packet;
+  packet.type = static_cast<SocketPacketType>(text[0] - '0');
+  std::size_t i = 1;
+  if (packet.type == SocketPacketType::binary_event || packet.type == SocketPacketType::binary_ack) {
+    auto dash = text.find('-', i);
+    if (dash == std::string_view::npos || dash == i) return std::nullopt;
+    std::size_t count = 0;
+    auto [end, ec] = std::from_chars(text.data() + i, text.data() + dash, count);
+    if (ec != std::errc() || end != text.data() + dash) return std::nullopt;
+    packet.attachments = count;
+    i = dash + 1;
+  }
+  if (i < text.size() && text[i] == '/') {
+    auto comma = text.find(',', i);
+    if (comma == std::string_view::npos) {
+      packet.nsp = std::string(text.substr(i));
+      i = text.size();
+    } else {
+      packet.nsp = std::string(text.substr(i, comma - i));
+      i = comma + 1;
+    }
+  }
+  if (i < text.size() && is_digit(text[i])) {
+    std::size_t start = i;
+    while (i < text.size() && is_digit(text[i])) ++i;
+    std::uint64_t id = 0;
+    auto [end, ec] = std::from_chars(text.data() + start, text.data() + i, id);
+    if (ec != std::errc()) return std::nullopt;  // too large for an id
+    packet.id = id;
+  }
+  if (i < text.size()) {
+    Json data = Json::parse(text.substr(i), nullptr, false);
+    if (data.is_discarded()) return std::nullopt;
+    packet.data = std::move(data);
+  }
+  if (!payload_valid(packet.type, packet.data)) return std::nullopt;
+  if (packet.id && packet.type != SocketPacketType::event && packet.type != SocketPacketType::binary_event &&
+      packet.type != SocketPacketType::ack && packet.type != SocketPacketType::binary_ack) {
+    return std::nullopt;
+  }
+  if ((packet.type == SocketPacketType::ack || packet.type == SocketPacketType::binary_ack) && !packet.id) {
+    return std::nullopt;
+  }
+  return packet;
+}
+
+std::vector<EnginePacket> encode_message(SocketPacketType type, const std::string& nsp, std::optional<std::uint64_t> id,
+                                         Json data, const std::vector<std::string>& attachments) {
+  SocketPacket packet;
+  packet.nsp = nsp;
+  packet.id = id;
+  packet.data = std::move(data);
+  if (!attachments.empty()) {
+    packet.type = type == SocketPacketType::ack ? SocketPacketType::binary_ack : SocketPacketType::binary_event;
+    packet.attachments = attachments.size();
+  } else {
+    packet.type = type;
+  }
+  std::vector<EnginePacket> packets;
+  packets.reserve(1 + attachments.size());
+  packets.push_back(EnginePacket::text(PacketType::message, encode_socket_packet(packet)));
+  for (const auto& bytes : attachments) packets.push_back(EnginePacket::bytes(bytes));
+  return packets;
+}
+
+namespace {
+Json event_data(std::string_view event, Json args) {
+  Json data = Json::array();
+  data.push_back(std::string(event));
+  if (args.is_array()) {
+    for (auto& arg : args) data.push_back(std::move(arg));
+  } else {
+    data.push_back(std::move(args));
+  }
+  return data;
+}
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------
+// Ack, Broadcast
+
+void Ack::operator()(Json args, std::vector<std::string> attachments) const {
+  if (!send_ || used_->exchange(true)) return;
+  send_(std::move(args), std::move(attachments));
+}
+
+Broadcast& Broadcast::to(std::string room) {
+  room_ = std::move(room);
+  return *this;
+}
+
+Broadcast& Broadcast::except(std::string socket_id) {
+  except_ = std::move(socket_id);
+  return *this;
+}
+
+std::size_t Broadcast::emit(std::string_view event, Json args, std::vector<std::string> attachments) const {
+  auto targets = nsp_->targets(room_, except_);
+  if (targets.empty()) return 0;
+  auto packets = encode_message(SocketPacketType::event, nsp_->name(), std::nullopt, event_data(event, std::move(args)),
+                                attachments);
+  for (const auto& socket : targets) socket->deliver(packets);
+  return targets.size();
+}
+
+// ---------------------------------------------------------------------------------------------
+// Socket
+
+Socket::Socket(Namespace& nsp, std::shared_ptr<EngineSocket> conn, std::string id, Json auth)
+    : nsp_(nsp), conn_(std::move(conn)), id_(std::move(id)), auth_(std::move(auth)) {}
+
+bool Socket::connected() const {
+  std::lock_guard lock(mutex_);
+  return connected_;
+}
+
+void Socket::deliver(std::vector<EnginePacket> packets) {
+  if (!connected()) return;
+  conn_->send(std::move(packets));
+}
+
+void Socket::emit(std::string_view event, Json args, std::vector<std::string> attachments) {
+  deliver(encode_message(SocketPacketType::event, nsp_.name(), std::nullopt, event_data(event, std::move(args)),
+                         attachments));
+}
+
+void Socket::emit_with_ack(std::string_view event, Json args, AckCallback callback) {
+  std::uint64_t id = 0;
+  {
+    std::lock_guard lock(mutex_);
+    if (!connected_) return;
+    id = next_ack_id_++;
+    acks_.emplace(id, std::move(callback));
+  }
+  deliver(encode_message(SocketPacketType::event, nsp_.name(), id, event_data(event, std::move(args)), {}));
+}
+
+void Socket::on_ack(std::uint64_t id, const Json& args, const std::vector<std::string>& attachments) {
+  AckCallback callback;
+  {
+    std::lock_guard lock(mutex_);
+    auto it = acks_.find(id);
+    if (it == acks_.end()) return;
+    callback = std::move(it->second);
+    acks_.erase(it);
+  }
+  if (callback) callback(args, attachments);
+}
+
+void Socket::join(const std::string& room) { nsp_.join(*this, room); }
+void Socket::leave(const std::string& room) { nsp_.leave(*this, room); }
+std::set<std::string> Socket::rooms() const { return nsp_.rooms_of(*this); }
+
+Broadcast Socket::to(std::string room) const {
+  Broadcast b(nsp_);
+  b.to(std::move(room)).except(id_);
+  return b;
+}
+
+Broadcast Socket::broadcast() const {
+  Broadcast b(nsp_);
+  b.except(id_);
+  return b;
+}
+
+void Socket::set_data(Json value) {
+  std::lock_guard lock(mutex_);
+  data_ = std::move(value);
+}
+
+Json Socket::data() const {
+  std::lock_guard lock(mutex_);
+  return data_;
+}
+
+void Socket::mark_disconnected() {
+  std::lock_guard lock(mutex_);
+  connected_ = false;
+  acks_.clear();
+}
+
+// ---------------------------------------------------------------------------------------------
+// Namespace
+
+std::size_t Namespace::emit(std::string_view event, Json args, std::vector<std::string> attachments) {
+  return Broadcast(*this).emit(event, std::move(args), std::move(attachments));
+}
+
+std::size_t Namespace::socket_count() const {
+  std::lock_guard lock(mutex_);
+  return sockets_.size();
+}
+
+std::size_t Namespace::room_size(const std::string& room) const {
+  std::lock_guard lock(mutex_);
+  auto it = rooms_.find(room);
+  return it == rooms_.end() ? 0 : it->second.size();
+}
+
+void Namespace::add(const std::shared_ptr<Socket>& socket) {
+  std::lock_guard lock(mutex_);
+  sockets_.emplace(socket->id(), socket);
+  memberships_[socket->id()];
+}
+
+void Namespace::remove(const std::shared_ptr<Socket>& socket, const std::string& reason) {
+  {
+    std::lock_guard lock(mutex_);
+    if (sockets_.erase(socket->id()) == 0) return;
+    if (auto it = memberships_.find(socket->id()); it != memberships_.end()) {
+      for (const auto& room : it->second) {
+        auto members = rooms_.find(room);
+        if (members == rooms_.end()) continue;
+        members->second.erase(socket->id());
+        if (members->second.empty()) rooms_.erase(members);
+      }
+      memberships_.erase(it);
+    }
+  }
+  socket->mark_disconnected();
+  if (on_disconnect_) on_disconnect_(socket, reason);
+}
+
+void Namespace::join(const Socket& socket, const std::string& room) {
+  std::lock_guard lock(mutex_);
+  auto membership = memberships_.find(socket.id());
+  if (membership == memberships_.end()) return;  // already gone
+  membership->second.insert(room);
+  rooms_[room].insert(socket.id());
+}
+
+void Namespace::leave(const Socket& socket, const std::string& room) {
+  std::lock_guard lock(mutex_);
+  auto membership = memberships_.find(socket.id());
+  if (membership == memberships_.end()) return;
+  membership->second.erase(room);
+  auto members = rooms_.find(room);
+  if (members == rooms_.end()) return;
+  members->second.erase(socket.id());
+  if (members->second.empty()) rooms_.erase(members);
+}
+
+std::set<std::string> Namespace::rooms_of(const Socket& socket) const {
+  std::lock_guard lock(mutex_);
+  auto it = memberships_.find(socket.id());
+  return it == memberships_.end() ? std::set<std::string>{} : it->second;
+}
+
+std::vector<std::shared_ptr<Socket>> Namespace::targets(const std::optional<std::string>& room,
+                                                        const std::optional<std::string>& except) const {
+  std::vector<std::shared_ptr<Socket>> out;
+  std::lock_guard lock(mutex_);
+  auto take = [&](const std::string& id) {
+    if (except && id == *except) return;
+    if (auto it = sockets_.find(id); it != sockets_.end()) out.push_back(it->second);
+  };
+  if (room) {
+    auto members = rooms_.find(*room);
+    if (members == rooms_.end()) return out;
+    out.reserve(members->second.size());
+    for (const auto& id : members->second) take(id);
+  } else {
+    out.reserve(sockets_.size());
+    for (const auto& [id, socket] : sockets_) take(id);
+  }
+  return out;
+}
+
+void Namespace::connected(const std::shared_ptr<Socket>& socket) const {
+  if (on_connection_) on_connection_(socket);
+}
+
+void Namespace::dispatch(const std::shared_ptr<Socket>& socket, const Message& message, const Ack& ack) const {
+  auto it = handlers_.find(message.event);
+  if (it == handlers_.end()) return;
+  it->second(socket, message, ack);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Client: one Engine.IO session and the namespace sockets on it
+
+struct Client : std::enable_shared_from_this<Client> {
+  Server& server;
+  std::shared_ptr<EngineSocket> conn;
+
+  std::mutex mutex;  // guards sockets, ever_connected, pending, pending_attachments
+  std::map<std::string, std::shared_ptr<Socket>> sockets;  // by namespace name
+  bool ever_connected = false;
+  std::optional<SocketPacket> pending;  // a binary packet waiting for its attachments
+  std::vector<std::string> pending_attachments;
+
+  Client(Server& s, std::shared_ptr<EngineSocket> c) : server(s), conn(std::move(c)) {}
+
+  void on_message(const EnginePacket& packet) {
+    std::optional<SocketPacket> complete;
+    std::vector<std::string> attachments;
+    bool invalid = false;
+    {
+      std::lock_guard lock(mutex);
+      if (packet.binary) {
+        if (!pending) {
+          invalid = true;
+        } else {
+          pending_attachments.push_back(packet.data);
+          if (pending_attachments.size() < pending->attachments) return;
+          complete = std::move(pending);
+          pending.reset();
+          attachments = std::move(pending_attachments);
+          pending_attachments.clear();
+        }
+      } else if (pending) {
+        invalid = true;  // text where an attachment was due
+      } else if (auto decoded = decode_socket_packet(packet.data); !decoded) {
+        invalid = true;
+      } else if (decoded->attachments > 0) {
+        pending = std::move(decoded);
+        return;
+      } else {
+        complete = std::move(decoded);
+      }
+    }
+    // An invalid packet ends the whole connection, as the protocol asks.
+    if (invalid) return conn->close("parse error");
+    handle(*complete, std::move(attachments));
+  }
+
+  std::shared_ptr<Socket> socket_for(const std::string& nsp) {
+    std::lock_guard lock(mutex);
+    auto it = sockets.find(nsp);
+    return it == sockets.end() ? nullptr : it->second;
+  }
+
+  void handle(SocketPacket& packet, std::vector<std::string> attachments) {
+    if (packet.type == SocketPacketType::connect) return connect(packet);
+    auto socket = socket_for(packet.nsp);
+    if (!socket || packet.type == SocketPacketType::connect_error) {
+      conn->close("forced close");
+      return;
+    }
+    Namespace& nsp = socket->nsp();
+    switch (packet.type) {
+      case SocketPacketType::disconnect: {
+        {
+          std::lock_guard lock(mutex);
+          sockets.erase(packet.nsp);
+        }
+        nsp.remove(socket, "client namespace disconnect");
+        return;
+      }
+      case SocketPacketType::event:
+      case SocketPacketType::binary_event: {
+        Message message;
+        auto& data = *packet.data;
+        message.event = data[0].get<std::string>();
+        message.args = Json::array();
+        for (std::size_t i = 1; i < data.size(); ++i) message.args.push_back(std::move(data[i]));
+        message.attachments = std::move(attachments);
+        Ack ack;
+        if (packet.id) {
+          std::weak_ptr<Socket> weak = socket;
+          auto id = *packet.id;
+          ack = Ack([weak, id](Json args, std::vector<std::string> files) {
+            auto target = weak.lock();
+            if (!target) return;
+            target->deliver(encode_message(SocketPacketType::ack, target->nsp().name(), id, std::move(args), files));
+          });
+        }
+        nsp.dispatch(socket, message, ack);
+        return;
+      }
+      case SocketPacketType::ack:
+      case SocketPacketType::binary_ack:
+        socket->on_ack(*packet.id, *packet.data, attachments);
+        return;
+      default:
+        return;
+    }
+  }
+
+  void connect(const SocketPacket& packet) {
+    Namespace* nsp = server.find_namespace(packet.nsp);
+    if (!nsp) {
+      SocketPacket error;
+      error.type = SocketPacketType::connect_error;
+      error.nsp = packet.nsp;
+      error.data = Json{{"message", "Invalid namespace"}};
+      conn->send_text(encode_socket_packet(error));
+      return;
+    }
+    std::shared_ptr<Socket> socket;
+    {
+      std::lock_guard lock(mutex);
+      if (sockets.count(packet.nsp)) return;  // already connected there
+      Json auth = packet.data ? *packet.data : Json::object();
+      socket = std::make_shared<Socket>(*nsp, conn, random_socket_id(), std::move(auth));
+      sockets.emplace(packet.nsp, socket);
+      ever_connected = true;
+    }
+    nsp->add(socket);
+    SocketPacket answer;
+    answer.type = SocketPacketType::connect;
+    answer.nsp = packet.nsp;
+    answer.data = Json{{"sid", socket->id()}};
+    conn->send_text(encode_socket_packet(answer));
+    nsp->connected(socket);
+  }
+
+  void on_close(const std::string& reason) {
+    std::map<std::string, std::shared_ptr<Socket>> gone;
+    {
+      std::lock_guard lock(mutex);
+      gone.swap(sockets);
+      pending.reset();
+      pending_attachments.clear();
+    }
+    for (auto& [name, socket] : gone) socket->nsp().remove(socket, reason);
+  }
+
+  bool idle_without_namespace() {
+    std::lock_guard lock(mutex);
+    return !ever_connected && sockets.empty();
+  }
+};
+
+// ---------------------------------------------------------------------------------------------
+// Server
+
+Server::Server(ServerOptions options) : options_(options), engine_(options.engine) {
+  namespaces_.emplace("/", std::make_unique<Namespace>("/"));
+  engine_.on_open([this](const std::shared_ptr<EngineSocket>& conn) { on_open(conn); });
+  timer_thread_ = std::thread([this] { timer_loop(); });
+}
+
+Server::~Server() {
+  {
+    std::lock_guard lock(timer_mutex_);
+    stopping_ = true;
+  }
+  timer_cv_.notify_all();
+  timer_thread_.join();
+}
+
+Namespace& Server::of(const std::string& name) {
+  auto& slot = namespaces_[name];
+  if (!slot) slot = std::make_unique<Namespace>(name);
+  return *slot;
+}
+
+Namespace* Server::find_namespace(const std::string& name) {
+  auto it = namespaces_.find(name);
+  return it == namespaces_.end() ? nullptr : it->second.get();
+}
+
+void Server::on_open(const std::shared_ptr<EngineSocket>& conn) {
+  auto client = std::make_shared<Client>(*this, conn);
+  // The session owns its client through these handlers; the handlers are dropped when it closes.
+  conn->set_handlers([client](const EnginePacket& packet) { client->on_message(packet); },
+                     [client](const std::string& reason) { client->on_close(reason); });
+  std::lock_guard lock(timer_mutex_);
+  waiting_.emplace_back(Clock::now() + options_.connect_timeout, client);
+}
+
+void Server::timer_loop() {
+  auto tick = std::clamp<std::chrono::milliseconds>(options_.connect_timeout / 20, std::chrono::milliseconds(5),
+                                                    std::chrono::milliseconds(250));
+  std::unique_lock lock(timer_mutex_);
+  while (!stopping_) {
+    timer_cv_.wait_for(lock, tick, [&] { return stopping_; });
+    if (stopping_) break;
+    auto now = Clock::now();
+    std::vector<std::shared_ptr<Client>> expired;
+    std::erase_if(waiting_, [&](auto& entry) {
+      if (now < entry.first) return false;
+      if (auto client = entry.second.lock()) expired.push_back(std::move(client));
+      return true;
+    });
+    lock.unlock();
+    for (auto& client : expired) {
+      if (client->idle_without_namespace()) client->conn->close("forced close");
+    }
+    expired.clear();
+    lock.lock();
+  }
+}
+
+}  // namespace vesperon::socketio

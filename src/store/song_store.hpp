@@ -106,6 +106,7 @@ std::optional<std::int64_t> integer_value(const Json& value);
 // Song ids arriving from a request or a document. Throw ConversionError when not a number.
 std::int64_t parse_song_id(const Json& value);
 std::int64_t parse_song_id(std::string_view text);
+inline std::int64_t parse_song_id(const char* text) { return parse_song_id(std::string_view(text)); }
 
 // Where a song came from, so an edit can change exactly that entry and write the whole file back.
 struct SongLocation {

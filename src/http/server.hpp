@@ -1,0 +1,65 @@
+#pragma once
+// The HTTP/1.1 server: one acceptor thread, one thread per connection with keep-alive, plain TCP or
+// TLS (1.2 and later) from the same connection code. Bodies are read as they arrive: small bodies in
+// memory, larger ones into a temporary file, multipart bodies part by part (files to temporary files),
+// so memory stays bounded whatever the upload size. A body above the configured maximum answers 413
+// before it is read. A connection that sends no complete header within the header time-out, or makes
+// no progress for the I/O time-out while a body is read or an answer written, is closed.
+//
+// Threads: `run` blocks the calling thread; `stop` may be called from any thread. Every connection
+// thread calls Router::handle concurrently.
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "http/router.hpp"
+
+namespace vesperon::http {
+
+struct ServerOptions {
+  std::string address = "0.0.0.0";
+  std::uint16_t port = 5000;  // 0 picks a free port (see Server::port)
+  std::uint64_t max_content_length = 524'288'000;
+  std::size_t memory_body_limit = 256 * 1024;   // bodies above this spill to a temporary file
+  std::size_t max_form_memory = 32 * 1024 * 1024;  // all text fields of one request together
+  std::size_t max_header_bytes = 64 * 1024;
+  std::chrono::seconds header_timeout{30};
+  std::chrono::seconds io_timeout{120};
+  std::filesystem::path temp_dir;  // empty: the system's temporary folder
+};
+
+struct TlsFiles {
+  std::filesystem::path certificate_pem;  // the certificate, optionally followed by its chain
+  std::filesystem::path private_key_pem;
+};
+
+class Server {
+ public:
+  // A plain HTTP server, or a TLS server when `tls` is given. Throws std::runtime_error when the
+  // certificate or key cannot be loaded.
+  Server(const Router& router, ServerOptions options, std::optional<TlsFiles> tls = std::nullopt);
+  ~Server();
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  // Binds and listens. Throws std::system_error when the address is taken or not available.
+  void listen();
+  // The bound port (after listen).
+  std::uint16_t port() const;
+  // Accepts connections until stop(); calls listen() first when that has not happened.
+  void run();
+  // Stops accepting and shuts every open connection down; run() then returns once the connection
+  // threads have ended.
+  void stop();
+  // Connections whose threads are running (for leak checks and benchmarks).
+  std::size_t active_connections() const;
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace vesperon::http

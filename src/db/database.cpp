@@ -1,0 +1,206 @@
+#include "db/database.hpp"
+
+#include <soci/postgresql/soci-postgresql.h>
+#include <soci/soci.h>
+#include <soci/sqlite3/soci-sqlite3.h>
+
+#include "db/schema.hpp"
+
+namespace vesperon::db {
+namespace detail {
+
+void rethrow_as_database_error() {
+  try {
+    throw;
+  } catch (const soci::sqlite3_soci_error& e) {
+    const int primary = e.result() & 0xFF;
+    DatabaseError::Kind kind = DatabaseError::Kind::Other;
+    if (primary == 19 /* SQLITE_CONSTRAINT */) {
+      kind = DatabaseError::Kind::Constraint;
+    } else if (primary == 14 /* CANTOPEN */ || primary == 10 /* IOERR */ || primary == 3 /* PERM */ ||
+               primary == 8 /* READONLY */ || primary == 26 /* NOTADB */ || primary == 13 /* FULL */) {
+      kind = DatabaseError::Kind::Connection;
+    }
+    throw DatabaseError(kind, e.what());
+  } catch (const soci::postgresql_soci_error& e) {
+    const std::string state = e.sqlstate();
+    DatabaseError::Kind kind = DatabaseError::Kind::Other;
+    if (state.rfind("23", 0) == 0) {
+      kind = DatabaseError::Kind::Constraint;
+    } else if (state.rfind("08", 0) == 0 || e.get_error_category() == soci::soci_error::connection_error) {
+      kind = DatabaseError::Kind::Connection;
+    }
+    throw DatabaseError(kind, e.what());
+  } catch (const soci::soci_error& e) {
+    const auto kind = e.get_error_category() == soci::soci_error::connection_error
+                          ? DatabaseError::Kind::Connection
+                      : e.get_error_category() == soci::soci_error::constraint_violation
+                          ? DatabaseError::Kind::Constraint
+                          : DatabaseError::Kind::Other;
+    throw DatabaseError(kind, e.what());
+  }
+}
+
+}  // namespace detail
+
+Database::Database(std::string_view url) : Database(url, Options{}) {}
+
+Database::Database(std::string_view url, Options options)
+    : target_(parse_database_url(url)), options_(options) {
+  if (target_.in_memory || options_.max_connections == 0) options_.max_connections = 1;
+}
+
+Database::~Database() = default;
+
+DbSession Database::session() { return DbSession(*this); }
+
+std::unique_ptr<soci::session> Database::open_connection() {
+  try {
+    return open_connection_unchecked();
+  } catch (const DatabaseError& e) {
+    // Whatever stops a connection from opening means the database cannot be reached.
+    throw DatabaseError(DatabaseError::Kind::Connection, e.what());
+  }
+}
+
+std::unique_ptr<soci::session> Database::open_connection_unchecked() {
+  return translate_errors([&] {
+    auto connection = std::make_unique<soci::session>();
+    if (target_.dialect == Dialect::Sqlite) {
+      // The path goes to the driver quoted, so blanks and "=" in folder names survive.
+      std::string path = target_.connect_string;
+      std::string connect = "db=\"" + path + "\"";
+      if (path.find('"') != std::string::npos) connect = path;
+      connection->open(soci::sqlite3, connect);
+      *connection << "PRAGMA busy_timeout = " + std::to_string(options_.sqlite_busy_timeout.count());
+      *connection << "PRAGMA foreign_keys = ON";
+      // A restore replaces the database file alone, which is only safe with the rollback journal.
+      if (!target_.in_memory) *connection << "PRAGMA journal_mode = DELETE";
+    } else {
+      connection->open(soci::postgresql, target_.connect_string);
+    }
+    return connection;
+  });
+}
+
+std::unique_ptr<soci::session> Database::acquire() {
+  std::unique_lock lock(pool_mutex_);
+  const auto deadline = std::chrono::steady_clock::now() + options_.acquire_timeout;
+  while (idle_.empty() && open_count_ >= options_.max_connections) {
+    if (pool_cv_.wait_until(lock, deadline) == std::cv_status::timeout && idle_.empty() &&
+        open_count_ >= options_.max_connections) {
+      throw DatabaseError(DatabaseError::Kind::Connection, "timed out waiting for a database connection");
+    }
+  }
+  if (!idle_.empty()) {
+    auto connection = std::move(idle_.back());
+    idle_.pop_back();
+    return connection;
+  }
+  ++open_count_;
+  lock.unlock();
+  try {
+    return open_connection();
+  } catch (...) {
+    lock.lock();
+    --open_count_;
+    pool_cv_.notify_one();
+    throw;
+  }
+}
+
+void Database::release(std::unique_ptr<soci::session> connection, bool healthy) noexcept {
+  std::lock_guard lock(pool_mutex_);
+  if (healthy && connection && connection->is_connected()) {
+    idle_.push_back(std::move(connection));
+  } else {
+    // An in-memory database lives in its one connection; dropping it would lose the data, so it
+    // is kept whatever happened.
+    if (target_.in_memory && connection) {
+      idle_.push_back(std::move(connection));
+    } else {
+      --open_count_;
+    }
+  }
+  pool_cv_.notify_one();
+}
+
+void Database::create_all() {
+  DbSession session = this->session();
+  create_missing_tables(session);
+  session.commit();
+}
+
+DbSession::DbSession(Database& database) : database_(&database) {}
+
+DbSession::DbSession(DbSession&& other) noexcept
+    : database_(other.database_),
+      connection_(std::move(other.connection_)),
+      in_transaction_(other.in_transaction_),
+      healthy_(other.healthy_) {
+  other.in_transaction_ = false;
+}
+
+DbSession::~DbSession() {
+  if (!connection_) return;
+  rollback();
+  database_->release(std::move(connection_), healthy_);
+}
+
+soci::session& DbSession::connection() {
+  if (!connection_) connection_ = database_->acquire();
+  return *connection_;
+}
+
+void DbSession::begin(bool write) {
+  soci::session& sql = connection();
+  translate_errors([&] {
+    if (dialect() == Dialect::Sqlite) {
+      sql << (write ? "BEGIN IMMEDIATE" : "BEGIN");
+    } else {
+      sql << "BEGIN";
+    }
+  });
+  in_transaction_ = true;
+}
+
+soci::session& DbSession::for_read() {
+  if (!in_transaction_ && dialect() == Dialect::Postgresql) begin(false);
+  return connection();
+}
+
+soci::session& DbSession::for_write() {
+  if (!in_transaction_) begin(true);
+  return connection();
+}
+
+void DbSession::commit() {
+  if (!in_transaction_) return;
+  in_transaction_ = false;
+  try {
+    translate_errors([&] { *connection_ << "COMMIT"; });
+  } catch (...) {
+    rollback();
+    throw;
+  }
+}
+
+void DbSession::rollback() noexcept {
+  if (!connection_) return;
+  const bool had_transaction = in_transaction_;
+  in_transaction_ = false;
+  try {
+    if (had_transaction) {
+      *connection_ << "ROLLBACK";
+    } else if (dialect() == Dialect::Sqlite) {
+      // A failed COMMIT may leave SQLite inside its transaction.
+      if (!connection_->get_backend()) return;
+      auto* backend = static_cast<soci::sqlite3_session_backend*>(connection_->get_backend());
+      if (backend->conn_ && !sqlite_api::sqlite3_get_autocommit(backend->conn_)) *connection_ << "ROLLBACK";
+    }
+  } catch (...) {
+    healthy_ = false;
+  }
+}
+
+}  // namespace vesperon::db

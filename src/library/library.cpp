@@ -11,6 +11,7 @@
 #include <cstring>
 #include <vector>
 
+#include "config/app_paths.hpp"
 #include "util/json_io.hpp"
 #include "util/text.hpp"
 
@@ -244,17 +245,6 @@ std::string media_dir(std::optional<std::string_view> media_type) {
   return library_path({"media"}).string();
 }
 
-fs::path application_dir() {
-#ifdef VESPERON_PACKAGED
-  std::error_code ec;
-  const fs::path exe = fs::read_symlink("/proc/self/exe", ec);
-  if (!ec) return exe.parent_path();
-  return fs::current_path();
-#else
-  return fs::path(VESPERON_SOURCE_ROOT);
-#endif
-}
-
 fs::path _available_target(const fs::path& wanted) {
   if (!exists_no_throw(wanted) && !fs::is_symlink(fs::symlink_status(wanted))) return wanted;
   const std::string name = wanted.filename().string();
@@ -340,7 +330,7 @@ fs::path ensure_local_library(std::optional<fs::path> root, bool remember, std::
     fs::create_directories(target / std::string(folder), ec);
     if (ec) throw util::IoError(describe(target / std::string(folder), "cannot create folder", ec.value()));
   }
-  const fs::path base = legacy_base.value_or(application_dir());
+  const fs::path base = legacy_base.value_or(config::app_dir());
   for (const LegacyFolder& legacy : LEGACY_FOLDERS) {
     const fs::path from = base / std::string(legacy.from);
     const fs::path to = target / std::string(legacy.to);

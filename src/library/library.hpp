@@ -61,12 +61,8 @@ std::string presentations_dir();
 std::string bibles_dir();
 std::string media_dir(std::optional<std::string_view> media_type = std::nullopt);
 
-// The folder that older installations kept their data in (the program's own folder): the source tree
-// in development builds, the executable's folder in packaged builds.
-fs::path application_dir();
-
 // Creates the layout in `root` (default: library_root()), moves legacy folders found below `legacy_base`
-// (default: application_dir()) into it, and remembers the root when `remember` is set. Returns the root.
+// (default: the program's own folder, config::app_dir()) into it, and remembers the root when `remember` is set. Returns the root.
 // Throws IoError when a folder cannot be created, LibraryPathError when remembering fails.
 fs::path ensure_local_library(std::optional<fs::path> root = std::nullopt, bool remember = true,
                               std::optional<fs::path> legacy_base = std::nullopt);

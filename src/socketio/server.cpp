@@ -244,6 +244,16 @@ Json Socket::data() const {
   return data_;
 }
 
+void Socket::disconnect(bool close_transport) {
+  if (!connected()) return;
+  SocketPacket packet;
+  packet.type = SocketPacketType::disconnect;
+  packet.nsp = nsp_.name();
+  conn_->send_text(encode_socket_packet(packet));
+  nsp_.remove(shared_from_this(), "server namespace disconnect");
+  if (close_transport) conn_->close("forced close");
+}
+
 void Socket::mark_disconnected() {
   std::lock_guard lock(mutex_);
   connected_ = false;
@@ -408,6 +418,7 @@ struct Client : std::enable_shared_from_this<Client> {
       conn->close("forced close");
       return;
     }
+    if (!socket->connected()) return;  // the server ended it; packets still in flight are dropped
     Namespace& nsp = socket->nsp();
     switch (packet.type) {
       case SocketPacketType::disconnect: {
@@ -461,10 +472,11 @@ struct Client : std::enable_shared_from_this<Client> {
     std::shared_ptr<Socket> socket;
     {
       std::lock_guard lock(mutex);
-      if (sockets.count(packet.nsp)) return;  // already connected there
+      auto existing = sockets.find(packet.nsp);
+      if (existing != sockets.end() && existing->second->connected()) return;  // already connected there
       Json auth = packet.data ? *packet.data : Json::object();
       socket = std::make_shared<Socket>(*nsp, conn, random_socket_id(), std::move(auth));
-      sockets.emplace(packet.nsp, socket);
+      sockets[packet.nsp] = socket;
       ever_connected = true;
     }
     nsp->add(socket);

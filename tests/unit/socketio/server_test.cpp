@@ -1,0 +1,294 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <future>
+#include <thread>
+
+#include "harness.hpp"
+#include "socketio/server.hpp"
+
+namespace vesperon::socketio {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::Pipe;
+using testing::poll;
+using testing::session_query;
+
+ServerOptions quiet_options() {
+  ServerOptions options;
+  options.engine.ping_interval = 10s;  // no pings in the middle of an exchange
+  options.engine.ping_timeout = 5s;
+  options.connect_timeout = 300ms;
+  return options;
+}
+
+/// A polling peer speaking Socket.IO text packets.
+struct Peer {
+  EngineServer& engine;
+  std::string sid;
+
+  explicit Peer(Server& server) : engine(server.engine()), sid(testing::open_polling(engine)) {}
+  int post(const std::string& payload) { return poll(engine, "POST", session_query(sid), payload).status; }
+  /// Every packet of the next GET (blocks until something is queued).
+  std::vector<std::string> receive() {
+    auto answer = poll(engine, "GET", session_query(sid));
+    if (answer.status != 200) return {"<" + std::to_string(answer.status) + ">"};
+    std::vector<std::string> packets;
+    std::string_view body = answer.body;
+    while (true) {
+      auto end = body.find('\x1e');
+      packets.emplace_back(body.substr(0, end));
+      if (end == std::string_view::npos) break;
+      body.remove_prefix(end + 1);
+    }
+    return packets;
+  }
+  std::string connect(const std::string& auth = "") {
+    post("40" + auth);
+    auto packets = receive();
+    EXPECT_EQ(packets.at(0).rfind("40{\"sid\":", 0), 0u) << packets.at(0);
+    return Json::parse(packets.at(0).substr(2))["sid"].get<std::string>();
+  }
+  bool alive() { return poll(engine, "POST", session_query(sid), "6").status == 200; }
+};
+
+TEST(SocketPacketTest, DecodesEveryFieldAndEncodesBack) {
+  struct Case {
+    std::string text;
+    SocketPacketType type;
+    std::string nsp;
+    std::optional<std::uint64_t> id;
+    std::size_t attachments;
+  };
+  std::vector<Case> cases = {
+      {"0", SocketPacketType::connect, "/", std::nullopt, 0},
+      {"0{\"token\":\"123\"}", SocketPacketType::connect, "/", std::nullopt, 0},
+      {"0/admin,", SocketPacketType::connect, "/admin", std::nullopt, 0},
+      {"1", SocketPacketType::disconnect, "/", std::nullopt, 0},
+      {"2[\"hello\",1,2.5,{\"b\":1,\"a\":[true,null]}]", SocketPacketType::event, "/", std::nullopt, 0},
+      {"2/admin,456[\"x\"]", SocketPacketType::event, "/admin", 456, 0},
+      {"3456[1,\"2\"]", SocketPacketType::ack, "/", 456, 0},
+      {"4{\"message\":\"Invalid namespace\"}", SocketPacketType::connect_error, "/", std::nullopt, 0},
+      {"52-[\"m\",{\"_placeholder\":true,\"num\":0},{\"_placeholder\":true,\"num\":1}]", SocketPacketType::binary_event,
+       "/", std::nullopt, 2},
+      {"61-789[{\"_placeholder\":true,\"num\":0}]", SocketPacketType::binary_ack, "/", 789, 1},
+  };
+  for (const auto& c : cases) {
+    auto packet = decode_socket_packet(c.text);
+    ASSERT_TRUE(packet) << c.text;
+    EXPECT_EQ(packet->type, c.type) << c.text;
+    EXPECT_EQ(packet->nsp, c.nsp) << c.text;
+    EXPECT_EQ(packet->id, c.id) << c.text;
+    EXPECT_EQ(packet->attachments, c.attachments) << c.text;
+    // Key order, integers and floats survive the round trip unchanged.
+    EXPECT_EQ(encode_socket_packet(*packet), c.text);
+  }
+}
+
+TEST(SocketPacketTest, InvalidPacketsAreRefused) {
+  for (std::string_view bad : {"", "7", "abc", "2{}", "2", "2[]", "2[1]", "2[\"connect\"]", "2[\"disconnect\",1]",
+                               "2abc[\"m\"]", "2[\"m\"", "3[1]", "3", "5[\"m\"]", "5x-[\"m\"]", "1{}", "0[]", "4",
+                               "299999999999999999999999[\"m\"]"}) {
+    EXPECT_FALSE(decode_socket_packet(bad)) << bad;
+  }
+}
+
+TEST(SocketPacketTest, NonAsciiIsWrittenAsIs) {
+  EXPECT_EQ(dump_json(Json::array({"Kode pairing tidak valid.", "Yesus Kristus — Tuhan", 7, 7.5})),
+            "[\"Kode pairing tidak valid.\",\"Yesus Kristus — Tuhan\",7,7.5]");
+}
+
+TEST(SocketServerTest, ConnectAnswersANewSidAndHandsAuthToTheHandler) {
+  Json seen_auth;
+  std::string engine_sid_seen;
+  Server server(quiet_options());
+  server.main().on_connection([&](const std::shared_ptr<Socket>& socket) {
+    seen_auth = socket->auth();
+    socket->emit("auth", Json::array({socket->auth()}));
+  });
+  Peer peer(server);
+  peer.post("40{\"token\":\"abc\",\"n\":1}");
+  auto packets = peer.receive();
+  ASSERT_EQ(packets.size(), 2u);
+  auto connect = Json::parse(packets[0].substr(2));
+  ASSERT_EQ(connect.size(), 1u);
+  ASSERT_TRUE(connect["sid"].is_string());
+  EXPECT_NE(connect["sid"], peer.sid);  // not the Engine.IO id
+  EXPECT_EQ(packets[1], "42[\"auth\",{\"token\":\"abc\",\"n\":1}]");
+  EXPECT_EQ(seen_auth, Json::parse("{\"token\":\"abc\",\"n\":1}"));
+
+  Peer plain(server);
+  plain.post("40");
+  EXPECT_EQ(plain.receive().at(1), "42[\"auth\",{}]");
+}
+
+TEST(SocketServerTest, EventsAndAcksBothWays) {
+  std::promise<Json> client_ack;
+  Server server(quiet_options());
+  auto& nsp = server.main();
+  nsp.on("message", [](const std::shared_ptr<Socket>& socket, const Message& message, const Ack&) {
+    socket->emit("message-back", message.args, message.attachments);
+  });
+  nsp.on("message-with-ack", [](const std::shared_ptr<Socket>&, const Message& message, const Ack& ack) {
+    ack(message.args, message.attachments);
+    ack(Json::array({"twice"}));  // a second answer is ignored
+  });
+  nsp.on("ask-me", [&](const std::shared_ptr<Socket>& socket, const Message&, const Ack&) {
+    socket->emit_with_ack("question", Json::array({1}), [&](const Json& args, const auto&) { client_ack.set_value(args); });
+  });
+  Peer peer(server);
+  peer.connect();
+
+  peer.post("42[\"message\",1,\"2\",{\"3\":[true]}]");
+  EXPECT_EQ(peer.receive(), std::vector<std::string>{"42[\"message-back\",1,\"2\",{\"3\":[true]}]"});
+  peer.post("42456[\"message-with-ack\",1,\"2\",{\"3\":[false]}]");
+  EXPECT_EQ(peer.receive(), std::vector<std::string>{"43456[1,\"2\",{\"3\":[false]}]"});
+
+  // Binary attachments arrive as "b" packets and go back out with the same placeholders.
+  peer.post("452-[\"message\",{\"_placeholder\":true,\"num\":0},{\"_placeholder\":true,\"num\":1}]\x1e" "bAQID\x1e" "bBAUG");
+  EXPECT_EQ(peer.receive(), (std::vector<std::string>{
+                                "452-[\"message-back\",{\"_placeholder\":true,\"num\":0},{\"_placeholder\":true,\"num\":1}]",
+                                "bAQID", "bBAUG"}));
+  peer.post("451-789[\"message-with-ack\",{\"_placeholder\":true,\"num\":0}]\x1e" "bAQID");
+  EXPECT_EQ(peer.receive(), (std::vector<std::string>{"461-789[{\"_placeholder\":true,\"num\":0}]", "bAQID"}));
+
+  peer.post("42[\"ask-me\"]");
+  EXPECT_EQ(peer.receive(), std::vector<std::string>{"420[\"question\",1]"});
+  peer.post("430[\"yes\",2]");
+  auto answered = client_ack.get_future();
+  ASSERT_EQ(answered.wait_for(1s), std::future_status::ready);
+  EXPECT_EQ(answered.get(), Json::parse("[\"yes\",2]"));
+}
+
+TEST(SocketServerTest, InvalidPacketsCloseTheConnection) {
+  for (std::string bad : {"4abc", "42{}", "42abc[\"message-with-ack\",1]", "bAQID", "43[1]", "44{\"message\":\"x\"}",
+                          "42/other,[\"message\"]"}) {
+    std::atomic<int> disconnects = 0;
+    Server server(quiet_options());
+    server.main().on_disconnect([&](const std::shared_ptr<Socket>&, const std::string&) { ++disconnects; });
+    Peer peer(server);
+    peer.connect();
+    peer.post(bad);
+    EXPECT_FALSE(peer.alive()) << bad;
+    EXPECT_EQ(disconnects, 1) << bad;
+  }
+}
+
+TEST(SocketServerTest, UnknownNamespaceGetsConnectError) {
+  Server server(quiet_options());
+  Peer peer(server);
+  peer.post("40/random");
+  EXPECT_EQ(peer.receive(), std::vector<std::string>{"44/random,{\"message\":\"Invalid namespace\"}"});
+  EXPECT_TRUE(peer.alive());
+}
+
+TEST(SocketServerTest, ClientDisconnectLeavesRoomsButKeepsTheSession) {
+  std::string reason;
+  Server server(quiet_options());
+  server.main().on_connection([](const std::shared_ptr<Socket>& socket) { socket->join("r"); });
+  server.main().on_disconnect([&](const std::shared_ptr<Socket>&, const std::string& why) { reason = why; });
+  Peer peer(server);
+  peer.connect();
+  EXPECT_EQ(server.main().room_size("r"), 1u);
+  peer.post("41");
+  EXPECT_EQ(reason, "client namespace disconnect");
+  EXPECT_EQ(server.main().room_size("r"), 0u);
+  EXPECT_EQ(server.main().socket_count(), 0u);
+  EXPECT_TRUE(peer.alive());
+  peer.connect();  // and may connect again on the same session
+  EXPECT_EQ(server.main().socket_count(), 1u);
+}
+
+TEST(SocketServerTest, ServerDisconnectSendsTheDisconnectPacket) {
+  Server server(quiet_options());
+  server.main().on("bye", [](const std::shared_ptr<Socket>& socket, const Message&, const Ack&) { socket->disconnect(); });
+  Peer peer(server);
+  peer.connect();
+  peer.post("42[\"bye\"]");
+  EXPECT_EQ(peer.receive(), std::vector<std::string>{"41"});
+  EXPECT_EQ(server.main().socket_count(), 0u);
+}
+
+TEST(SocketServerTest, NoConnectWithinTheTimeoutClosesTheSession) {
+  Server server(quiet_options());
+  Peer idle(server);
+  Peer joined(server);
+  joined.connect();
+  std::this_thread::sleep_for(600ms);
+  EXPECT_FALSE(idle.alive());
+  EXPECT_TRUE(joined.alive());
+}
+
+TEST(SocketServerTest, EmitTargetsFollowRoomsAndExceptions) {
+  std::map<std::string, std::shared_ptr<Socket>> by_name;
+  Server server(quiet_options());
+  auto& nsp = server.main();
+  nsp.on_connection([&](const std::shared_ptr<Socket>& socket) {
+    auto name = socket->auth()["name"].get<std::string>();
+    by_name[name] = socket;
+    if (name != "d") socket->join("room");
+  });
+  std::map<std::string, std::unique_ptr<Peer>> peers;
+  for (std::string name : {"a", "b", "c", "d"}) {
+    peers[name] = std::make_unique<Peer>(server);
+    peers[name]->connect("{\"name\":\"" + name + "\"}");
+  }
+  auto& a = *by_name["a"];
+  struct Case {
+    const char* what;
+    std::function<std::size_t()> emit;
+    std::set<std::string> reached;
+  };
+  std::vector<Case> cases = {
+      {"sender only", [&] { a.emit("e", Json::array({1})); return std::size_t(1); }, {"a"}},
+      {"room, sender a member", [&] { return nsp.to("room").emit("e", Json::array({2})); }, {"a", "b", "c"}},
+      {"room except sender", [&] { return a.to("room").emit("e", Json::array({3})); }, {"b", "c"}},
+      {"all except sender", [&] { return a.broadcast().emit("e", Json::array({4})); }, {"b", "c", "d"}},
+      {"everyone", [&] { return nsp.emit("e", Json::array({5})); }, {"a", "b", "c", "d"}},
+      {"empty room", [&] { return nsp.to("nobody").emit("e", Json::array({6})); }, {}},
+  };
+  int n = 1;
+  for (const auto& c : cases) {
+    EXPECT_EQ(c.emit(), c.reached.size()) << c.what;
+    std::string expected = "42[\"e\"," + std::to_string(n++) + "]";
+    for (auto& [name, peer] : peers) {
+      if (!c.reached.count(name)) continue;
+      EXPECT_EQ(peer->receive(), std::vector<std::string>{expected}) << c.what << " at " << name;
+    }
+  }
+  // Nobody got anything extra: a fresh emit to everyone is the next thing each one sees.
+  nsp.emit("last");
+  for (auto& [name, peer] : peers) EXPECT_EQ(peer->receive(), std::vector<std::string>{"42[\"last\"]"}) << name;
+}
+
+TEST(SocketServerTest, AStalledClientBlocksNeitherTheSenderNorOthers) {
+  Server server(quiet_options());
+  auto& nsp = server.main();
+  nsp.on("shout", [](const std::shared_ptr<Socket>& socket, const Message& message, const Ack&) {
+    socket->broadcast().emit("heard", message.args);
+  });
+  auto stalled = std::make_shared<Pipe>();
+  PollingRequest ws_request{"GET", "EIO=4&transport=websocket", "", "", "", "", ""};
+  std::thread stalled_host([&] { server.engine().handle_websocket(ws_request, stalled); });
+  ASSERT_TRUE(stalled->client_receive());  // open
+  stalled->client_send("40");
+  ASSERT_TRUE(stalled->client_receive());  // connect answer
+  stalled->stall();                        // from now on it reads nothing
+
+  Peer listener(server);
+  listener.connect();
+  Peer sender(server);
+  sender.connect();
+  auto started = std::chrono::steady_clock::now();
+  for (int i = 0; i < 50; ++i) sender.post("42[\"shout\"," + std::to_string(i) + "]");
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 1s);
+  std::size_t heard = 0;
+  while (heard < 50) heard += listener.receive().size();
+  EXPECT_EQ(heard, 50u);
+  stalled->close();
+  stalled_host.join();
+}
+
+}  // namespace
+}  // namespace vesperon::socketio

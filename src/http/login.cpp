@@ -69,7 +69,7 @@ Response LoginManager::unauthorized(Request& request, const Router& router) cons
   MultiMap query;
   query.add("next", request.full_path());
   auto url = router.url_for(settings_.login_endpoint, query);
-  return Response::redirect(url ? *url : "/?" + encode_query(query));
+  return Response::redirect(url ? *url : settings_.login_path + "?" + encode_query(query));
 }
 
 Handler LoginManager::login_required(Handler handler, const Router& router) const {

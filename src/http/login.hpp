@@ -19,6 +19,8 @@ namespace vesperon::http {
 
 struct LoginSettings {
   std::string login_endpoint = "auth.login";
+  // Used while the login endpoint has no route yet.
+  std::string login_path = "/login";
   std::string message = "Please log in to access this page.";
   std::string message_category = "warning";
   CookieSettings remember_cookie{"remember_token", std::chrono::seconds(30 * 24 * 3600), true, false, true, "Lax", "/"};

@@ -1,0 +1,168 @@
+#include "app/create_app.hpp"
+
+#include <openssl/rand.h>
+#include <spdlog/spdlog.h>
+
+#include <cstdlib>
+#include <filesystem>
+
+#include "app/error_pages.hpp"
+#include "app/navigation.hpp"
+#include "config/app_paths.hpp"
+#include "controllers/controllers.hpp"
+#include "security/signed_token.hpp"
+
+namespace vesperon::app {
+namespace {
+
+// Development and test runs may start without SECRET_KEY: they get a random key for this process,
+// so sessions simply end with it. Nothing is ever signed with a fixed key.
+std::string signing_key(const config::Config& config) {
+  if (!config.SECRET_KEY.empty()) return config.SECRET_KEY;
+  unsigned char bytes[32];
+  if (RAND_bytes(bytes, sizeof bytes) != 1) throw std::runtime_error("no random bytes for a signing key");
+  spdlog::warn("SECRET_KEY is not set; sessions of this run use a temporary key.");
+  return security::base64url_encode(std::string_view(reinterpret_cast<const char*>(bytes), sizeof bytes));
+}
+
+std::uint16_t port_from_env(const char* name, std::uint16_t fallback) {
+  const char* text = std::getenv(name);
+  if (!text || !*text) return fallback;
+  char* end = nullptr;
+  long value = std::strtol(text, &end, 10);
+  if (*end != '\0' || value <= 0 || value > 65535) return fallback;
+  return std::uint16_t(value);
+}
+
+}  // namespace
+
+std::unique_ptr<App> create_app(const std::string& config_name) { return create_app(config::load_config(config_name)); }
+
+std::unique_ptr<App> create_app(config::Config loaded) {
+  // 1. The application, its configuration and the framework's static route.
+  auto app = std::make_unique<App>();
+  app->config = std::move(loaded);
+  const config::Config& config = app->config;
+  app->router.add_static("/static", config::static_folder(), "static");
+
+  // 2. Noisy loggers: the server keeps no per-request log, and the relay and database layers log
+  // through their own named loggers, which are kept at WARNING when they exist.
+  for (const char* name : {"werkzeug", "socketio", "engineio", "sqlalchemy.engine", "sqlalchemy.pool"}) {
+    if (auto logger = spdlog::get(name)) logger->set_level(spdlog::level::warn);
+  }
+
+  // 3. Templates, re-read when changed in development.
+  bool reload = config.TEMPLATES_AUTO_RELOAD.value_or(false) || config.is_development();
+  app->templates = std::make_unique<http::TemplateEngine>(config::resources_dir() / "templates", reload);
+
+  // 4. Database layer, login sessions, the Socket.IO server and cross-origin access from anywhere.
+  std::string key = signing_key(config);
+  app->sessions = std::make_shared<http::SessionCodec>(
+      key, http::CookieSettings{"session", config.PERMANENT_SESSION_LIFETIME, config.SESSION_REFRESH_EACH_REQUEST,
+                                config.SESSION_COOKIE_SECURE, config.SESSION_COOKIE_HTTPONLY,
+                                config.SESSION_COOKIE_SAMESITE, "/"});
+  app->router.set_session_codec(app->sessions);
+  app->router.enable_cors("*");
+
+  // 5. Login manager: view, message, category, remember-me cookie; the user loader comes with the
+  // database layer.
+  http::LoginSettings login;
+  login.login_endpoint = "auth.login";
+  login.login_path = "/auth/login";
+  login.message = "Please log in to access this page.";
+  login.message_category = "warning";
+  login.remember_cookie = http::CookieSettings{"remember_token",
+                                               config.REMEMBER_COOKIE_DURATION,
+                                               config.REMEMBER_COOKIE_REFRESH_EACH_REQUEST,
+                                               config.REMEMBER_COOKIE_SECURE,
+                                               config.REMEMBER_COOKIE_HTTPONLY,
+                                               config.REMEMBER_COOKIE_SAMESITE,
+                                               "/"};
+  app->login_manager = std::make_shared<http::LoginManager>(key, login);
+  app->login_manager->install(app->router);
+
+  // 6. The upload folder and its sub-folders.
+  if (!config.UPLOAD_FOLDER.empty()) {
+    for (const char* sub : {"background", "video", "logo"}) std::filesystem::create_directories(config.UPLOAD_FOLDER / sub);
+  }
+
+  // 7. Route groups, in this order.
+  {
+    auto group = app->router.group("auth", "/auth");
+    controllers::register_auth(*app, group);
+  }
+  {
+    auto group = app->router.group("dashboard", "/");
+    controllers::register_dashboard(*app, group);
+  }
+  {
+    auto group = app->router.group("song", "/song");
+    controllers::register_song(*app, group);
+  }
+  {
+    auto group = app->router.group("playlist", "/library");
+    controllers::register_playlist(*app, group);
+  }
+  {
+    auto group = app->router.group("bible", "/bible");
+    controllers::register_bible(*app, group);
+  }
+  {
+    auto group = app->router.group("media", "/media");
+    controllers::register_media(*app, group);
+  }
+  {
+    auto group = app->router.group("setting", "/setting");
+    controllers::register_setting(*app, group);
+  }
+  {
+    auto group = app->router.group("display", "/display");
+    controllers::register_display(*app, group);
+  }
+
+  // 8. Development: the navigation log.
+  if (config.is_development()) register_navigation_log(*app);
+
+  // 9. The two before-request hooks: workspace sign-in first, then the Library check, which sees the
+  // user the first has just signed in.
+  App& ref = *app;
+  app->router.before_request([&ref](http::Request& request) -> std::optional<http::Response> {
+    if (ref.workspace_sign_in) {
+      if (auto answer = ref.workspace_sign_in(request)) return answer;
+    }
+    if (ref.library_check) {
+      if (auto answer = ref.library_check(request)) return answer;
+    }
+    return std::nullopt;
+  });
+
+  // 10. The Socket.IO event handlers come with the relay (attached in step 4).
+
+  // 11. Template context and error pages.
+  register_error_handlers(*app);
+  return app;
+}
+
+http::ServerOptions server_options(const App& app, std::uint16_t port) {
+  http::ServerOptions options;
+  options.address = "0.0.0.0";
+  options.port = port;
+  options.max_content_length = app.config.MAX_CONTENT_LENGTH;
+  return options;
+}
+
+void run_server(App& app, std::uint16_t port) {
+  http::Server server(app.router, server_options(app, port));
+  server.run();
+}
+
+void run_secure_server(App& app, std::uint16_t port, const std::filesystem::path& certificate_pem,
+                       const std::filesystem::path& private_key_pem) {
+  http::Server server(app.router, server_options(app, port), http::TlsFiles{certificate_pem, private_key_pem});
+  server.run();
+}
+
+std::uint16_t http_port_from_env() { return port_from_env("VESPERON_HTTP_PORT", 5000); }
+std::uint16_t https_port_from_env() { return port_from_env("VESPERON_HTTPS_PORT", 5443); }
+
+}  // namespace vesperon::app

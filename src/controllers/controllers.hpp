@@ -1,0 +1,19 @@
+#pragma once
+// One registration function per route group; create_app calls them in the groups' order with the
+// group's prefix already set ("/auth", "/", "/song", "/library", "/bible", "/media", "/setting",
+// "/display"). Registration runs once during assembly, on the main thread.
+#include "app/app.hpp"
+#include "http/router.hpp"
+
+namespace vesperon::controllers {
+
+void register_auth(app::App& app, http::RouteGroup& group);
+void register_dashboard(app::App& app, http::RouteGroup& group);
+void register_song(app::App& app, http::RouteGroup& group);
+void register_playlist(app::App& app, http::RouteGroup& group);
+void register_bible(app::App& app, http::RouteGroup& group);
+void register_media(app::App& app, http::RouteGroup& group);
+void register_setting(app::App& app, http::RouteGroup& group);
+void register_display(app::App& app, http::RouteGroup& group);
+
+}  // namespace vesperon::controllers

@@ -1,0 +1,10 @@
+#include "controllers/controllers.hpp"
+
+namespace vesperon::controllers {
+
+void register_dashboard(app::App& app, http::RouteGroup& group) {
+  (void)app;
+  (void)group;
+}
+
+}  // namespace vesperon::controllers

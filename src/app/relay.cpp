@@ -1,0 +1,217 @@
+#include "app/relay.hpp"
+
+#include <spdlog/spdlog.h>
+
+#include <algorithm>
+#include <array>
+
+namespace vesperon::app {
+
+using socketio::Json;
+using socketio::Message;
+using socketio::Socket;
+using SocketPtr = std::shared_ptr<Socket>;
+
+namespace {
+
+constexpr std::array<std::string_view, 5> FEED_SIGNAL_TYPES = {"offer", "candidate", "answer", "close", "request"};
+
+std::string trim(std::string text) {
+  auto blank = [](unsigned char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
+  auto begin = std::find_if_not(text.begin(), text.end(), blank);
+  auto end = std::find_if_not(text.rbegin(), std::string::reverse_iterator(begin), blank).base();
+  return std::string(begin, end);
+}
+
+// The event's first argument; missing counts as null.
+const Json& payload_of(const Message& message) {
+  static const Json null_value;
+  return message.args.empty() ? null_value : message.args[0];
+}
+
+Json member_or_null(const Json& object, const char* name) {
+  auto it = object.find(name);
+  return it == object.end() ? Json() : *it;
+}
+
+std::optional<std::int64_t> user_of(const SocketPtr& socket) {
+  auto data = socket->data();
+  if (!data.is_object()) return std::nullopt;
+  auto it = data.find("user_id");
+  if (it == data.end() || !it->is_number_integer()) return std::nullopt;
+  return it->get<std::int64_t>();
+}
+
+}  // namespace
+
+std::string relay_text(const Json& value) {
+  if (value.is_string()) return value.get<std::string>();
+  if (value.is_null()) return "None";
+  if (value.is_boolean()) return value.get<bool>() ? "True" : "False";
+  return socketio::dump_json(value);
+}
+
+bool relay_is_empty(const Json& value) {
+  if (value.is_null()) return true;
+  if (value.is_boolean()) return !value.get<bool>();
+  if (value.is_number_integer()) return value.get<std::int64_t>() == 0;
+  if (value.is_number_unsigned()) return value.get<std::uint64_t>() == 0;
+  if (value.is_number_float()) return value.get<double>() == 0.0;
+  if (value.is_string() || value.is_array() || value.is_object()) return value.empty();
+  return false;
+}
+
+std::optional<std::string> relay_pairing_code(const Json& value) {
+  if (value.is_null()) return std::nullopt;
+  std::string code = trim(relay_text(value));
+  if (code.size() != 6 || !std::all_of(code.begin(), code.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+    return std::nullopt;
+  }
+  return code;
+}
+
+std::string Relay::user_room(std::int64_t user_id) { return "user:" + std::to_string(user_id); }
+
+std::string Relay::playlist_room(std::int64_t user_id, const std::string& playlist_id_text) {
+  return user_room(user_id) + "/playlist_" + playlist_id_text;
+}
+
+Relay::Relay(socketio::Server& server, RelayUserResolver resolve_user) : resolve_user_(std::move(resolve_user)) {
+  auto& nsp = server.main();
+  nsp.on_connection([this](const SocketPtr& socket) { on_connect(socket); });
+  nsp.on_disconnect([](const SocketPtr&, const std::string&) { spdlog::debug("Socket client disconnected"); });
+
+  // Events of one user's own outputs: trusted senders only, delivered to that user's connections.
+  auto for_user = [](auto handler) {
+    return [handler](const SocketPtr& socket, const Message& message, const socketio::Ack&) {
+      auto user = user_of(socket);
+      if (!user) return;  // untrusted: dropped without an answer
+      handler(socket, *user, payload_of(message));
+    };
+  };
+
+  nsp.on("vesperon_live_state", for_user([this](const SocketPtr& socket, std::int64_t user, const Json& payload) {
+           auto state = std::make_shared<const Json>(relay_is_empty(payload) ? Json::object() : payload);
+           {
+             std::lock_guard lock(last_state_mutex_);
+             last_states_[user] = state;
+           }
+           socket->to(user_room(user)).emit("vesperon_live_state", Json::array({*state}));
+         }));
+
+  nsp.on("vesperon_remote_command", for_user([](const SocketPtr& socket, std::int64_t user, const Json& payload) {
+           Json command = relay_is_empty(payload) ? Json::object() : payload;
+           socket->to(user_room(user)).emit("vesperon_remote_command", Json::array({command}));
+         }));
+
+  nsp.on("vesperon_feed_stream_signal",
+         for_user([](const SocketPtr& socket, std::int64_t user, const Json& payload) {
+           if (!payload.is_object()) return;
+           auto type = member_or_null(payload, "type");
+           auto client_id = member_or_null(payload, "clientId");
+           if (type.is_null() || client_id.is_null()) return;
+           auto type_text = relay_text(type);
+           if (std::find(FEED_SIGNAL_TYPES.begin(), FEED_SIGNAL_TYPES.end(), type_text) == FEED_SIGNAL_TYPES.end()) return;
+           if (trim(relay_text(client_id)).empty()) return;
+           socket->to(user_room(user)).emit("vesperon_feed_stream_signal", Json::array({payload}));
+         }));
+
+  nsp.on("orbicast_join", [](const SocketPtr& socket, const Message& message, const socketio::Ack&) {
+    const Json& payload = payload_of(message);
+    std::optional<std::string> code;
+    std::string role;
+    if (payload.is_object()) {
+      code = relay_pairing_code(member_or_null(payload, "code"));
+      auto role_value = member_or_null(payload, "role");
+      if (!role_value.is_null()) role = trim(relay_text(role_value));
+    }
+    if (!code || (role != "camera" && role != "receiver")) {
+      socket->emit("orbicast_error", Json::array({Json{{"message", "Kode pairing tidak valid."}}}));
+      return;
+    }
+    std::string room = "orbicast_" + *code;
+    socket->join(room);
+    socket->to(room).emit("orbicast_peer", Json::array({Json{{"role", role}, {"status", "joined"}}}));
+  });
+
+  nsp.on("orbicast_signal", [](const SocketPtr& socket, const Message& message, const socketio::Ack&) {
+    const Json& payload = payload_of(message);
+    if (!payload.is_object()) return;
+    auto code = relay_pairing_code(member_or_null(payload, "code"));
+    auto signal = member_or_null(payload, "signal");
+    if (!code || !signal.is_object()) return;
+    socket->to("orbicast_" + *code).emit("orbicast_signal", Json::array({Json{{"signal", signal}}}));
+  });
+
+  // Playlist rooms: the room carries the user, so two accounts on one server never share one.
+  struct RoomEvent {
+    const char* name;
+    const char* member;   // forwarded member, or nullptr
+    const char* message;  // fixed {"message": ...}, or nullptr
+  };
+  static constexpr std::array<RoomEvent, 9> ROOM_EVENTS = {{
+      {"next_slide", nullptr, "Next slide"},
+      {"previous_slide", nullptr, "Previous slide"},
+      {"go_to_slide", "slide_index", nullptr},
+      {"change_background", "background_id", nullptr},
+      {"blank", nullptr, "Blank screen"},
+      {"black", nullptr, "Black screen"},
+      {"logo", nullptr, "Show logo"},
+      {"show_song", "song_id", nullptr},
+      {"update_song", "song_data", nullptr},
+  }};
+  auto& ns = nsp;
+  for (const auto& event : ROOM_EVENTS) {
+    ns.on(event.name, for_user([event, &ns](const SocketPtr&, std::int64_t user, const Json& payload) {
+            if (!payload.is_object()) return;
+            auto room = playlist_room(user, relay_text(member_or_null(payload, "playlist_id")));
+            Json body = event.member ? Json{{event.member, member_or_null(payload, event.member)}}
+                                     : Json{{"message", event.message}};
+            ns.to(room).emit(event.name, Json::array({body}));
+          }));
+  }
+  for (bool joining : {true, false}) {
+    ns.on(joining ? "join" : "leave",
+          for_user([joining, &ns](const SocketPtr& socket, std::int64_t user, const Json& payload) {
+            if (!payload.is_object() || !payload.contains("playlist_id")) return;
+            auto room = playlist_room(user, relay_text(payload["playlist_id"]));
+            if (joining) {
+              socket->join(room);
+            } else {
+              socket->leave(room);
+            }
+            ns.to(room).emit("message",
+                             Json::array({Json{{"message", joining ? "Joined presentation" : "Left presentation"}}}));
+          }));
+  }
+}
+
+void Relay::on_connect(const SocketPtr& socket) {
+  spdlog::debug("Socket client connected");
+  std::optional<std::int64_t> user;
+  try {
+    if (resolve_user_) user = resolve_user_(socket->handshake(), socket->auth());
+  } catch (const std::exception& error) {
+    // A failing lookup (database down) leaves the connection untrusted rather than dropping it.
+    spdlog::warn("Socket client user lookup failed: {}", error.what());
+  }
+  socket->emit("connection_response", Json::array({Json{{"data", "Connected to server"}}}));
+  if (!user) return;
+  socket->set_data(Json{{"user_id", *user}});
+  socket->join(user_room(*user));
+  auto state = last_state(*user);
+  if (state && !relay_is_empty(*state)) socket->emit("vesperon_live_state", Json::array({*state}));
+}
+
+std::shared_ptr<const Json> Relay::last_state(std::int64_t user_id) const {
+  std::lock_guard lock(last_state_mutex_);
+  auto it = last_states_.find(user_id);
+  return it == last_states_.end() ? nullptr : it->second;
+}
+
+Json Relay::get_last_live_state(std::int64_t user_id) const {
+  auto state = last_state(user_id);
+  return state ? *state : Json::object();
+}
+
+}  // namespace vesperon::app

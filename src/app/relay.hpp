@@ -1,0 +1,65 @@
+#pragma once
+// The live event relay: the Socket.IO events through which the Studio, the outputs, remotes and
+// Orbicast cameras talk. It forwards without interpreting, keeps each user's last live state for
+// late joiners and the HTTP fallback, and keeps the pairing and playlist rooms.
+//
+// Who may use it: a connection is trusted when its handshake names a user (signed-in session
+// cookie or output token). Live state, remote commands, feed signals and playlist rooms are
+// exchanged only among trusted connections of the same user; an untrusted sender's events of that
+// kind are dropped. The Orbicast pairing events are open to every connection: the pairing code is
+// their credential.
+//
+// Threads: handlers run on the Socket.IO server's threads, several at once; the last live states
+// are guarded by last_state_mutex_ and each is replaced as a whole, never changed in place.
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "socketio/server.hpp"
+
+namespace vesperon::app {
+
+/// The user a connection belongs to, from its handshake request and `auth` object; nothing for an
+/// untrusted connection. Called on the connecting client's thread; must be thread-safe.
+using RelayUserResolver =
+    std::function<std::optional<std::int64_t>(const socketio::HandshakeInfo& handshake, const socketio::Json& auth)>;
+
+class Relay {
+ public:
+  /// Registers the relay's handlers on the server's main namespace; call before serving. The
+  /// relay must outlive the server's traffic.
+  Relay(socketio::Server& server, RelayUserResolver resolve_user);
+  Relay(const Relay&) = delete;
+  Relay& operator=(const Relay&) = delete;
+
+  /// The user's last live state as received, an empty object when there is none.
+  socketio::Json get_last_live_state(std::int64_t user_id) const;
+
+  /// Room names (exposed for tests and diagnostics).
+  static std::string user_room(std::int64_t user_id);
+  static std::string playlist_room(std::int64_t user_id, const std::string& playlist_id_text);
+
+ private:
+  void on_connect(const std::shared_ptr<socketio::Socket>& socket);
+  std::shared_ptr<const socketio::Json> last_state(std::int64_t user_id) const;
+
+  RelayUserResolver resolve_user_;
+  mutable std::mutex last_state_mutex_;  // guards last_states_
+  std::map<std::int64_t, std::shared_ptr<const socketio::Json>> last_states_;
+};
+
+/// The text a payload value names a room or code by: strings as they are, numbers in decimal,
+/// null as "None", booleans as "True"/"False", anything else as compact JSON.
+std::string relay_text(const socketio::Json& value);
+
+/// True for the values that count as "empty": null, false, 0, "", [] and {}.
+bool relay_is_empty(const socketio::Json& value);
+
+/// A pairing code of exactly six decimal digits once surrounding blanks are trimmed.
+std::optional<std::string> relay_pairing_code(const socketio::Json& value);
+
+}  // namespace vesperon::app

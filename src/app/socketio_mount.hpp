@@ -1,0 +1,69 @@
+#pragma once
+// The glue between the HTTP layer and the Socket.IO server: Engine.IO requests under one path are
+// answered before any other before-request hook runs (no workspace sign-in, no Library redirect,
+// no session cookie for the relay's own traffic), held GETs block their connection thread, and
+// websocket upgrades hand the connection to the engine. Both HTTP and HTTPS servers serve the
+// same router, so they share one Socket.IO server and one relay.
+//
+// Threads: mount during assembly; afterwards everything runs on the connection threads.
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "app/relay.hpp"
+#include "http/router.hpp"
+#include "socketio/server.hpp"
+
+namespace vesperon::http {
+class LoginManager;
+class SessionCodec;
+}  // namespace vesperon::http
+namespace vesperon::security {
+class OutputTokenSerializer;
+}
+
+namespace vesperon::app {
+
+inline constexpr const char* SOCKETIO_PATH = "/socket.io/";
+
+/// Timings and limits from the environment, the protocol's defaults otherwise:
+/// VESPERON_SOCKETIO_PING_INTERVAL_MS (25000), VESPERON_SOCKETIO_PING_TIMEOUT_MS (20000),
+/// VESPERON_SOCKETIO_CONNECT_TIMEOUT_MS (45000), VESPERON_SOCKETIO_MAX_PAYLOAD (1000000 bytes).
+/// A value that is not a positive integer is ignored.
+socketio::ServerOptions socketio_options_from_env();
+
+/// One request on the Engine.IO path, answered by the engine (blocking for a held GET).
+http::Response serve_engineio(socketio::EngineServer& engine, http::Request& request);
+
+/// Installs a before-request hook answering every request whose path starts with `path`. Register
+/// it before the application's own hooks so they never see the relay's traffic.
+void mount_engineio(http::Router& router, socketio::EngineServer& engine, std::string path = SOCKETIO_PATH);
+
+/// The user id in the signed-in session carried by a Cookie header, nothing when none.
+using SessionUserReader = std::function<std::optional<std::int64_t>(const std::string& cookie_header)>;
+
+/// Reads the session cookie with `codec` and asks `login` for the signed-in user (session, then
+/// remember-me cookie). The login manager's user loader then runs on a request that carries only
+/// these cookies.
+SessionUserReader make_session_user_reader(std::shared_ptr<const http::SessionCodec> codec,
+                                           std::shared_ptr<const http::LoginManager> login);
+
+/// A connection is trusted for the user of its signed-in session, else of a valid output token in
+/// `auth.token` or the query value `token`.
+RelayUserResolver make_relay_user_resolver(SessionUserReader session_user,
+                                           std::shared_ptr<const security::OutputTokenSerializer> tokens);
+
+/// The Socket.IO server and its relay, as the application keeps them.
+struct LiveRelay {
+  std::unique_ptr<socketio::Server> server;
+  std::unique_ptr<Relay> relay;
+};
+
+/// Creates the server with `options`, registers the relay's events and mounts the engine on
+/// `router`. The returned object must outlive the HTTP servers.
+std::unique_ptr<LiveRelay> install_live_relay(http::Router& router, RelayUserResolver resolve_user,
+                                              socketio::ServerOptions options = socketio_options_from_env());
+
+}  // namespace vesperon::app

@@ -1,0 +1,751 @@
+#include "store/playlist_store.hpp"
+
+#include <unicode/locid.h>
+#include <unicode/uchar.h>
+#include <unicode/unistr.h>
+#include <unicode/utf8.h>
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <ctime>
+#include <memory>
+#include <unordered_map>
+#include <unordered_set>
+
+#include <nlohmann/json.hpp>
+
+#include "store/store_files.hpp"
+#include "util/fs.hpp"
+#include "util/iso_time.hpp"
+#include "util/stable_id.hpp"
+#include "util/text.hpp"
+
+namespace vesperon::store {
+namespace {
+
+constexpr std::string_view PLAYLIST_ID_PREFIX = "playlists/";
+
+// ---- small value helpers
+
+// A member as text when it is "given": present and true in the Python sense (non-empty text, non-zero
+// number, non-empty array or object). Non-text values give their compact JSON form.
+std::optional<std::string> given_text(const Json& object, std::string_view name) {
+  if (!object.is_object()) return std::nullopt;
+  const auto it = object.find(name);
+  if (it == object.end() || !flag_truth(*it)) return std::nullopt;
+  if (it->is_string()) return it->get<std::string>();
+  return util::dump_compact(*it);
+}
+
+std::string text_or(const Json& object, std::string_view name, std::string_view fallback) {
+  return given_text(object, name).value_or(std::string(fallback));
+}
+
+std::string text_or(const std::optional<std::string>& value, std::string_view fallback) {
+  return value && !value->empty() ? *value : std::string(fallback);
+}
+
+// An id member: a whole number that is not 0, or nothing.
+std::optional<std::int64_t> nonzero_id(const Json& object, std::string_view name) {
+  if (!object.is_object()) return std::nullopt;
+  const auto it = object.find(name);
+  if (it == object.end() || it->is_null() || it->is_boolean()) return std::nullopt;
+  const auto value = integer_value(*it);
+  if (!value || *value == 0) return std::nullopt;
+  return value;
+}
+
+std::optional<std::int64_t> whole_number(const Json& object, std::string_view name) {
+  if (!object.is_object()) return std::nullopt;
+  const auto it = object.find(name);
+  if (it == object.end() || it->is_null() || it->is_boolean()) return std::nullopt;
+  return integer_value(*it);
+}
+
+// Snapshots are compared as JSON values, without regard to member order.
+bool same_value(const Json& a, const Json& b) { return nlohmann::json::parse(a.dump()) == nlohmann::json::parse(b.dump()); }
+
+std::string lower(std::string_view text) { return files::lower(text); }
+
+// "youth_night" → "Youth Night": every run of letters gets an upper-case first letter and lower-case
+// rest, with the full Unicode mappings.
+std::string title_case(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  const auto* bytes = reinterpret_cast<const uint8_t*>(text.data());
+  const auto length = static_cast<int32_t>(text.size());
+  for (int32_t i = 0; i < length;) {
+    const int32_t start = i;
+    UChar32 c;
+    U8_NEXT(bytes, i, length, c);
+    if (c < 0 || !u_isalpha(c)) {
+      out.append(text.substr(static_cast<size_t>(start), static_cast<size_t>(i - start)));
+      continue;
+    }
+    int32_t end = i;
+    while (end < length) {
+      int32_t next = end;
+      U8_NEXT(bytes, next, length, c);
+      if (c < 0 || !u_isalpha(c)) break;
+      end = next;
+    }
+    icu::UnicodeString run = icu::UnicodeString::fromUTF8(icu::StringPiece(text.data() + start, end - start));
+    run.toTitle(nullptr, icu::Locale::getRoot(), U_TITLECASE_WHOLE_STRING | U_TITLECASE_NO_BREAK_ADJUSTMENT);
+    run.toUTF8String(out);
+    i = end;
+  }
+  return out;
+}
+
+// ---- song lookups
+
+struct SongIndex {
+  const std::vector<Song>& songs;
+  // When several songs share a key, the one latest in listing order wins.
+  std::unordered_map<std::int64_t, const Song*> by_id;
+  std::unordered_map<std::string, const Song*> by_slug;
+  std::unordered_map<std::string, const Song*> by_file;
+  std::unordered_map<std::string, const Song*> by_title;
+  // Built on first use: only items whose song is missing need it, and it case-folds every lyric text.
+  std::optional<std::unordered_map<std::string, std::vector<const Song*>>> by_identity;
+
+  explicit SongIndex(const std::vector<Song>& list) : songs(list) {
+    for (const Song& song : songs) {
+      by_id[song.id] = &song;
+      by_slug[song.slug] = &song;
+      by_file[song.filename] = &song;
+      by_title[lower(song.title)] = &song;
+    }
+  }
+
+  // The one song with this identity, or nothing when none or several have it.
+  const Song* unique_with_identity(const std::string& identity) {
+    if (!by_identity) {
+      by_identity.emplace();
+      for (const Song& song : songs)
+        if (auto key = _song_identity(song.title, song.lyrics.value_or(""))) (*by_identity)[*key].push_back(&song);
+    }
+    const auto it = by_identity->find(identity);
+    return it != by_identity->end() && it->second.size() == 1 ? it->second.front() : nullptr;
+  }
+};
+
+template <typename Map, typename Key>
+const Song* find_in(const Map& map, const Key& key) {
+  const auto it = map.find(key);
+  return it == map.end() ? nullptr : it->second;
+}
+
+// The file name without its last extension ("a.b.json" → "a.b"; a leading dot is not an extension).
+std::string without_extension(const std::string& text) {
+  const auto slash = text.find_last_of('/');
+  const size_t base = slash == std::string::npos ? 0 : slash + 1;
+  const auto dot = text.rfind('.');
+  if (dot == std::string::npos || dot < base) return text;
+  if (text.find_first_not_of('.', base) >= dot) return text;
+  return text.substr(0, dot);
+}
+
+const Song* resolve_song(const Json& item, SongIndex& index) {
+  if (!item.is_object()) return nullptr;
+  if (const auto id = whole_number(item, "song_id")) {
+    // An id that no longer exists falls through to the other references.
+    if (const Song* song = find_in(index.by_id, *id)) return song;
+  }
+  for (std::string_view name : {"song", "song_file", "slug"}) {
+    const auto reference = given_text(item, name);
+    if (!reference) continue;
+    if (const Song* song = find_in(index.by_file, *reference)) return song;
+    if (const Song* song = find_in(index.by_slug, without_extension(*reference))) return song;
+    return find_in(index.by_title, lower(*reference));
+  }
+  if (const auto title = given_text(item, "title")) return find_in(index.by_title, lower(*title));
+  return nullptr;
+}
+
+// ---- files and dates
+
+bool is_placeholder_name(const std::string& filename) {
+  return util::ascii_lower(filename) == util::ascii_lower(std::string(DEFAULT_PLAYLIST_FILENAME));
+}
+
+std::vector<fs::path> playlist_files(const fs::path& folder) {
+  std::vector<fs::path> paths;
+  std::error_code ec;
+  if (!fs::is_directory(folder, ec)) return paths;
+  fs::directory_iterator it(folder, ec);
+  if (ec) throw util::IoError("cannot list " + folder.string() + ": " + ec.message());
+  for (const fs::directory_iterator end; it != end; it.increment(ec)) {
+    if (ec) throw util::IoError("cannot list " + folder.string() + ": " + ec.message());
+    const std::string name = it->path().filename().string();
+    if (name.size() < 5 || util::ascii_lower(name.substr(name.size() - 5)) != ".json") continue;
+    if (is_placeholder_name(name)) continue;
+    std::error_code type_ec;
+    if (it->is_directory(type_ec)) continue;
+    paths.push_back(it->path());
+  }
+  // UTF-8 byte order is code point order.
+  std::sort(paths.begin(), paths.end(),
+            [](const fs::path& a, const fs::path& b) { return a.filename().string() < b.filename().string(); });
+  return paths;
+}
+
+Json read_playlist_document(const fs::path& path) {
+  Json document = util::read_json_file(path);
+  if (!document.is_object()) throw util::JsonParseError("playlist file does not hold an object: " + path.string());
+  return document;
+}
+
+std::int64_t playlist_owner(const Json& document) {
+  if (auto owner = files::owner_value(document.contains("user_id") ? &document["user_id"] : nullptr)) return *owner;
+  if (auto owner = files::owner_value(document.contains("workspace_id") ? &document["workspace_id"] : nullptr))
+    return *owner;
+  return 1;
+}
+
+std::int64_t playlist_id_of(const Json& document, const std::string& filename) {
+  if (const auto id = nonzero_id(document, "id")) return *id;
+  return util::stable_id(std::string(PLAYLIST_ID_PREFIX) + filename);
+}
+
+// A date as local wall-clock time: one written with a UTC offset is moved into the machine's zone.
+SongDate as_local(const SongDate& date) {
+  if (!date.utc_offset_seconds) return date;
+  using namespace std::chrono;
+  const auto utc = date.local.time_since_epoch() - seconds{*date.utc_offset_seconds};
+  const auto whole = floor<seconds>(utc);
+  const std::time_t t = static_cast<std::time_t>(whole.count());
+  std::tm local{};
+  ::localtime_r(&t, &local);
+  const year_month_day ymd{year{local.tm_year + 1900}, month{static_cast<unsigned>(local.tm_mon + 1)},
+                           day{static_cast<unsigned>(local.tm_mday)}};
+  SongDate out;
+  out.local = local_days{ymd} + hours{local.tm_hour} + minutes{local.tm_min} + seconds{local.tm_sec} +
+              duration_cast<microseconds>(utc - whole);
+  return out;
+}
+
+bool is_bare_date(std::string_view text) {
+  if (text.size() != 10) return false;
+  for (size_t i = 0; i < text.size(); ++i) {
+    const bool digit = text[i] >= '0' && text[i] <= '9';
+    if ((i == 4 || i == 7) ? text[i] != '-' : !digit) return false;
+  }
+  return true;
+}
+
+std::string default_name(const std::string& filename) {
+  std::string stem = filename.substr(0, filename.size() - 5);  // the ".json" in any letter case
+  std::replace(stem.begin(), stem.end(), '_', ' ');
+  return title_case(stem);
+}
+
+// ---- building records
+
+std::string item_text_form(const Json& item) { return util::dump_compact(item); }
+
+std::int64_t detail_id_of(const Json& item, std::int64_t playlist_id, size_t n, const Song* linked) {
+  if (const auto id = nonzero_id(item, "id")) return *id;
+  std::string key = std::to_string(playlist_id) + "/" + std::to_string(n) + "/";
+  if (linked && linked->id != 0)
+    key += std::to_string(linked->id);
+  else
+    key += item_text_form(item);
+  return util::stable_id(key);
+}
+
+std::int64_t sequence_of(const Json& item, size_t n) {
+  if (const auto sequence = whole_number(item, "sequence")) return *sequence;
+  return static_cast<std::int64_t>(n);
+}
+
+std::string kind_of(const Json& item) {
+  if (item.is_object()) {
+    const auto it = item.find("type");
+    if (it != item.end() && flag_truth(*it)) return it->is_string() ? it->get<std::string>() : util::dump_compact(*it);
+  }
+  return "song";
+}
+
+// Builds the details of one playlist document, refreshing snapshots and relinking items in place.
+// Returns whether the document changed.
+bool build_details(Json& document, std::int64_t playlist_id, SongIndex& index, std::vector<PlaylistDetail>& details) {
+  bool changed = false;
+  details.clear();
+  const auto items_it = document.find("items");
+  if (items_it == document.end() || !items_it->is_array()) return false;
+  Json& items = *items_it;
+  for (size_t position = 0; position < items.size(); ++position) {
+    Json& item = items[position];
+    const size_t n = position + 1;
+    PlaylistDetail detail;
+    detail.position = position;
+    detail.sequence = sequence_of(item, n);
+    const std::string kind = kind_of(item);
+    if (kind == "presentation") {
+      const auto snapshot = item.find("presentation_snapshot");
+      detail.presentation_snapshot =
+          snapshot != item.end() && snapshot->is_object() ? *snapshot : Json::object();
+      detail.id = detail_id_of(item, playlist_id, n, nullptr);
+      detail.type = "presentation";
+      if (auto content = given_text(item, "content"))
+        detail.content = std::move(content);
+      else
+        detail.content = text_or(*detail.presentation_snapshot, "id", "");
+      detail.song_id = whole_number(item, "song_id");
+      details.push_back(std::move(detail));
+      continue;
+    }
+
+    const Song* linked = resolve_song(item, index);
+    std::optional<Json> snapshot;
+    if (item.is_object()) {
+      const auto it = item.find("song_snapshot");
+      if (it != item.end() && it->is_object()) snapshot = *it;
+    }
+    if (!linked && snapshot) {
+      const Json& s = *snapshot;
+      const std::string title = s.contains("title") && s["title"].is_string() ? s["title"].get<std::string>() : "";
+      const std::string lyrics = s.contains("lyrics") && s["lyrics"].is_string() ? s["lyrics"].get<std::string>() : "";
+      if (const auto identity = _song_identity(title, lyrics)) {
+        if (const Song* song = index.unique_with_identity(*identity)) {
+          linked = song;
+          if (whole_number(item, "song_id") != song->id) {
+            item["song_id"] = song->id;
+            changed = true;
+          }
+        }
+      }
+    }
+    detail.song_missing = !linked && snapshot.has_value();
+    if (linked) {
+      Json current = _song_snapshot(*linked);
+      if (!snapshot || !same_value(current, *snapshot)) {
+        item["song_snapshot"] = current;
+        changed = true;
+      }
+      snapshot = std::move(current);
+      detail.song = *linked;
+      detail.song_id = linked->id;
+    } else {
+      detail.song_id = whole_number(item, "song_id");
+      if (snapshot) detail.song = _song_from_snapshot(*snapshot, detail.song_id);
+    }
+    detail.song_snapshot = snapshot;
+    const Song* for_id = linked ? linked : (detail.song ? &*detail.song : nullptr);
+    detail.id = detail_id_of(item, playlist_id, n, for_id);
+    const auto type = item.is_object() ? given_text(item, "type") : std::nullopt;
+    detail.type = type ? *type : (linked ? "song" : "text");
+    if (item.is_object()) {
+      const auto content = item.find("content");
+      if (content != item.end() && !content->is_null())
+        detail.content = content->is_string() ? content->get<std::string>() : util::dump_compact(*content);
+    }
+    details.push_back(std::move(detail));
+  }
+  std::stable_sort(details.begin(), details.end(),
+                   [](const PlaylistDetail& a, const PlaylistDetail& b) { return a.sequence < b.sequence; });
+  return changed;
+}
+
+Playlist make_playlist(const fs::path& path, Json document, std::int64_t owner, std::vector<PlaylistDetail> details) {
+  Playlist playlist;
+  playlist.filename = path.filename().string();
+  playlist.id = playlist_id_of(document, playlist.filename);
+  playlist.user_id = owner;
+  const auto name = given_text(document, "name");
+  playlist.name = name ? *name : default_name(playlist.filename);
+  const SongDate file_date = files::modification_time(path);
+  // Surrounding white space of a hand-edited date is ignored.
+  const auto raw = document.find("date");
+  const std::string date_text = raw != document.end() && raw->is_string() ? util::strip(raw->get_ref<const std::string&>()) : "";
+  const std::optional<SongDate> parsed = _parse_date(std::string_view(date_text));
+  playlist.date = parsed.value_or(file_date);
+  if (parsed) {
+    playlist.sort_date = as_local(*parsed);
+    if (is_bare_date(date_text)) {
+      // A bare day sorts at the file's time of day, so playlists of one day keep the order they were saved in.
+      using namespace std::chrono;
+      const auto day = floor<days>(parsed->local);
+      playlist.sort_date.local = day + (file_date.local - floor<days>(file_date.local));
+    }
+  } else {
+    playlist.sort_date = file_date;
+  }
+  playlist.details = std::move(details);
+  playlist.location = PlaylistLocation{path, std::move(document)};
+  return playlist;
+}
+
+std::vector<Playlist> list_in(std::int64_t owner, const std::vector<Song>& songs) {
+  std::vector<Playlist> playlists;
+  const fs::path folder = playlists_folder();
+  SongIndex index(songs);
+  for (const fs::path& path : playlist_files(folder)) {
+    Json document = read_playlist_document(path);
+    if (document.contains("playlists")) continue;
+    if (playlist_owner(document) != owner) continue;
+    std::vector<PlaylistDetail> details;
+    std::int64_t id = playlist_id_of(document, path.filename().string());
+    if (build_details(document, id, index, details)) {
+      // Write from a fresh read under the lock, so a change that landed since the first read survives.
+      auto guard = lock_store_writes();
+      document = read_playlist_document(path);
+      if (document.contains("playlists") || playlist_owner(document) != owner) continue;
+      id = playlist_id_of(document, path.filename().string());
+      if (build_details(document, id, index, details)) _write_json(path, document);
+    }
+    playlists.push_back(make_playlist(path, std::move(document), owner, std::move(details)));
+  }
+  std::stable_sort(playlists.begin(), playlists.end(), [](const Playlist& a, const Playlist& b) {
+    return a.sort_date.local > b.sort_date.local;
+  });
+  return playlists;
+}
+
+Json& items_of(Json& document) {
+  Json& items = document["items"];
+  if (!items.is_array()) items = Json::array();
+  return items;
+}
+
+void renumber(Json& items) {
+  std::int64_t sequence = 1;
+  for (Json& item : items)
+    if (item.is_object()) item["sequence"] = sequence++;
+    else ++sequence;
+}
+
+// Detail id of every stored item, by position, exactly as the listing computed them.
+std::vector<std::int64_t> detail_ids_by_position(const Playlist& playlist, size_t item_count) {
+  std::vector<std::int64_t> ids(item_count, 0);
+  for (const PlaylistDetail& detail : playlist.details)
+    if (detail.position < item_count) ids[detail.position] = detail.id;
+  return ids;
+}
+
+std::optional<PlaylistDetail> detail_with_id(const std::optional<Playlist>& playlist, std::int64_t id) {
+  if (!playlist || playlist->details.empty()) return std::nullopt;
+  for (const PlaylistDetail& detail : playlist->details)
+    if (detail.id == id) return detail;
+  return playlist->details.back();
+}
+
+Json song_fields_from_snapshot(const Json& snapshot) {
+  Json fields = Json::object();
+  fields["title"] = text_or(snapshot, "title", "");
+  fields["lyrics"] = text_or(snapshot, "lyrics", "");
+  fields["note"] = text_or(snapshot, "note", "");
+  fields["collection"] = text_or(snapshot, "collection", DEFAULT_SONG_COLLECTION);
+  fields["category"] = text_or(snapshot, "category", "");
+  fields["key"] = text_or(snapshot, "key", "");
+  fields["tempo"] = snapshot.contains("tempo") ? snapshot["tempo"] : Json(nullptr);
+  fields["chord"] = text_or(snapshot, "chord", "");
+  fields["is_favorite"] = snapshot.contains("is_favorite") && flag_truth(snapshot["is_favorite"]);
+  const auto style = snapshot.find("text_style");
+  fields["text_style"] = style != snapshot.end() && style->is_object() ? *style : Json::object();
+  return fields;
+}
+
+}  // namespace
+
+// ---- snapshots and identity ------------------------------------------------------------------------------
+
+Json _song_snapshot(const Song& song) {
+  Json snapshot = Json::object();
+  snapshot["source_id"] = song.id;
+  snapshot["title"] = song.title.empty() ? std::string(UNTITLED_TITLE) : song.title;
+  snapshot["lyrics"] = text_or(song.lyrics, "");
+  snapshot["note"] = text_or(song.note, "");
+  snapshot["collection"] = song.collection.empty() ? std::string(DEFAULT_SONG_COLLECTION) : song.collection;
+  snapshot["category"] = text_or(song.category, "");
+  snapshot["key"] = text_or(song.key, "");
+  snapshot["tempo"] = song.tempo ? *song.tempo : Json(nullptr);
+  snapshot["chord"] = text_or(song.chord, "");
+  snapshot["is_favorite"] = song.is_favorite;
+  snapshot["text_style"] = song.text_style.is_object() ? song.text_style : Json::object();
+  return snapshot;
+}
+
+std::optional<Song> _song_from_snapshot(const Json& snapshot, std::optional<std::int64_t> fallback_id) {
+  if (!snapshot.is_object()) return std::nullopt;
+  const auto title = given_text(snapshot, "title");
+  if (!title) return std::nullopt;
+  Song song;
+  song.id = whole_number(snapshot, "source_id").value_or(fallback_id.value_or(0));
+  song.title = *title;
+  song.lyrics = text_or(snapshot, "lyrics", "");
+  song.note = text_or(snapshot, "note", "");
+  song.collection = text_or(snapshot, "collection", DEFAULT_SONG_COLLECTION);
+  song.category = text_or(snapshot, "category", "");
+  song.key = text_or(snapshot, "key", "");
+  if (const auto it = snapshot.find("tempo"); it != snapshot.end() && !it->is_null()) song.tempo = *it;
+  song.chord = text_or(snapshot, "chord", "");
+  song.is_favorite = snapshot.contains("is_favorite") && flag_truth(snapshot["is_favorite"]);
+  const auto style = snapshot.find("text_style");
+  song.text_style = style != snapshot.end() && style->is_object() ? *style : Json::object();
+  song.slug = util::slugify(song.title);
+  return song;
+}
+
+std::optional<std::string> _song_identity(std::string_view title, std::string_view lyrics) {
+  const auto squeeze = [](std::string_view text) {
+    const std::string folded = files::fold(text);
+    std::string out;
+    out.reserve(folded.size());
+    const auto* bytes = reinterpret_cast<const uint8_t*>(folded.data());
+    const auto length = static_cast<int32_t>(folded.size());
+    for (int32_t i = 0; i < length;) {
+      const int32_t start = i;
+      UChar32 c;
+      U8_NEXT(bytes, i, length, c);
+      if (c < 0) continue;
+      if (c == '_' || (U_GET_GC_MASK(c) & (U_GC_L_MASK | U_GC_N_MASK)))
+        out.append(folded, static_cast<size_t>(start), static_cast<size_t>(i - start));
+    }
+    return out;
+  };
+  const std::string folded_title = squeeze(title);
+  const std::string folded_lyrics = squeeze(lyrics);
+  if (folded_title.empty() || folded_lyrics.empty()) return std::nullopt;
+  return folded_title + ":" + folded_lyrics;
+}
+
+Json presentation_snapshot(const Json& presentation) {
+  Json snapshot = Json::object();
+  snapshot["id"] = presentation.contains("id") ? presentation["id"] : Json(nullptr);
+  snapshot["title"] = text_or(presentation, "title", UNTITLED_TITLE);
+  snapshot["format"] = text_or(presentation, "format", "");
+  snapshot["mode"] = text_or(presentation, "mode", "static");
+  snapshot["slide_count"] = whole_number(presentation, "slide_count").value_or(0);
+  snapshot["aspect_ratio"] = text_or(presentation, "aspect_ratio", "16:9");
+  snapshot["source_name"] = text_or(presentation, "source_name", "");
+  const auto slides = presentation.find("slides");
+  snapshot["slides"] = slides != presentation.end() && slides->is_array() ? *slides : Json::array();
+  return snapshot;
+}
+
+// ---- operations -------------------------------------------------------------------------------------------
+
+std::vector<Playlist> PlaylistStore::list_playlists(std::int64_t owner, const std::vector<Song>* songs) {
+  std::error_code ec;
+  if (!fs::is_directory(fs::path(playlists_folder()), ec)) return {};
+  if (songs) return list_in(owner, *songs);
+  const std::vector<Song> listed = JsonStore::list_songs(owner);
+  return list_in(owner, listed);
+}
+
+JsonPagination<Playlist> PlaylistStore::get_playlists(std::int64_t owner, int page, int per_page,
+                                                      const std::vector<Song>* songs) {
+  return JsonPagination<Playlist>::make(list_playlists(owner, songs), page, per_page);
+}
+
+std::optional<Playlist> PlaylistStore::get_playlist(std::int64_t owner, std::int64_t playlist_id) {
+  for (Playlist& playlist : list_playlists(owner))
+    if (playlist.id == playlist_id) return std::move(playlist);
+  return std::nullopt;
+}
+
+Playlist PlaylistStore::create_playlist(std::int64_t owner, std::string_view name) {
+  auto guard = lock_store_writes();
+  const fs::path folder = playlists_folder();
+  Json document = Json::object();
+  document["user_id"] = owner;
+  document["name"] = std::string(name);
+  document["date"] = util::iso_local_seconds();
+  document["items"] = Json::array();
+  const std::string content = util::dump_store_json(document);
+  std::error_code ec;
+  fs::create_directories(folder, ec);
+  if (ec) throw util::IoError("cannot create folder " + folder.string() + ": " + ec.message());
+
+  // The placeholder name is taken by definition (listing skips it), so that slug starts at "_2".
+  const std::string slug = util::slugify(name);
+  fs::path path = folder / (slug + ".json");
+  int counter = 2;
+  if (is_placeholder_name(path.filename().string())) path = folder / (slug + "_" + std::to_string(counter++) + ".json");
+  // Claiming the name and writing the file is one step, so two creations never share a file.
+  while (!util::create_exclusive(path, content, 0644)) path = folder / (slug + "_" + std::to_string(counter++) + ".json");
+
+  const std::int64_t id = util::stable_id(std::string(PLAYLIST_ID_PREFIX) + path.filename().string());
+  if (auto created = get_playlist(owner, id)) return std::move(*created);
+  // Only reachable when the owner's playlists cannot be read back (another file took the id).
+  return make_playlist(path, std::move(document), owner, {});
+}
+
+std::optional<Playlist> PlaylistStore::update_playlist_name(std::int64_t owner, std::int64_t playlist_id,
+                                                            std::string_view name) {
+  auto guard = lock_store_writes();
+  std::optional<Playlist> playlist = get_playlist(owner, playlist_id);
+  const std::string trimmed = util::strip(name);
+  if (!playlist || trimmed.empty()) return std::nullopt;
+  Json document = playlist->location.document;
+  document["name"] = trimmed;
+  _write_json(playlist->location.path, document);
+  return get_playlist(owner, playlist_id);
+}
+
+std::optional<PlaylistDetail> PlaylistStore::add_song_to_playlist(std::int64_t owner, std::int64_t playlist_id,
+                                                                  std::int64_t song_id) {
+  auto guard = lock_store_writes();
+  const std::vector<Song> songs = JsonStore::list_songs(owner);
+  std::optional<Playlist> playlist;
+  for (Playlist& listed : list_playlists(owner, &songs))
+    if (listed.id == playlist_id) {
+      playlist = std::move(listed);
+      break;
+    }
+  const auto song = std::find_if(songs.begin(), songs.end(), [&](const Song& s) { return s.id == song_id; });
+  if (!playlist || song == songs.end()) return std::nullopt;
+  Json document = playlist->location.document;
+  Json& items = items_of(document);
+  Json item = Json::object();
+  const std::int64_t item_id = util::stable_id(std::to_string(playlist_id) + "/" + std::to_string(song_id) + "/" +
+                                               util::iso_utc_micro());
+  item["id"] = item_id;
+  item["sequence"] = static_cast<std::int64_t>(items.size()) + 1;
+  item["type"] = "song";
+  item["song_id"] = song_id;
+  item["song_snapshot"] = _song_snapshot(*song);
+  items.push_back(std::move(item));
+  _write_json(playlist->location.path, document);
+  return detail_with_id(get_playlist(owner, playlist_id), item_id);
+}
+
+std::optional<PlaylistDetail> PlaylistStore::add_presentation_to_playlist(std::int64_t owner, std::int64_t playlist_id,
+                                                                          const Json& presentation) {
+  auto guard = lock_store_writes();
+  const auto presentation_id = given_text(presentation, "id");
+  if (!presentation_id) return std::nullopt;
+  std::optional<Playlist> playlist = get_playlist(owner, playlist_id);
+  if (!playlist) return std::nullopt;
+  Json document = playlist->location.document;
+  Json& items = items_of(document);
+  Json item = Json::object();
+  const std::int64_t item_id = util::stable_id(std::to_string(playlist_id) + "/presentation/" + *presentation_id +
+                                               "/" + util::iso_utc_micro());
+  item["id"] = item_id;
+  item["sequence"] = static_cast<std::int64_t>(items.size()) + 1;
+  item["type"] = "presentation";
+  item["content"] = *presentation_id;
+  item["presentation_snapshot"] = presentation_snapshot(presentation);
+  items.push_back(std::move(item));
+  _write_json(playlist->location.path, document);
+  return detail_with_id(get_playlist(owner, playlist_id), item_id);
+}
+
+RestoreResult PlaylistStore::restore_playlist_songs(std::int64_t owner, std::int64_t playlist_id,
+                                                    const std::vector<std::int64_t>& detail_ids) {
+  auto guard = lock_store_writes();
+  std::optional<Playlist> playlist = get_playlist(owner, playlist_id);
+  if (!playlist) return {};
+  const std::unordered_set<std::int64_t> requested(detail_ids.begin(), detail_ids.end());
+  Json document = playlist->location.document;
+  Json& items = items_of(document);
+  std::unordered_map<std::string, Song> restored_by_identity;
+  int restored = 0;
+  for (size_t position = 0; position < items.size(); ++position) {
+    Json& item = items[position];
+    const std::int64_t n = static_cast<std::int64_t>(position) + 1;
+    const PlaylistDetail* detail = nullptr;
+    if (const auto own_id = nonzero_id(item, "id"))
+      for (const PlaylistDetail& d : playlist->details)
+        if (d.id == *own_id) {
+          detail = &d;
+          break;
+        }
+    if (!detail)
+      for (const PlaylistDetail& d : playlist->details)
+        if (d.sequence == n) {
+          detail = &d;
+          break;
+        }
+    if (!detail || (!requested.empty() && !requested.contains(detail->id)) || !detail->song_missing) continue;
+    const auto snapshot_it = item.find("song_snapshot");
+    if (snapshot_it == item.end() || !snapshot_it->is_object()) continue;
+    const Json snapshot = *snapshot_it;
+    const auto title = given_text(snapshot, "title");
+    if (!title || util::strip(*title).empty()) continue;
+
+    const auto identity = _song_identity(*title, text_or(snapshot, "lyrics", ""));
+    std::optional<Song> song;
+    if (identity) {
+      if (const auto it = restored_by_identity.find(*identity); it != restored_by_identity.end()) song = it->second;
+    }
+    if (!song) {
+      song = JsonStore::create_song(owner, song_fields_from_snapshot(snapshot));
+      if (!song) continue;
+      if (identity) restored_by_identity.emplace(*identity, *song);
+    }
+    item["song_id"] = song->id;
+    item["song_snapshot"] = _song_snapshot(*song);
+    ++restored;
+  }
+  if (restored > 0) _write_json(playlist->location.path, document);
+  return RestoreResult{get_playlist(owner, playlist_id), restored};
+}
+
+bool PlaylistStore::remove_playlist_item(std::int64_t owner, std::int64_t playlist_id, std::int64_t detail_id) {
+  auto guard = lock_store_writes();
+  std::optional<Playlist> playlist = get_playlist(owner, playlist_id);
+  if (!playlist) return false;
+  Json document = playlist->location.document;
+  Json& items = items_of(document);
+  const std::vector<std::int64_t> ids = detail_ids_by_position(*playlist, items.size());
+  Json kept = Json::array();
+  bool found = false;
+  for (size_t position = 0; position < items.size(); ++position) {
+    if (ids[position] == detail_id) {
+      found = true;
+      continue;
+    }
+    kept.push_back(std::move(items[position]));
+  }
+  renumber(kept);
+  items = std::move(kept);
+  _write_json(playlist->location.path, document);
+  return found;
+}
+
+bool PlaylistStore::reorder_playlist(std::int64_t owner, std::int64_t playlist_id,
+                                     const std::vector<std::int64_t>& detail_ids) {
+  auto guard = lock_store_writes();
+  std::optional<Playlist> playlist = get_playlist(owner, playlist_id);
+  if (!playlist) return false;
+  Json document = playlist->location.document;
+  Json& items = items_of(document);
+  const std::vector<std::int64_t> ids = detail_ids_by_position(*playlist, items.size());
+  std::vector<bool> placed(items.size(), false);
+  std::unordered_set<std::int64_t> seen;
+  Json ordered = Json::array();
+  for (std::int64_t wanted : detail_ids) {
+    if (!seen.insert(wanted).second) continue;
+    for (size_t position = 0; position < items.size(); ++position)
+      if (!placed[position] && ids[position] == wanted) {
+        placed[position] = true;
+        ordered.push_back(items[position]);
+        break;
+      }
+  }
+  for (size_t position = 0; position < items.size(); ++position)
+    if (!placed[position]) ordered.push_back(items[position]);
+  renumber(ordered);
+  items = std::move(ordered);
+  _write_json(playlist->location.path, document);
+  return true;
+}
+
+bool PlaylistStore::delete_playlist(std::int64_t owner, std::int64_t playlist_id) {
+  auto guard = lock_store_writes();
+  const std::optional<Playlist> playlist = get_playlist(owner, playlist_id);
+  if (!playlist) return false;
+  std::error_code ec;
+  if (!fs::remove(playlist->location.path, ec)) {
+    if (ec) throw util::IoError("cannot delete " + playlist->location.path.string() + ": " + ec.message());
+    return false;
+  }
+  return true;
+}
+
+}  // namespace vesperon::store

@@ -35,7 +35,7 @@ std::string window_title(const std::string& view_type) {
 fs::path expand_tilde(const std::string& text) {
   if (text == "~" || text.starts_with("~/")) {
     const char* home = std::getenv("HOME");
-    if (home != nullptr && *home != '\0') return fs::path(home) / text.substr(std::min<std::size_t>(2, text.size()));
+    if (home != nullptr && *home != '\0') return text == "~" ? fs::path(home) : fs::path(home) / text.substr(2);
   }
   return fs::path(text);
 }

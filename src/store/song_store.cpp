@@ -203,11 +203,6 @@ std::optional<SongDate> parse_patterns(std::string_view text) {
 
 // ---- listing
 
-struct ListedSong {
-  std::string sort_key;
-  Song song;
-};
-
 Song build_song(const Json& entry, const files::SongFile& file, const std::shared_ptr<const Json>& document,
                 size_t position, std::int64_t owner, std::int64_t id, std::string title, const SongDate& mtime) {
   Song song;
@@ -231,42 +226,91 @@ Song build_song(const Json& entry, const files::SongFile& file, const std::share
   if (slug != entry.end() && slug->is_string() && !slug->get_ref<const std::string&>().empty()) {
     song.slug = slug->get<std::string>();
   } else {
-    song.slug = util::slugify(title);
+    song.slug = files::slug(title);
   }
   song.title = std::move(title);
   song.location = SongLocation{file.path, document, position};
   return song;
 }
 
-std::vector<Song> list_songs_in(const fs::path& folder, std::int64_t owner) {
-  std::vector<ListedSong> listed;
+// One pass over an owner's entries: every file parsed once, every entry of the owner with its id. Songs
+// are built afterwards, only for the entries a caller wants.
+struct LoadedFile {
+  files::SongFile file;
+  std::shared_ptr<const Json> document;
+  SongDate mtime;
+};
+
+struct EntryRef {
+  const Json* entry;
+  size_t file_index;
+  size_t position;
+  std::int64_t id;
+  std::string title;
+};
+
+struct Pass {
+  std::vector<LoadedFile> files;
+  std::vector<EntryRef> entries;
+
+  Song build(const EntryRef& ref) const {
+    const LoadedFile& loaded = files[ref.file_index];
+    return build_song(*ref.entry, loaded.file, loaded.document, ref.position, owner, ref.id, ref.title, loaded.mtime);
+  }
+  std::int64_t owner = 1;
+};
+
+Pass owner_pass(const fs::path& folder, std::int64_t owner) {
+  Pass pass;
+  pass.owner = owner;
   std::unordered_set<std::int64_t> used;
-  for (const fs::path& path : song_files(folder)) {
-    files::SongFile file = files::load_song_file(path);
-    const SongDate mtime = files::modification_time(path);
-    auto document = std::make_shared<const Json>(std::move(file.document));
-    const Json* album = file.shape == files::Shape::Album ? document.get() : nullptr;
-    const std::vector<const Json*> entries = files::entries_of(*document, file.shape);
+  const std::vector<fs::path> paths = song_files(folder);
+  pass.files.reserve(paths.size());
+  for (const fs::path& path : paths) {
+    LoadedFile loaded;
+    loaded.file = files::load_song_file(path);
+    loaded.mtime = files::modification_time(path);
+    loaded.document = std::make_shared<const Json>(std::move(loaded.file.document));
+    loaded.file.document = Json();
+    const size_t file_index = pass.files.size();
+    pass.files.push_back(std::move(loaded));
+    const LoadedFile& current = pass.files.back();
+    const Json* album = current.file.shape == files::Shape::Album ? current.document.get() : nullptr;
+    const std::vector<const Json*> entries = files::entries_of(*current.document, current.file.shape);
     for (size_t position = 0; position < entries.size(); ++position) {
       const Json& entry = *entries[position];
-      const std::int64_t entry_owner = files::entry_owner(entry, album);
-      if (entry_owner != owner) continue;
-      std::string title = files::entry_title(entry, file.filename);
-      const std::int64_t id = _song_entry_id(entry, file.filename, position, title, used);
-      ListedSong item;
-      item.sort_key = files::fold(title);
-      item.song = build_song(entry, file, document, position, owner, id, std::move(title), mtime);
-      listed.push_back(std::move(item));
+      if (files::entry_owner(entry, album) != owner) continue;
+      std::string title = files::entry_title(entry, current.file.filename);
+      const std::int64_t id = _song_entry_id(entry, current.file.filename, position, title, used);
+      pass.entries.push_back(EntryRef{&entry, file_index, position, id, std::move(title)});
     }
   }
-  std::sort(listed.begin(), listed.end(), [](const ListedSong& a, const ListedSong& b) {
-    if (a.sort_key != b.sort_key) return a.sort_key < b.sort_key;
-    return a.song.id < b.song.id;
+  return pass;
+}
+
+// Songs of the chosen entries, by case-folded title, then id.
+std::vector<Song> sorted_songs(const Pass& pass, const std::vector<const EntryRef*>& chosen) {
+  std::vector<std::string> keys;
+  keys.reserve(chosen.size());
+  for (const EntryRef* ref : chosen) keys.push_back(files::fold(ref->title));
+  std::vector<size_t> order(chosen.size());
+  for (size_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::sort(order.begin(), order.end(), [&](size_t a, size_t b) {
+    if (keys[a] != keys[b]) return keys[a] < keys[b];
+    return chosen[a]->id < chosen[b]->id;
   });
   std::vector<Song> songs;
-  songs.reserve(listed.size());
-  for (ListedSong& item : listed) songs.push_back(std::move(item.song));
+  songs.reserve(chosen.size());
+  for (size_t i : order) songs.push_back(pass.build(*chosen[i]));
   return songs;
+}
+
+std::vector<Song> list_songs_in(const fs::path& folder, std::int64_t owner) {
+  const Pass pass = owner_pass(folder, owner);
+  std::vector<const EntryRef*> all;
+  all.reserve(pass.entries.size());
+  for (const EntryRef& ref : pass.entries) all.push_back(&ref);
+  return sorted_songs(pass, all);
 }
 
 std::string today_local() {
@@ -565,22 +609,29 @@ JsonPagination<Song> JsonStore::get_songs(std::int64_t owner, int page, int per_
 }
 
 std::optional<Song> JsonStore::get_song(std::int64_t owner, std::int64_t song_id) {
-  for (Song& song : list_songs(owner))
-    if (song.id == song_id) return std::move(song);
+  // Ids are unique within one pass, so the first match is the one listing would find; no sort needed.
+  const Pass pass = owner_pass(songs_folder(), owner);
+  for (const EntryRef& ref : pass.entries)
+    if (ref.id == song_id) return pass.build(ref);
   return std::nullopt;
 }
 
 JsonPagination<Song> JsonStore::search_songs(std::int64_t owner, std::string_view query, int page, int per_page) {
   const std::string needle = files::lower(query);
-  std::vector<Song> songs = list_songs(owner);
-  if (!needle.empty()) {
-    auto contains = [&needle](std::string_view text) { return files::lower(text).find(needle) != std::string::npos; };
-    std::erase_if(songs, [&](const Song& song) {
-      return !(contains(song.title) || contains(song.collection) || (song.category && contains(*song.category)) ||
-               (song.note && contains(*song.note)));
-    });
+  const Pass pass = owner_pass(songs_folder(), owner);
+  auto contains = [&needle](std::string_view text) { return files::lower(text).find(needle) != std::string::npos; };
+  auto member_contains = [&](const Json& entry, std::string_view name) {
+    const std::optional<std::string> text = files::member_text(entry, name);
+    return text && contains(*text);
+  };
+  // Filtering before sorting keeps the listing order: the order is total (ids are unique in a pass).
+  std::vector<const EntryRef*> matches;
+  for (const EntryRef& ref : pass.entries) {
+    if (needle.empty() || contains(ref.title) || contains(entry_collection(*ref.entry)) ||
+        member_contains(*ref.entry, "category") || member_contains(*ref.entry, "note"))
+      matches.push_back(&ref);
   }
-  return JsonPagination<Song>::make(std::move(songs), page, per_page);
+  return JsonPagination<Song>::make(sorted_songs(pass, matches), page, per_page);
 }
 
 std::pair<fs::path, Json> JsonStore::_song_album(std::int64_t owner) {
@@ -803,6 +854,24 @@ bool is_ascii(std::string_view text) {
   return std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
 }
 }  // namespace
+
+std::string slug(std::string_view text) {
+  if (!is_ascii(text)) return util::slugify(text);
+  // The same rule as util::slugify, without the Unicode round trip that ASCII titles do not need.
+  std::string out;
+  bool pending = false;
+  for (char c : text) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    if ((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9')) {
+      if (pending && !out.empty()) out.push_back('_');
+      pending = false;
+      out.push_back(c);
+    } else {
+      pending = true;
+    }
+  }
+  return out.empty() ? std::string("item") : out;
+}
 
 std::string lower(std::string_view text) { return is_ascii(text) ? util::ascii_lower(text) : util::to_lower(text); }
 std::string fold(std::string_view text) { return is_ascii(text) ? util::ascii_lower(text) : util::casefold(text); }

@@ -38,6 +38,8 @@ std::optional<std::string> member_text(const Json& entry, std::string_view name)
 
 // Lower-casing for search and comparisons: ASCII quickly, anything else through full Unicode rules.
 std::string lower(std::string_view text);
+// The slug of a title (util::slugify), with the same ASCII shortcut.
+std::string slug(std::string_view text);
 // Full case folding with the same ASCII shortcut.
 std::string fold(std::string_view text);
 

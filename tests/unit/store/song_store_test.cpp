@@ -8,6 +8,7 @@
 #include "unit/store/library_fixture.hpp"
 #include "store/song_service.hpp"
 #include "util/stable_id.hpp"
+#include "util/text.hpp"
 
 namespace vesperon::store {
 namespace {
@@ -433,6 +434,21 @@ TEST_F(StoreReset, RefreshingFollowsTheLibraryRoot) {
   refresh_storage_dirs();
   EXPECT_EQ(songs_folder(), (other / "songs").string());
   EXPECT_EQ(playlists_folder(), (other / "playlists").string());
+}
+
+}  // namespace
+}  // namespace vesperon::store
+
+namespace vesperon::store {
+namespace {
+
+TEST(SongSlug, TheAsciiShortcutFollowsTheSharedRule) {
+  for (const char* title : {"Amazing Grace!", "  --Hello__World--  ", "", "!!!", "ABC 123 def", "Kasih Setia-Mu",
+                            "Ärger über Öl", "Hymn\t#5"}) {
+    EXPECT_EQ(files::slug(title), util::slugify(title)) << title;
+  }
+  EXPECT_EQ(files::slug("Amazing Grace!"), "amazing_grace");
+  EXPECT_EQ(files::slug("!!!"), "item");
 }
 
 }  // namespace

@@ -8,8 +8,10 @@
 
 #include "app/error_pages.hpp"
 #include "app/navigation.hpp"
+#include "app/workspace_signin.hpp"
 #include "config/app_paths.hpp"
 #include "controllers/controllers.hpp"
+#include "security/output_token.hpp"
 #include "security/signed_token.hpp"
 
 namespace vesperon::app {
@@ -62,6 +64,7 @@ std::unique_ptr<App> create_app(config::Config loaded) {
                                 config.SESSION_COOKIE_SECURE, config.SESSION_COOKIE_HTTPONLY,
                                 config.SESSION_COOKIE_SAMESITE, "/"});
   app->router.set_session_codec(app->sessions);
+  app->output_tokens = std::make_shared<const security::OutputTokenSerializer>(key);
   app->router.enable_cors("*");
 
   // 5. Login manager: view, message, category, remember-me cookie; the user loader comes with the
@@ -80,6 +83,7 @@ std::unique_ptr<App> create_app(config::Config loaded) {
                                                "/"};
   app->login_manager = std::make_shared<http::LoginManager>(key, login);
   app->login_manager->install(app->router);
+  attach_database(*app);
 
   // 6. The upload folder and its sub-folders.
   if (!config.UPLOAD_FOLDER.empty()) {

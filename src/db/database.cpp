@@ -45,8 +45,12 @@ void rethrow_as_database_error() {
 
 Database::Database(std::string_view url) : Database(url, Options{}) {}
 
-Database::Database(std::string_view url, Options options)
-    : target_(parse_database_url(url)), options_(options) {
+Database::Database(std::string_view url, Options options) : options_(options) {
+  try {
+    target_ = parse_database_url(url);
+  } catch (const std::invalid_argument& e) {
+    url_error_ = e.what();
+  }
   if (target_.in_memory || options_.max_connections == 0) options_.max_connections = 1;
 }
 
@@ -64,6 +68,7 @@ std::unique_ptr<soci::session> Database::open_connection() {
 }
 
 std::unique_ptr<soci::session> Database::open_connection_unchecked() {
+  if (!url_error_.empty()) throw DatabaseError(DatabaseError::Kind::Connection, url_error_);
   return translate_errors([&] {
     auto connection = std::make_unique<soci::session>();
     if (target_.dialect == Dialect::Sqlite) {

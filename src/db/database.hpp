@@ -36,8 +36,9 @@ class Database {
     std::chrono::milliseconds sqlite_busy_timeout{15'000};
   };
 
-  // Parses the URL (std::invalid_argument when it is not one of parse_database_url's forms).
-  // Connections are opened on first use. An in-memory SQLite database keeps exactly one
+  // Connections are opened on first use. A URL that is not one of parse_database_url's forms does
+  // not stop construction (the application can still start and show its database message);
+  // every attempt to connect then fails with DatabaseError (Connection). An in-memory SQLite database keeps exactly one
   // connection, so every session sees the same database.
   explicit Database(std::string_view url);
   Database(std::string_view url, Options options);
@@ -62,6 +63,7 @@ class Database {
   std::unique_ptr<soci::session> open_connection_unchecked();
 
   ConnectionTarget target_;
+  std::string url_error_;  // why the URL cannot be opened; empty when it can
   Options options_;
   std::mutex pool_mutex_;                                 // guards idle_ and open_count_
   std::condition_variable pool_cv_;                       // signalled under pool_mutex_

@@ -409,6 +409,13 @@ std::string like_pattern(std::string_view text) {
 
 template <typename R>
 R BaseRepository<R>::create(const Fields& fields) {
+  R stored = insert(fields);
+  session().commit();
+  return stored;
+}
+
+template <typename R>
+R BaseRepository<R>::insert(const Fields& fields) {
   const auto& t = table<R>();
   std::vector<std::pair<const Column<R>*, Value>> values;
   for (const auto& [name, given] : fields) {
@@ -447,7 +454,6 @@ R BaseRepository<R>::create(const Fields& fields) {
                            " RETURNING \"id\"";
   const long long id = run_scalar(sql, text, b);
   auto stored = select_by_id<R>(session(), id);
-  session().commit();
   if (!stored) throw DatabaseError(DatabaseError::Kind::Other, "inserted row not found");
   return *stored;
 }

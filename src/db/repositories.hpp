@@ -38,6 +38,9 @@ class BaseRepository {
   // Inserts a row with the given columns (the other columns take their defaults; "now" for time
   // stamps), commits and returns the stored record.
   R create(const Fields& fields);
+  // As create, inside the session's open write transaction and without committing (the caller
+  // commits several rows at once, or nothing).
+  R insert(const Fields& fields);
   // Sets the given columns of the row (and `updated_at` to now where the table has one), commits
   // and returns the stored record; nullopt when there is no such row.
   std::optional<R> update(std::int64_t id, const Fields& fields);

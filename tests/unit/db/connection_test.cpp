@@ -117,6 +117,18 @@ TEST(SqliteDatabase, UnopenableFileIsAConnectionError) {
   }
 }
 
+TEST(Database, UnusableUrlFailsOnFirstUseNotAtConstruction) {
+  Database db("mysql://user:hunter2@h/d");
+  auto session = db.session();
+  try {
+    session.for_read();
+    FAIL() << "connected with an unsupported URL";
+  } catch (const DatabaseError& e) {
+    EXPECT_EQ(e.kind(), DatabaseError::Kind::Connection);
+    EXPECT_EQ(std::string(e.what()).find("hunter2"), std::string::npos);
+  }
+}
+
 TEST(PostgresqlDatabase, UnreachableServerIsAConnectionError) {
   Database db("postgresql://nobody@127.0.0.1:1/none?connect_timeout=2");
   try {

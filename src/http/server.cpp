@@ -487,7 +487,8 @@ void Server::Impl::serve_stream(Stream& stream, net::io_context& context, int fd
   while (!stopping) {
     bhttp::request_parser<bhttp::empty_body> header_parser;
     header_parser.header_limit(std::uint32_t(options.max_header_bytes));
-    header_parser.body_limit(options.max_content_length);
+    // The declared length is checked below so the client gets 413, not a parse failure.
+    header_parser.body_limit(boost::none);
     beast::error_code ec;
     arm(id, options.header_timeout);
     bhttp::read_header(stream, buffer, header_parser, ec);
@@ -561,6 +562,7 @@ void Server::Impl::serve_stream(Stream& stream, net::io_context& context, int fd
         if (!ok) return;
       }
       bhttp::request_parser<bhttp::buffer_body> body_parser(std::move(header_parser));
+      body_parser.body_limit(options.max_content_length);
       BodyCollector collector(request, options);
       std::vector<char> chunk(IO_CHUNK);
       try {
@@ -568,7 +570,7 @@ void Server::Impl::serve_stream(Stream& stream, net::io_context& context, int fd
           body_parser.get().body().data = chunk.data();
           body_parser.get().body().size = chunk.size();
           arm_io();
-          bhttp::read(stream, buffer, body_parser, ec);
+          bhttp::read_some(stream, buffer, body_parser, ec);
           disarm_io();
           if (ec == bhttp::error::need_buffer) ec = {};
           if (ec == bhttp::error::body_limit) {

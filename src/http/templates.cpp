@@ -36,6 +36,7 @@ void set_scalar(ctemplate::TemplateDictionary& dict, const std::string& name, co
   if (value.is_string()) {
     const auto& text = value.get_ref<const std::string&>();
     dict.SetValue(name, ctemplate::TemplateString(text.data(), text.size()));
+    if (!text.empty()) dict.ShowSection(name);
   } else if (value.is_boolean()) {
     dict.SetValue(name, value.get<bool>() ? "true" : "false");
     dict.ShowSection(value.get<bool>() ? name : "not_" + name);

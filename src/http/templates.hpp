@@ -1,7 +1,7 @@
 #pragma once
 // Page templates (ctemplate) from one folder. Every template is HTML auto-escaped: a template without
 // its own AUTOESCAPE pragma gets context="HTML". Values come as a JSON object:
-//   string / number → {{name}};  true → section {{#name}}…{{/name}} shown, false → section
+//   string / number → {{name}} (a non-empty string also shows section {{#name}});  true → section {{#name}}…{{/name}} shown, false → section
 //   {{#not_name}}…{{/not_name}} shown (booleans also set {{name}} to "true"/"false");
 //   array → the section repeated, once per element (an object element gives its members, any other
 //   element gives {{value}});  object → the section shown once with its members (dotted names

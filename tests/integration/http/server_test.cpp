@@ -1,0 +1,222 @@
+// The server itself over loopback: keep-alive, malformed requests, time-outs, clients that vanish,
+// streamed answers, WebSocket hand-off and TLS.
+#include <gtest/gtest.h>
+
+#include <boost/asio/ssl.hpp>
+#include <boost/beast/ssl.hpp>
+#include <boost/beast/websocket.hpp>
+
+#include <atomic>
+#include <cstdlib>
+#include <filesystem>
+#include <thread>
+
+#include "client.hpp"
+#include "http/router.hpp"
+#include "server_fixture.hpp"
+#include "util/temp_dir.hpp"
+
+namespace fs = std::filesystem;
+namespace http = vesperon::http;
+using namespace std::chrono_literals;
+using vesperon::testing::Connection;
+using vesperon::testing::fetch;
+using vesperon::testing::RunningServer;
+
+namespace {
+
+bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds limit = 5000ms) {
+  auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    if (condition()) return true;
+    std::this_thread::sleep_for(20ms);
+  }
+  return condition();
+}
+
+class ServerTest : public ::testing::Test {
+ protected:
+  ServerTest() {
+    router.route({"GET", "POST"}, "/echo", "echo", [](http::Request& r) {
+      return http::Response::text(r.method + " " + r.full_path() + " " + std::to_string(r.content_length) + " " +
+                                  (r.body_file ? "file" : "memory"));
+    });
+    router.route({"GET"}, "/events", "events", [this](http::Request&) {
+      return http::Response::stream("text/event-stream", [this](http::StreamSink& sink) {
+        for (int i = 0; i < 100000; ++i) {
+          if (!sink.write("data: " + std::to_string(i) + "\n\n")) break;
+          std::this_thread::sleep_for(5ms);
+        }
+        producer_finished = true;
+      });
+    });
+    router.route({"GET"}, "/ws", "ws", [this](http::Request&) {
+      return http::Response::upgrade_websocket([this](http::WebSocketStream& socket) {
+        // Another thread writes while this one waits in read().
+        std::thread pusher([&socket] { socket.write_text("hello from another thread"); });
+        while (auto message = socket.read()) {
+          if (message->data == "bye") break;
+          socket.write_binary(message->data + (message->binary ? " (binary)" : " (text)"));
+        }
+        pusher.join();
+        socket.close();
+        websocket_finished = true;
+      });
+    });
+  }
+
+  RunningServer& serve(http::ServerOptions options = {}, std::optional<http::TlsFiles> tls = std::nullopt) {
+    server = std::make_unique<RunningServer>(router, options, tls);
+    return *server;
+  }
+
+  http::Router router;
+  std::atomic<bool> producer_finished{false};
+  std::atomic<bool> websocket_finished{false};
+  std::unique_ptr<RunningServer> server;
+};
+
+TEST_F(ServerTest, KeepAliveServesSeveralRequestsOnOneConnection) {
+  auto& running = serve();
+  Connection connection(running.port());
+  EXPECT_EQ(connection.send("GET", "/echo?a=1").body, "GET /echo?a=1 0 memory");
+  EXPECT_EQ(connection.send("POST", "/echo", {}, "abc").body, "POST /echo 3 memory");
+  // Pipelined requests are answered in order.
+  connection.write_raw("GET /echo?n=1 HTTP/1.1\r\nHost: x\r\n\r\nGET /echo?n=2 HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_EQ(connection.read().body, "GET /echo?n=1 0 memory");
+  EXPECT_EQ(connection.read().body, "GET /echo?n=2 0 memory");
+}
+
+TEST_F(ServerTest, LargeAndChunkedBodiesSpillToAFile) {
+  http::ServerOptions options;
+  options.memory_body_limit = 1000;
+  auto& running = serve(options);
+  EXPECT_EQ(fetch(running.port(), "POST", "/echo", {}, std::string(999, 'x')).body, "POST /echo 999 memory");
+  EXPECT_EQ(fetch(running.port(), "POST", "/echo", {}, std::string(5000, 'x')).body, "POST /echo 5000 file");
+  Connection connection(running.port());
+  connection.write_raw("POST /echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n4\r\nabcd\r\n3\r\nefg\r\n0\r\n\r\n");
+  EXPECT_EQ(connection.read().body, "POST /echo 7 memory");
+}
+
+TEST_F(ServerTest, MalformedRequestsGet400AndTheConnectionCloses) {
+  auto& running = serve();
+  for (std::string bad : {"GARBAGE\r\n\r\n", "GET /echo HTTP/1.1\r\nHost x\r\n\r\n", "GET echo HTTP/1.1\r\nHost: x\r\n\r\n",
+                          "GET /%zz HTTP/1.1\r\nHost: x\r\n\r\n",
+                          "POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: abc\r\n\r\n"}) {
+    Connection connection(running.port());
+    connection.write_raw(bad);
+    std::string answer = connection.read_to_end();
+    EXPECT_TRUE(answer.starts_with("HTTP/1.1 400 Bad Request")) << bad << " -> " << answer;
+  }
+}
+
+TEST_F(ServerTest, HeaderTimeOutClosesSilentConnections) {
+  http::ServerOptions options;
+  options.header_timeout = 1s;
+  auto& running = serve(options);
+  Connection idle(running.port());
+  Connection partial(running.port());
+  partial.write_raw("GET /echo HTTP/1.1\r\nHo");
+  auto started = std::chrono::steady_clock::now();
+  EXPECT_TRUE(idle.closed_by_server());
+  EXPECT_TRUE(partial.closed_by_server());
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 4s);
+  EXPECT_TRUE(eventually([&] { return running.server().active_connections() == 0; }));
+}
+
+TEST_F(ServerTest, ClientLeavingMidBodyLeaksNothing) {
+  http::ServerOptions options;
+  options.memory_body_limit = 1000;
+  vesperon::TempDir spill;
+  options.temp_dir = spill.path();
+  auto& running = serve(options);
+  {
+    Connection connection(running.port());
+    connection.write_raw("POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 100000\r\n\r\n" + std::string(50000, 'x'));
+    ASSERT_TRUE(eventually([&] { return !fs::is_empty(spill.path()); }));
+  }
+  EXPECT_TRUE(eventually([&] { return running.server().active_connections() == 0; }));
+  EXPECT_TRUE(eventually([&] { return fs::is_empty(spill.path()); }));
+}
+
+TEST_F(ServerTest, StreamedAnswerStopsWhenTheClientLeaves) {
+  auto& running = serve();
+  {
+    Connection connection(running.port());
+    connection.write_raw("GET /events HTTP/1.1\r\nHost: x\r\n\r\n");
+    std::string seen;
+    char chunk[256];
+    while (seen.find("data: 2") == std::string::npos) {
+      std::size_t n = connection.socket().read_some(boost::asio::buffer(chunk));
+      seen.append(chunk, n);
+    }
+    EXPECT_NE(seen.find("Transfer-Encoding: chunked"), std::string::npos);
+    EXPECT_NE(seen.find("Content-Type: text/event-stream"), std::string::npos);
+  }
+  EXPECT_TRUE(eventually([&] { return producer_finished.load(); }));
+  EXPECT_TRUE(eventually([&] { return running.server().active_connections() == 0; }));
+}
+
+TEST_F(ServerTest, WebSocketHandOffReadsAndWritesFromSeveralThreads) {
+  namespace websocket = boost::beast::websocket;
+  auto& running = serve();
+  boost::asio::io_context context;
+  websocket::stream<boost::asio::ip::tcp::socket> ws(context);
+  ws.next_layer().connect({boost::asio::ip::address_v4::loopback(), running.port()});
+  ws.handshake("127.0.0.1", "/ws");
+  boost::beast::flat_buffer buffer;
+  ws.read(buffer);
+  EXPECT_EQ(boost::beast::buffers_to_string(buffer.data()), "hello from another thread");
+  buffer.consume(buffer.size());
+  ws.text(true);
+  ws.write(boost::asio::buffer(std::string("ping")));
+  ws.read(buffer);
+  EXPECT_TRUE(ws.got_binary());
+  EXPECT_EQ(boost::beast::buffers_to_string(buffer.data()), "ping (text)");
+  buffer.consume(buffer.size());
+  ws.write(boost::asio::buffer(std::string("bye")));
+  boost::beast::error_code ec;
+  ws.read(buffer, ec);
+  EXPECT_EQ(ec, websocket::error::closed);
+  EXPECT_TRUE(eventually([&] { return websocket_finished.load(); }));
+  EXPECT_TRUE(eventually([&] { return running.server().active_connections() == 0; }));
+}
+
+TEST_F(ServerTest, UpgradeAnswerWithoutAnUpgradeRequestIs400) {
+  auto& running = serve();
+  EXPECT_EQ(fetch(running.port(), "GET", "/ws").status, 400);
+}
+
+TEST_F(ServerTest, TlsServesTheSameRoutes) {
+  vesperon::TempDir keys;
+  auto cert = keys.path() / "cert.pem";
+  auto key = keys.path() / "key.pem";
+  std::string command = "openssl req -x509 -newkey rsa:2048 -nodes -subj /CN=127.0.0.1 -days 1 -keyout '" +
+                        key.string() + "' -out '" + cert.string() + "' 2>/dev/null";
+  ASSERT_EQ(std::system(command.c_str()), 0);
+  auto& running = serve({}, http::TlsFiles{cert, key});
+
+  namespace ssl = boost::asio::ssl;
+  auto get = [&](ssl::context::method method) -> std::optional<std::string> {
+    boost::asio::io_context context;
+    ssl::context tls(method);
+    tls.set_verify_mode(ssl::verify_none);
+    boost::beast::ssl_stream<boost::asio::ip::tcp::socket> stream(context, tls);
+    stream.next_layer().connect({boost::asio::ip::address_v4::loopback(), running.port()});
+    boost::beast::error_code ec;
+    stream.handshake(ssl::stream_base::client, ec);
+    if (ec) return std::nullopt;
+    boost::beast::http::request<boost::beast::http::empty_body> request{boost::beast::http::verb::get, "/echo?tls=1", 11};
+    request.set(boost::beast::http::field::host, "127.0.0.1");
+    boost::beast::http::write(stream, request);
+    boost::beast::flat_buffer buffer;
+    boost::beast::http::response<boost::beast::http::string_body> response;
+    boost::beast::http::read(stream, buffer, response);
+    return response.body();
+  };
+  EXPECT_EQ(get(ssl::context::tls_client), "GET /echo?tls=1 0 memory");
+  EXPECT_EQ(get(ssl::context::tlsv11_client), std::nullopt);  // below TLS 1.2
+  EXPECT_THROW(http::Server(router, {}, http::TlsFiles{keys.path() / "missing.pem", key}), std::runtime_error);
+}
+
+}  // namespace

@@ -1,0 +1,30 @@
+#include "app/phone_server.hpp"
+
+#include <spdlog/spdlog.h>
+
+#include <exception>
+#include <typeinfo>
+
+#include "app/create_app.hpp"
+#include "http/server.hpp"
+#include "tls/local_https.hpp"
+
+namespace vesperon::app {
+
+void run_secure_phone_server(App& app) {
+  try {
+    const tls::CertificatePaths paths = tls::ensure_local_https_certificate();
+    // Listening is separate from serving so that "ready" is logged only once the port is really ours.
+    http::Server server(app.router, server_options(app, https_port_from_env()),
+                        http::TlsFiles{paths.server_certificate, paths.server_key});
+    server.listen();
+    spdlog::info("Orbicast HTTPS server ready on port {}", server.port());
+    server.run();
+  } catch (const std::exception& error) {
+    spdlog::error("Orbicast HTTPS server could not start: {} [{}]", error.what(), typeid(error).name());
+  } catch (...) {
+    spdlog::error("Orbicast HTTPS server could not start: unknown failure");
+  }
+}
+
+}  // namespace vesperon::app

@@ -1,0 +1,18 @@
+#pragma once
+// The phone server: the same application over HTTPS, for the Orbicast camera pages that phones open
+// from the local network (browsers give camera access only to secure pages).
+#include "app/app.hpp"
+
+namespace vesperon::app {
+
+// Renews the local server certificate (tls::ensure_local_https_certificate), then serves `app` over
+// TLS 1.2/1.3 on every interface, port VESPERON_HTTPS_PORT (default 5443), one thread per
+// connection, and logs "Orbicast HTTPS server ready on port <port>". Blocks until the process ends.
+//
+// Never throws: any failure (a damaged CA file, the port in use, a certificate that will not load)
+// is logged as "Orbicast HTTPS server could not start" with its reason and the function returns, so
+// the plain HTTP server and the rest of the program go on without HTTPS. Meant for its own
+// background thread; `app` is shared with the plain server and must outlive the process's traffic.
+void run_secure_phone_server(App& app);
+
+}  // namespace vesperon::app

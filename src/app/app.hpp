@@ -21,6 +21,9 @@
 namespace vesperon::db {
 class Database;
 }
+namespace vesperon::security {
+class OutputTokenSerializer;
+}
 
 namespace vesperon::app {
 
@@ -36,6 +39,9 @@ struct App {
   // Filled by the database and relay parts of the assembly.
   std::shared_ptr<db::Database> database;
   std::shared_ptr<LiveRelay> relay;
+
+  // Signs and checks the output tokens of output links (same signing key as the sessions).
+  std::shared_ptr<const security::OutputTokenSerializer> output_tokens;
 
   // The two before-request hooks, run in this order on every request (after the relay's own path
   // is answered): the desktop workspace sign-in, then the missing-Library check. Empty slots are

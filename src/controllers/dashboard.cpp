@@ -1,10 +1,294 @@
+// The Studio, the presenter view, the output surfaces and their saved-state fallback, and the public
+// download routes.
+#include <atomic>
+#include <cstdlib>
+#include <set>
+
+#include <spdlog/spdlog.h>
+
+#include "app/relay.hpp"
+#include "app/socketio_mount.hpp"
+#include "app/workspace_signin.hpp"
+#include "config/app_paths.hpp"
 #include "controllers/controllers.hpp"
+#include "controllers/network_origin.hpp"
+#include "controllers/studio_payloads.hpp"
+#include "db/repositories.hpp"
+#include "db/views.hpp"
+#include "library/library.hpp"
+#include "lyrics/song_payload.hpp"
+#include "media/sources_payload.hpp"
+#include "security/output_token.hpp"
+#include "store/playlist_store.hpp"
+#include "store/song_service.hpp"
+#include "util/text.hpp"
 
 namespace vesperon::controllers {
+using util::Json;
+
+namespace {
+
+const std::set<std::string, std::less<>> OUTPUT_VIEW_TYPES = {"stage", "projector", "overlay", "share", "remote"};
+
+// Set once the output-state table is known to exist in this process; creating missing tables twice
+// is harmless, so no lock guards it.
+std::atomic<bool> output_state_table_ready{false};
+
+std::optional<std::int64_t> signed_in_user_id(const app::App& app, http::Request& request) {
+  auto id = app.current_user_id(request);
+  if (!id) return std::nullopt;
+  try {
+    std::size_t used = 0;
+    long long value = std::stoll(*id, &used);
+    if (used == id->size()) return value;
+  } catch (const std::exception&) {
+  }
+  return std::nullopt;
+}
+
+Json owner_view(http::Request& request) {
+  const db::User* user = app::loaded_user(request);
+  return user ? db::public_view(*user) : Json(nullptr);
+}
+
+std::optional<std::int64_t> token_user(const app::App& app, const http::Request& request) {
+  const auto token = request.query.get("token");
+  if (!token || token->empty() || !app.output_tokens) return std::nullopt;
+  return app.output_tokens->verify(*token);
+}
+
+std::string fresh_token(const app::App& app, std::int64_t user_id) {
+  return app.output_tokens ? app.output_tokens->make(user_id) : std::string();
+}
+
+std::optional<std::int64_t> playlist_id_param(const http::Request& request) {
+  const auto text = request.query.get("playlist_id");
+  if (!text || text->empty()) return std::nullopt;
+  try {
+    std::size_t used = 0;
+    long long value = std::stoll(*text, &used);
+    if (used != text->size() || value == 0) return std::nullopt;
+    return value;
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+}
+
+AssetUrl asset_url_builder(const app::App& app) {
+  if (app.router.has_endpoint("playlist.presentation_asset")) {
+    return [&app](std::string_view id, std::string_view kind, std::string_view filename) {
+      http::MultiMap values;
+      values.add("presentation_id", std::string(id));
+      values.add("kind", std::string(kind));
+      values.add("filename", std::string(filename));
+      if (auto url = app.router.url_for("playlist.presentation_asset", values)) return *url;
+      return presentation_asset_path(id, kind, filename);
+    };
+  }
+  return presentation_asset_path;
+}
+
+http::Response studio(const app::App& app, http::Request& request, std::string_view template_name) {
+  const std::int64_t owner = signed_in_user_id(app, request).value_or(0);
+  // One song listing feeds the song payloads, the playlists, the collections and the categories.
+  std::vector<store::Song> songs = store::SongService::get_songs(owner, 1, 10000).items;
+  auto playlists = store::PlaylistService::get_playlists(owner, 1, 10000, &songs).items;
+
+  Json values = Json::object();
+  const auto wanted = playlist_id_param(request);
+  const store::Playlist* current = nullptr;
+  if (wanted) {
+    for (const auto& playlist : playlists)
+      if (playlist.id == *wanted) current = &playlist;
+  }
+  values["current_playlist"] = current ? playlist_view(*current) : Json(nullptr);
+  Json playlist_views = Json::array();
+  for (const auto& playlist : playlists) playlist_views.push_back(playlist_view(playlist));
+  values["playlists"] = std::move(playlist_views);
+
+  Json schedule = Json::array();
+  if (current) {
+    const AssetUrl asset_url = asset_url_builder(app);
+    for (const auto& detail : current->details) schedule.push_back(playlist_item_payload(detail, asset_url));
+  }
+  values["schedule_items"] = std::move(schedule);
+
+  Json song_views = Json::array();
+  Json song_items = Json::array();
+  for (const auto& song : songs) {
+    song_views.push_back(song_record_view(song));
+    song_items.push_back(lyrics::build_studio_song_payload(song));
+  }
+  values["songs"] = std::move(song_views);
+  values["song_items"] = std::move(song_items);
+  values["song_collections"] = store::SongService::get_song_collections(owner, &songs);
+  values["song_categories"] = store::SongService::get_song_categories(owner, &songs);
+  values["owner"] = owner_view(request);
+  values["network_origin"] = network_origin(request);
+  values["output_token"] = fresh_token(app, owner);
+  values["media_assets"] = media::media_sources_payload(library::media_dir());
+  return app.render(request, template_name, std::move(values));
+}
+
+void ensure_output_state_table(const app::App& app) {
+  if (output_state_table_ready.load() || !app.database) return;
+  app.database->create_all();
+  output_state_table_ready.store(true);
+}
+
+// The user of an output-state request: the signed-in user, else the one a valid token names.
+std::optional<std::int64_t> output_state_user(const app::App& app, http::Request& request) {
+  if (auto user = signed_in_user_id(app, request)) return user;
+  return token_user(app, request);
+}
+
+std::optional<double> number_of(const Json& value) {
+  if (value.is_number()) return value.get<double>();
+  if (value.is_string()) {
+    const std::string text = util::strip(value.get<std::string>());
+    if (text.empty()) return std::nullopt;
+    try {
+      std::size_t used = 0;
+      double number = std::stod(text, &used);
+      if (used == text.size()) return number;
+    } catch (const std::exception&) {
+    }
+  }
+  return std::nullopt;
+}
+
+// Reads `updatedAt`: 0 when absent, nothing when present but not a number.
+std::optional<double> updated_at(const Json& state) {
+  if (!state.is_object()) return 0.0;
+  auto it = state.find("updatedAt");
+  if (it == state.end() || it->is_null()) return 0.0;
+  return number_of(*it);
+}
+
+http::Response unauthorized() { return http::Response::json(Json{{"error", "Unauthorized"}}, 401); }
+
+http::Response get_output_state(const app::App& app, http::Request& request) {
+  const auto user = output_state_user(app, request);
+  if (!user) return unauthorized();
+  ensure_output_state_table(app);
+  db::DbSession& session = app::request_db(request, *app.database);
+  if (auto row = db::OutputStateRepository(session).get_by_user(*user); row && !row->state_json.empty()) {
+    try {
+      Json state = util::parse_json(row->state_json, "output state");
+      if (state.is_null()) state = Json::object();
+      return http::Response::json(state);
+    } catch (const util::JsonParseError&) {
+      return http::Response::json(Json::object());
+    }
+  }
+  // No saved row: the relay's last live state for this user, when the relay runs.
+  if (app.relay && app.relay->relay) return http::Response::json(app.relay->relay->get_last_live_state(*user));
+  return http::Response::json(Json::object());
+}
+
+http::Response post_output_state(const app::App& app, http::Request& request) {
+  const auto user = output_state_user(app, request);
+  if (!user) return unauthorized();
+  ensure_output_state_table(app);
+  Json incoming = request.json().value_or(Json::object());
+  if (incoming.is_null() || (incoming.is_object() && incoming.empty()) || (incoming.is_array() && incoming.empty()) ||
+      (incoming.is_string() && incoming.get<std::string>().empty()))
+    incoming = Json::object();
+
+  db::DbSession& session = app::request_db(request, *app.database);
+  db::OutputStateRepository states(session);
+  const auto row = states.get_by_user(*user);
+  if (row && !row->state_json.empty()) {
+    std::optional<double> saved;
+    try {
+      saved = updated_at(util::parse_json(row->state_json, "output state"));
+    } catch (const util::JsonParseError&) {
+      saved.reset();
+    }
+    const auto fresh = updated_at(incoming);
+    if (saved && fresh && *saved != 0 && *fresh != 0 && *fresh < *saved) {
+      return http::Response::json(Json{{"ok", true}, {"ignored", "stale"}});
+    }
+  }
+  const std::string text = util::dump_compact(incoming);
+  if (row) {
+    states.update(row->id, {{"state_json", text}});
+  } else {
+    states.create({{"user_id", *user}, {"state_json", text}});
+  }
+  return http::Response::json(Json{{"ok", true}});
+}
+
+http::Response output_surface(const app::App& app, http::Request& request) {
+  const std::string view_type = request.view_arg("view_type").value_or("");
+  if (!OUTPUT_VIEW_TYPES.contains(view_type)) return http::Response::redirect("/dashboard");
+  const auto by_token = token_user(app, request);
+  const auto signed_in = signed_in_user_id(app, request);
+  if (!signed_in && !by_token) {
+    http::MultiMap next;
+    next.add("next", request.full_path());
+    return http::Response::redirect("/auth/login?" + http::encode_query(next));
+  }
+  Json values = Json::object();
+  values["view_type"] = view_type;
+  values["owner"] = signed_in ? owner_view(request) : Json(nullptr);
+  values["network_origin"] = network_origin(request);
+  const std::string given = request.query.get_or("token", "");
+  values["output_token"] = !given.empty() ? given : signed_in ? fresh_token(app, *signed_in) : std::string();
+  return app.render(request, "dashboard/output.html", std::move(values));
+}
+
+http::Response download(const app::App& app, http::Request& request, const char* url_setting, const char* filename,
+                        const char* missing_message) {
+  if (const char* url = std::getenv(url_setting); url && *url) return http::Response::redirect(url);
+  const auto path = config::static_folder() / "downloads" / filename;
+  if (auto file = http::Response::file(path, "application/octet-stream")) {
+    file->as_attachment(filename);
+    return std::move(*file);
+  }
+  app::flash(request, missing_message, "warning");
+  (void)app;
+  return http::Response::redirect("/");
+}
+
+}  // namespace
 
 void register_dashboard(app::App& app, http::RouteGroup& group) {
-  (void)app;
-  (void)group;
+  app::App* a = &app;
+  group.get("/", "home", [a](http::Request& request) {
+    if (config::desktop_app()) return http::Response::redirect("/studio");
+    Json values = Json::object();
+    values["installer_url"] = "/download/installer";
+    values["portable_url"] = "/download/portable";
+    return a->render(request, "dashboard/download.html", std::move(values));
+  });
+  group.get("/download/windows", "download_windows",
+            [](http::Request&) { return http::Response::redirect("/download/installer"); });
+  group.get("/download/installer", "download_installer", [a](http::Request& request) {
+    return download(*a, request, "VESPERON_INSTALLER_URL", "Vesperon-Setup.exe",
+                    "Installer Windows belum tersedia. Silakan gunakan Portable ZIP atau cek kembali setelah rilis "
+                    "berikutnya.");
+  });
+  group.get("/download/portable", "download_portable", [a](http::Request& request) {
+    return download(*a, request, "VESPERON_PORTABLE_URL", "Vesperon-Portable.zip",
+                    "Portable ZIP belum tersedia. Silakan cek kembali setelah rilis berikutnya.");
+  });
+  group.get("/dashboard", "index",
+            app.login_required([a](http::Request& request) { return studio(*a, request, "dashboard/index.html"); }));
+  group.get("/studio", "studio",
+            app.login_required([a](http::Request& request) { return studio(*a, request, "dashboard/studio.html"); }));
+  group.get("/presenter", "presenter", app.login_required([a](http::Request& request) {
+              Json values = Json::object();
+              values["owner"] = owner_view(request);
+              return a->render(request, "dashboard/presenter.html", std::move(values));
+            }));
+  group.get("/output/<view_type>", "output", [a](http::Request& request) { return output_surface(*a, request); });
+  group.route({"GET", "POST"}, "/output-state", "output_state", [a](http::Request& request) {
+    return request.method == "POST" ? post_output_state(*a, request) : get_output_state(*a, request);
+  });
+  group.get("/api/current-slide", "current_slide", app.login_required([](http::Request&) {
+              return http::Response::json(Json{{"title", "Sample Slide"}, {"content", "Sample Content"}});
+            }));
 }
 
 }  // namespace vesperon::controllers

@@ -11,7 +11,20 @@
 
 namespace vesperon::app {
 
+namespace {
+
+void log_failure(bool serving, const char* reason, const char* kind) {
+  if (serving) {
+    spdlog::error("Orbicast HTTPS server stopped: {} [{}]", reason, kind);
+  } else {
+    spdlog::error("Orbicast HTTPS server could not start: {} [{}]", reason, kind);
+  }
+}
+
+}  // namespace
+
 void run_secure_phone_server(App& app) {
+  bool serving = false;
   try {
     const tls::CertificatePaths paths = tls::ensure_local_https_certificate();
     // Listening is separate from serving so that "ready" is logged only once the port is really ours.
@@ -19,11 +32,12 @@ void run_secure_phone_server(App& app) {
                         http::TlsFiles{paths.server_certificate, paths.server_key});
     server.listen();
     spdlog::info("Orbicast HTTPS server ready on port {}", server.port());
+    serving = true;
     server.run();
   } catch (const std::exception& error) {
-    spdlog::error("Orbicast HTTPS server could not start: {} [{}]", error.what(), typeid(error).name());
+    log_failure(serving, error.what(), typeid(error).name());
   } catch (...) {
-    spdlog::error("Orbicast HTTPS server could not start: unknown failure");
+    log_failure(serving, "unknown failure", "?");
   }
 }
 

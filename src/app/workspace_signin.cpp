@@ -110,7 +110,10 @@ bool load_user(http::Request& request, db::Database& database, const std::string
   request.locals.erase(USER_KEY);
   const auto id = parse_user_id(user_id);
   if (!id) return false;
-  auto user = db::UserRepository(request_db(request, database)).get_by_id(*id);
+  db::DbSession& session = request_db(request, database);
+  auto user = db::UserRepository(session).get_by_id(*id);
+  // Every request passes here; one that then waits (a long poll) must not keep a connection.
+  session.release_idle();
   if (!user) return false;
   if (user->email == WORKSPACE_EMAIL && !is_loopback_request(request)) return false;
   request.locals[USER_KEY] = std::make_shared<const db::User>(std::move(*user));
@@ -149,6 +152,7 @@ void add_settings_context(http::Request& request, db::Database& database, const 
     if (!user) return;
     db::DbSession& session = request_db(request, database);
     const db::Setting settings = db::SettingRepository(session).get_or_create(user->id);
+    session.release_idle();
     context["app_settings"] = db::public_view(settings);
     if (settings.language && !settings.language->empty()) context["active_language"] = *settings.language;
   } catch (const db::DatabaseError&) {

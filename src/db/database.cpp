@@ -142,8 +142,10 @@ DbSession::DbSession(DbSession&& other) noexcept
     : database_(other.database_),
       connection_(std::move(other.connection_)),
       in_transaction_(other.in_transaction_),
+      wrote_(other.wrote_),
       healthy_(other.healthy_) {
   other.in_transaction_ = false;
+  other.wrote_ = false;
 }
 
 DbSession::~DbSession() {
@@ -176,12 +178,21 @@ soci::session& DbSession::for_read() {
 
 soci::session& DbSession::for_write() {
   if (!in_transaction_) begin(true);
+  wrote_ = true;
   return connection();
+}
+
+void DbSession::release_idle() noexcept {
+  if (!connection_ || wrote_) return;
+  rollback();
+  database_->release(std::move(connection_), healthy_);
+  healthy_ = true;
 }
 
 void DbSession::commit() {
   if (!in_transaction_) return;
   in_transaction_ = false;
+  wrote_ = false;
   try {
     translate_errors([&] { *connection_ << "COMMIT"; });
   } catch (...) {
@@ -194,6 +205,7 @@ void DbSession::rollback() noexcept {
   if (!connection_) return;
   const bool had_transaction = in_transaction_;
   in_transaction_ = false;
+  wrote_ = false;
   try {
     if (had_transaction) {
       *connection_ << "ROLLBACK";

@@ -93,6 +93,11 @@ class DbSession {
   // dropped from the pool.
   void rollback() noexcept;
   bool in_transaction() const noexcept { return in_transaction_; }
+  // Gives the connection back to the pool when the session holds no uncommitted write (an open
+  // read-only transaction is rolled back first, which loses nothing). The next statement takes a
+  // connection again. Lets a request that waits for a long time (a long poll, a stream) after
+  // its reads hold no pooled connection. Never throws.
+  void release_idle() noexcept;
 
  private:
   friend class Database;
@@ -103,6 +108,7 @@ class DbSession {
   Database* database_;
   std::unique_ptr<soci::session> connection_;
   bool in_transaction_ = false;
+  bool wrote_ = false;  // a write ran since the last commit or rollback
   bool healthy_ = true;
 };
 

@@ -239,6 +239,39 @@ TEST_P(RepositoryTest, UncommittedWorkIsRolledBackWhenTheSessionEnds) {
   EXPECT_EQ(count("users"), 1);
 }
 
+TEST_P(RepositoryTest, IdleSessionsGiveTheirConnectionBack) {
+  Database::Options options;
+  options.max_connections = 1;
+  options.acquire_timeout = std::chrono::milliseconds(300);
+  ScratchDatabase small(GetParam(), options);
+  small.database().create_all();
+  auto first = small.database().session();
+  EXPECT_TRUE(UserRepository(first).get_all().empty());
+  first.release_idle();
+  {
+    // The only connection is free again: another session writes and commits.
+    auto second = small.database().session();
+    make_user(second, "a@example.org");
+  }
+  // An uncommitted write keeps the connection, so nobody else gets it until the session ends.
+  EXPECT_EQ(UserRepository(first).get_all().size(), 1u);
+  ScratchDatabase::execute(first, "UPDATE users SET name = 'B'");
+  first.release_idle();
+  {
+    auto third = small.database().session();
+    try {
+      third.for_read();
+      ADD_FAILURE() << "a second connection was handed out";
+    } catch (const DatabaseError& e) {
+      EXPECT_EQ(e.kind(), DatabaseError::Kind::Connection);
+    }
+  }
+  first.commit();
+  first.release_idle();
+  auto fourth = small.database().session();
+  EXPECT_EQ(UserRepository(fourth).get_all().at(0).name, "B");
+}
+
 TEST_P(RepositoryTest, ExistingTablesAreNeverAltered) {
   // A table from an earlier installation: different columns, no database-side defaults.
   ScratchDatabase other(GetParam());

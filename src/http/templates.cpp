@@ -61,9 +61,6 @@ void fill(ctemplate::TemplateDictionary& dict, const util::Json& values) {
     } else if (value.is_object()) {
       auto* section = dict.AddSectionDictionary(key);
       fill(*section, value);
-      for (const auto& [member, member_value] : value.items()) {
-        if (!member_value.is_structured()) set_scalar(dict, key + "." + member, member_value);
-      }
     } else {
       set_scalar(dict, key, value);
     }
@@ -103,7 +100,7 @@ struct TemplateEngine::Impl {
     entry.modified = modified;
     entry.key = name + "@" + std::to_string(++version);
     static const std::regex include_marker(R"(\{\{>\s*([A-Za-z0-9_]+)\s*\}\})");
-    static const std::regex label_marker(R"(\{\{\s*_([A-Za-z0-9_.\-]+)\s*(:[^}]*)?\}\})");
+    static const std::regex label_marker(R"(\{\{\s*_([A-Za-z0-9_]+)\s*(:[^}]*)?\}\})");
     std::set<std::string> seen;
     for (std::sregex_iterator m(text.begin(), text.end(), include_marker), end; m != end; ++m) {
       if (seen.insert((*m)[1]).second) entry.includes.push_back((*m)[1]);

@@ -4,8 +4,8 @@
 //   string / number → {{name}} (a non-empty string also shows section {{#name}});  true → section {{#name}}…{{/name}} shown, false → section
 //   {{#not_name}}…{{/not_name}} shown (booleans also set {{name}} to "true"/"false");
 //   array → the section repeated, once per element (an object element gives its members, any other
-//   element gives {{value}});  object → the section shown once with its members (dotted names
-//   "a.b" also set for scalars).
+//   element gives {{value}});  object → the section {{#name}}…{{/name}} shown once with its members.
+// Names are letters, digits and "_" (ctemplate refuses others).
 // Includes: {{>NAME}} loads "<lower-case name>.html" from the template folder (e.g. {{>BASE_TOP}} →
 // base_top.html) and sees the values of its page. Variables whose name starts with "_" are labels:
 // their value is translate(name without the "_").

@@ -45,6 +45,33 @@ int free_port() {
   return ntohs(addr.sin_port);
 }
 
+// The status line of a plain GET on loopback, or nothing when the port does not answer.
+std::optional<std::string> http_status_line(int port, const std::string& path) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    ::close(fd);
+    return std::nullopt;
+  }
+  const std::string request = "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
+  (void)!::write(fd, request.data(), request.size());
+  std::string answer;
+  char buffer[1024];
+  pollfd pfd{fd, POLLIN, 0};
+  while (answer.find("\r\n") == std::string::npos && ::poll(&pfd, 1, 5000) > 0) {
+    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n <= 0) break;
+    answer.append(buffer, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  const auto end = answer.find("\r\n");
+  if (end == std::string::npos) return std::nullopt;
+  return answer.substr(0, end);
+}
+
 // One run of the executable with a chosen environment; standard error goes to a file.
 class Launch {
  public:
@@ -170,6 +197,68 @@ TEST_F(LauncherRun, UnknownConfigurationEndsTheStartWithAClearError) {
   struct stat st {};
   ASSERT_EQ(::stat((root.path() / ".vesperon-secret-key").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
+TEST_F(LauncherRun, HeadlessStartServesAndKeepsItsKeyAcrossRestarts) {
+  std::string first_key;
+  for (int round = 0; round < 2; ++round) {
+    auto env = base_env("");
+    env["VESPERON_CONFIG"] = std::nullopt;  // the launcher's default: the desktop configuration
+    const int port = std::stoi(*env["VESPERON_HTTP_PORT"]);
+    Launch run(env, stderr_file());
+    ASSERT_TRUE(run.started());
+    std::optional<std::string> status;
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    while (!status && std::chrono::steady_clock::now() < deadline && !run.wait_exit(100ms)) {
+      status = http_status_line(port, "/static/missing-file.css");
+    }
+    ASSERT_TRUE(status) << util::try_read_file(stderr_file()).value_or("");
+    EXPECT_TRUE(status->starts_with("HTTP/1.1 404")) << *status;
+
+    const std::string key = util::read_file(root.path() / ".vesperon-secret-key");
+    if (round == 0) first_key = key;
+    EXPECT_EQ(key, first_key);
+    EXPECT_GE(key.size(), 43u);  // at least 32 random bytes
+    struct stat st {};
+    ASSERT_EQ(::stat((root.path() / ".vesperon-secret-key").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    EXPECT_TRUE(fs::is_regular_file(root.path() / "Library" / "vesperon.db"));
+    EXPECT_TRUE(run.stop());
+  }
+  const auto files = log_files(logs());
+  ASSERT_EQ(files.size(), 2u);
+  for (const auto& file : files) {
+    const std::string text = util::read_file(file);
+    const auto start = text.find(" INFO Starting Vesperon desktop launcher\n");
+    const auto ready = text.find(" INFO Database is ready\n");
+    EXPECT_NE(start, std::string::npos) << text;
+    EXPECT_NE(ready, std::string::npos) << text;
+    EXPECT_LT(start, ready);
+    EXPECT_EQ(text.find(first_key.substr(0, first_key.size() - 1)), std::string::npos);
+  }
+}
+
+TEST_F(LauncherRun, WindowModeWithoutDisplayFallsBackAndKeepsServing) {
+  // Only exactly "1" means headless; without a display the Studio goes to the browser instead.
+  auto env = base_env("");
+  env["VESPERON_CONFIG"] = std::nullopt;
+  env["VESPERON_NO_BROWSER"] = "true";
+  env["BROWSER"] = "/bin/true";  // what xdg-open runs when there is no desktop session
+  const int port = std::stoi(*env["VESPERON_HTTP_PORT"]);
+  Launch run(env, stderr_file());
+  ASSERT_TRUE(run.started());
+  const auto deadline = std::chrono::steady_clock::now() + 30s;
+  std::string text;
+  while (std::chrono::steady_clock::now() < deadline && !run.wait_exit(100ms)) {
+    const auto files = log_files(logs());
+    text = files.empty() ? "" : util::read_file(files.front());
+    if (text.find(" WARNING ") != std::string::npos) break;
+  }
+  EXPECT_NE(text.find("default browser"), std::string::npos) << text;
+  const auto status = http_status_line(port, "/static/missing-file.css");
+  ASSERT_TRUE(status);
+  EXPECT_TRUE(status->starts_with("HTTP/1.1 404")) << *status;
+  EXPECT_TRUE(run.stop());
 }
 
 TEST_F(LauncherRun, PresetLibraryFolderReceivesTheLogs) {

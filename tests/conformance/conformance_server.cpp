@@ -3,6 +3,7 @@
 //
 //   socketio_conformance [--port N] [--path /socket.io/] [--ping-interval MS] [--ping-timeout MS]
 //                        [--connect-timeout MS] [--max-payload BYTES] [--relay-secret KEY]
+//   socketio_conformance --relay-secret KEY --mint-token USER_ID   (prints an output token, exits)
 //
 // Without --relay-secret the main namespace and "/custom" carry the fixture handlers protocol
 // suites expect: on connect emit "auth" with the handshake auth; "message" answers "message-back"
@@ -55,6 +56,7 @@ int main(int argc, char** argv) {
   socketio::ServerOptions options;
   std::string path = app::SOCKETIO_PATH;
   std::string relay_secret;
+  long long mint_for = -1;
   for (int i = 1; i + 1 < argc; i += 2) {
     std::string flag = argv[i];
     const char* value = argv[i + 1];
@@ -65,10 +67,16 @@ int main(int argc, char** argv) {
     else if (flag == "--connect-timeout") options.connect_timeout = std::chrono::milliseconds(number(value));
     else if (flag == "--max-payload") options.engine.max_payload = static_cast<std::size_t>(number(value));
     else if (flag == "--relay-secret") relay_secret = value;
+    else if (flag == "--mint-token") mint_for = number(value);
     else {
       std::cerr << "unknown option " << flag << "\n";
       return 2;
     }
+  }
+
+  if (mint_for >= 0) {
+    std::cout << security::OutputTokenSerializer(relay_secret).make(mint_for) << std::endl;
+    return 0;
   }
 
   socketio::Server server(options);

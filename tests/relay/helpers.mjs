@@ -1,0 +1,173 @@
+// Starting servers and driving clients for the relay suite. Every server gets its own free port
+// and temporary folders, so files of this suite may run in parallel.
+import { spawn, execFileSync } from "node:child_process";
+import { existsSync, mkdtempSync, rmSync } from "node:fs";
+import net from "node:net";
+import os from "node:os";
+import path from "node:path";
+import { fileURLToPath } from "node:url";
+import { io } from "socket.io-client";
+
+const here = path.dirname(fileURLToPath(import.meta.url));
+const root = path.resolve(here, "../..");
+
+export const PING_INTERVAL = 300;
+export const PING_TIMEOUT = 200;
+export const SECRET = "relay-suite-secret";
+
+export function conformanceBin() {
+  const candidates = [];
+  if (process.env.VESPERON_CONFORMANCE_BIN) candidates.push(process.env.VESPERON_CONFORMANCE_BIN);
+  if (process.env.VESPERON_BIN) {
+    candidates.push(path.resolve(path.dirname(process.env.VESPERON_BIN), "../../tests/conformance/socketio_conformance"));
+  }
+  for (const build of ["release", "h-socketio", "debug"]) {
+    candidates.push(path.join(root, "build", build, "tests/conformance/socketio_conformance"));
+  }
+  const found = candidates.find((candidate) => existsSync(candidate));
+  if (!found) throw new Error(`socketio_conformance not built (looked in ${candidates.join(", ")})`);
+  return found;
+}
+
+export function outputToken(userId) {
+  return execFileSync(conformanceBin(), ["--relay-secret", SECRET, "--mint-token", String(userId)]).toString().trim();
+}
+
+export function freePort() {
+  return new Promise((resolve, reject) => {
+    const server = net.createServer();
+    server.once("error", reject);
+    server.listen(0, "127.0.0.1", () => {
+      const { port } = server.address();
+      server.close(() => resolve(port));
+    });
+  });
+}
+
+export const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
+
+function stopper(child, cleanup = () => {}) {
+  return () =>
+    new Promise((resolve) => {
+      if (child.exitCode !== null || child.signalCode !== null) {
+        cleanup();
+        return resolve();
+      }
+      child.once("exit", () => {
+        cleanup();
+        resolve();
+      });
+      child.kill("SIGTERM");
+      setTimeout(() => child.exitCode === null && child.kill("SIGKILL"), 3000).unref();
+    });
+}
+
+/** The protocol-only server; resolves once it listens. */
+export async function startConformance(args = [], port = 0) {
+  const child = spawn(conformanceBin(), ["--port", String(port), ...args], { stdio: ["ignore", "pipe", "inherit"] });
+  const listening = await new Promise((resolve, reject) => {
+    let out = "";
+    child.stdout.on("data", (chunk) => {
+      out += chunk;
+      const match = /listening on (\d+)/.exec(out);
+      if (match) resolve(Number(match[1]));
+    });
+    child.once("exit", (code) => reject(new Error(`conformance server exited with ${code}`)));
+  });
+  return { port: listening, url: `http://127.0.0.1:${listening}`, kind: "conformance", stop: stopper(child) };
+}
+
+async function engineAnswers(url) {
+  try {
+    const response = await fetch(`${url}/socket.io/?EIO=4&transport=polling`, { signal: AbortSignal.timeout(1000) });
+    return response.status === 200 && (await response.text()).startsWith("0");
+  } catch {
+    return false;
+  }
+}
+
+/**
+ * The real program, headless, on a free port, with its own Library and install root; the relay's
+ * timings at PING_INTERVAL/PING_TIMEOUT. Resolves to null when the program does not serve the
+ * relay (not built, or exits).
+ */
+async function startProgram(port) {
+  const bin = process.env.VESPERON_BIN;
+  if (!bin || !existsSync(bin)) return null;
+  const folder = mkdtempSync(path.join(os.tmpdir(), "vesperon-relay-"));
+  const child = spawn(bin, [], {
+    stdio: ["ignore", "ignore", "inherit"],
+    env: {
+      ...process.env,
+      VESPERON_NO_BROWSER: "1",
+      VESPERON_HTTP_PORT: String(port),
+      VESPERON_HTTPS_PORT: String(await freePort()),
+      VESPERON_LIBRARY_DIR: path.join(folder, "Library"),
+      VESPERON_INSTALL_ROOT: path.join(folder, "install"),
+      SECRET_KEY: SECRET,
+      VESPERON_SOCKETIO_PING_INTERVAL_MS: String(PING_INTERVAL),
+      VESPERON_SOCKETIO_PING_TIMEOUT_MS: String(PING_TIMEOUT),
+    },
+  });
+  const url = `http://127.0.0.1:${port}`;
+  const stop = stopper(child, () => rmSync(folder, { recursive: true, force: true }));
+  const deadline = Date.now() + 20000;
+  while (Date.now() < deadline && child.exitCode === null) {
+    if (await engineAnswers(url)) return { port, url, kind: "vesperon", stop };
+    await sleep(100);
+  }
+  await stop();
+  return null;
+}
+
+/** The relay: the real program when it serves one, else the protocol server in relay mode. */
+export async function startRelay(port) {
+  port = port ?? (await freePort());
+  const program = await startProgram(port);
+  if (program) return program;
+  return startConformance(
+    ["--relay-secret", SECRET, "--ping-interval", String(PING_INTERVAL), "--ping-timeout", String(PING_TIMEOUT)],
+    port,
+  );
+}
+
+/**
+ * A connected client that records every event in order. `user` makes it trusted through an output
+ * token (in auth, or in the query with tokenIn: "query").
+ */
+export async function connect(url, { transports = ["polling", "websocket"], user, tokenIn = "auth", ...rest } = {}) {
+  const options = { transports, forceNew: true, reconnection: false, autoConnect: false, ...rest };
+  if (user !== undefined) {
+    const token = outputToken(user);
+    if (tokenIn === "query") options.query = { token };
+    else options.auth = { token };
+  }
+  const socket = io(url, options);
+  socket.events = [];
+  socket.onAny((event, ...args) => socket.events.push({ event, args }));
+  await new Promise((resolve, reject) => {
+    socket.once("connect", resolve);
+    socket.once("connect_error", reject);
+    socket.connect();
+  });
+  return socket;
+}
+
+/** Waits until `socket` has received `event` (optionally matching) and returns its first argument. */
+export async function received(socket, event, { timeout = 2000, match = () => true } = {}) {
+  const deadline = Date.now() + timeout;
+  while (Date.now() < deadline) {
+    const found = socket.events.find((entry) => entry.event === event && match(entry.args[0]));
+    if (found) return found.args[0];
+    await sleep(10);
+  }
+  throw new Error(`no "${event}" within ${timeout} ms; got ${JSON.stringify(socket.events)}`);
+}
+
+export function names(socket) {
+  return socket.events.map((entry) => entry.event);
+}
+
+export function closeAll(...sockets) {
+  for (const socket of sockets) socket?.close();
+}

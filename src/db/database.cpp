@@ -83,6 +83,8 @@ std::unique_ptr<soci::session> Database::open_connection_unchecked() {
       if (!target_.in_memory) *connection << "PRAGMA journal_mode = DELETE";
     } else {
       connection->open(soci::postgresql, target_.connect_string);
+      // Time stamps travel as "YYYY-MM-DD HH:MM:SS.ffffff" text in both directions.
+      *connection << "SET DateStyle = 'ISO, YMD'";
     }
     return connection;
   });

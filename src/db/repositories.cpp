@@ -328,16 +328,11 @@ const Column<R>& checked_column(std::string_view name, Value& value) {
 }
 
 template <typename R>
-std::string where_id() {
-  return " WHERE \"id\" = :p0";
-}
-
-template <typename R>
 std::optional<R> select_by_id(DbSession& session, std::int64_t id) {
   Bindings b;
   b.add(id);
   auto rows = run_select<R>(session.for_read(),
-                            "SELECT " + select_list<R>() + " FROM " + table<R>().name + where_id<R>(), b);
+                            "SELECT " + select_list<R>() + " FROM " + table<R>().name + " WHERE \"id\" = :p0", b);
   if (rows.empty()) return std::nullopt;
   return rows.front();
 }

@@ -333,12 +333,12 @@ TEST_P(RepositoryTest, SchemaOnlyRepositoriesPageAndOrder) {
   EXPECT_EQ(songs.get_favorites(user.id).items.at(0).title, "Kasih-Mu");
 
   PlaylistRepository playlists(session);
-  const auto old = playlists.create({{"user_id", user.id}, {"name", std::string("Lama")}, {"date", std::string("2024-01-07 09:00:00")}});
+  const auto old = playlists.create({{"user_id", user.id}, {"name", std::string("Lama")}, {"date", std::string("2024-01-07 09:00:00.000250")}});
   const auto recent = playlists.create({{"user_id", user.id}, {"name", std::string("Baru")}, {"date", std::string("2024-03-03 09:00:00")}});
   auto listed = playlists.get_by_user(user.id);
   ASSERT_EQ(listed.items.size(), 2u);
   EXPECT_EQ(listed.items[0].id, recent.id);
-  EXPECT_EQ(listed.items[1].date, parse_timestamp("2024-01-07 09:00:00"));
+  EXPECT_EQ(listed.items[1].date, parse_timestamp("2024-01-07 09:00:00.000250"));
 
   PlaylistDetailRepository details(session);
   std::vector<std::int64_t> ids;

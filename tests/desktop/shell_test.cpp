@@ -1,0 +1,289 @@
+// The desktop shell in real windows on a throwaway X server: the main window with the bridge, the
+// output windows on their monitors, and closing everything with the main window. Each case needs
+// its own process (GTK keeps its first display), which is how ctest runs them.
+#include <gtest/gtest.h>
+#include <gtk/gtk.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <fstream>
+#include <mutex>
+#include <thread>
+
+#include "desktop/shell.hpp"
+#include "desktop/ui_thread.hpp"
+#include "display_server.hpp"
+#include "page_server.hpp"
+#include "util/temp_dir.hpp"
+
+namespace vesperon::desktop {
+namespace {
+
+namespace fs = std::filesystem;
+using desktop_test::DisplayServer;
+using desktop_test::PageServer;
+using util::Json;
+using namespace std::chrono_literals;
+// Answers cross the page as JavaScript objects, whose member order is not part of the contract.
+using Plain = nlohmann::json;
+
+Plain plain(const Json& value) { return Plain::parse(value.dump()); }
+
+Plain page_call(ShellControl& shell, const std::string& operation, const Json& args = Json::array()) {
+  return plain(shell.call_from_page(operation, args));
+}
+
+const char* const STUDIO_PAGE =
+    "<!doctype html><html><head><title>Vesperon Studio</title></head><body><h1>Studio</h1></body></html>";
+
+std::string output_page(const std::string& label) {
+  return "<!doctype html><html><head><meta charset=\"utf-8\"><title>" + label +
+         "</title><style>html,body{margin:0;height:100%;background:#000;color:#fff;font:bold 64px sans-serif}"
+         "main{display:flex;height:100%;align-items:center;justify-content:center;text-align:center}</style>"
+         "</head><body><main>Kudus, kudus, kudus<br>Tuhan Allah yang kuasa</main></body></html>";
+}
+
+// Window titles in the order their windows were destroyed.
+struct DestroyLog {
+  std::mutex lock;
+  std::vector<std::string> titles;
+  static void on_destroy(GtkWidget* widget, gpointer self) {
+    auto* log = static_cast<DestroyLog*>(self);
+    std::lock_guard guard(log->lock);
+    log->titles.emplace_back(gtk_window_get_title(GTK_WINDOW(widget)));
+  }
+  // Watches every toplevel that exists now. GTK thread.
+  void watch_all() {
+    GList* toplevels = gtk_window_list_toplevels();
+    for (GList* item = toplevels; item != nullptr; item = item->next) {
+      if (gtk_window_get_title(GTK_WINDOW(item->data)) != nullptr) {
+        g_signal_connect(item->data, "destroy", G_CALLBACK(on_destroy), this);
+      }
+    }
+    g_list_free(toplevels);
+  }
+};
+
+class DesktopShell : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    static bool used = false;
+    if (used) GTEST_SKIP() << "GTK keeps its first display: run each case in a process of its own (ctest does)";
+    used = true;
+    fs::create_directories(home.path() / "bin");
+    fs::create_directories(home.path() / "runtime");
+    chmod((home.path() / "runtime").c_str(), 0700);
+    fs::create_directories(library.path() / "media" / "images");
+    std::ofstream(library.path() / "media" / "images" / "cross.jpg") << "jpg";
+    // The file manager stands outside the program: a stand-in records how it was started.
+    const fs::path opener = home.path() / "bin" / "xdg-open";
+    std::ofstream(opener) << "#!/bin/sh\nprintf '%s\\n' \"$@\" > \"" << (home.path() / "opened.txt").string()
+                          << ".tmp\" && mv \"" << (home.path() / "opened.txt").string() << ".tmp\" \""
+                          << (home.path() / "opened.txt").string() << "\"\n";
+    chmod(opener.c_str(), 0755);
+    setenv("HOME", home.path().c_str(), 1);
+    setenv("XDG_RUNTIME_DIR", (home.path() / "runtime").c_str(), 1);
+    setenv("PATH", ((home.path() / "bin").string() + ":" + std::getenv("PATH")).c_str(), 1);
+    setenv("GDK_BACKEND", "x11", 1);
+    setenv("NO_AT_BRIDGE", "1", 1);
+    unsetenv("WAYLAND_DISPLAY");
+    unsetenv("DBUS_SESSION_BUS_ADDRESS");
+  }
+
+  // Runs the shell on this thread with `scenario` driving it; the main window is closed afterwards
+  // even when the scenario stopped at a failed assertion.
+  void run_shell(const DisplayServer& server, const std::function<void(ShellControl&)>& scenario) {
+    setenv("DISPLAY", server.display().c_str(), 1);
+    ShellOptions options;
+    options.port = pages.port();
+    options.default_library_dir = library.path();
+    options.media_dir = [this] { return library.path() / "media"; };
+    options.presentations_dir = [this] { return library.path() / "presentations"; };
+    options.browser_fallback = false;
+    options.on_started = [&](ShellControl& shell) {
+      if (shell.wait_for_main_page(30s)) {
+        scenario(shell);
+      } else {
+        ADD_FAILURE() << "the Studio page did not load";
+      }
+      run_on_ui([&] { destroyed.watch_all(); });
+      shell.close_main_window();
+    };
+    ASSERT_TRUE(run_desktop_shell(options));
+  }
+
+  std::string url(const std::string& path) const {
+    return "http://127.0.0.1:" + std::to_string(pages.port()) + path;
+  }
+
+  // Waits until the page of the window titled `title` has loaded.
+  static bool page_loaded(ShellControl& shell, const std::string& title) {
+    for (int i = 0; i < 300; ++i) {
+      try {
+        const Json state = shell.run_in_window(title, "return [document.readyState, location.protocol];");
+        if (state == Json{"complete", "http:"}) return true;
+      } catch (const std::exception&) {
+      }
+      std::this_thread::sleep_for(50ms);
+    }
+    return false;
+  }
+
+  static std::vector<WindowInfo> titled(ShellControl& shell, const std::string& title) {
+    std::vector<WindowInfo> found;
+    for (auto& window : shell.windows()) {
+      if (window.title == title) found.push_back(window);
+    }
+    return found;
+  }
+
+  TempDir home;
+  TempDir library;
+  PageServer pages{{{"/studio", STUDIO_PAGE},
+                    {"/output/projector", output_page("Projector")},
+                    {"/output/stage", output_page("Stage")}}};
+  DestroyLog destroyed;
+};
+
+TEST_F(DesktopShell, OneMonitorKeepsTheProjectorOffTheOperatorsScreen) {
+  const DisplayServer server = DisplayServer::single_monitor();
+  run_shell(server, [&](ShellControl& shell) {
+    // The main window shows the Studio and its page has the bridge.
+    const auto main = titled(shell, "Vesperon");
+    ASSERT_EQ(main.size(), 1U);
+    EXPECT_TRUE(main[0].visible);
+    EXPECT_EQ(shell.run_in_window("Vesperon", "return [location.href, window.vesperonDesktop.available];"),
+              (Json{url("/studio"), true}));
+
+    const Json screens = page_call(shell, "get_screens");
+    EXPECT_EQ(screens["ok"], true);
+    ASSERT_EQ(screens["screens"].size(), 1U);
+    EXPECT_EQ(screens["screens"][0]["name"], "screen");  // Xvfb's only output
+    EXPECT_EQ(screens["screens"][0]["primary"], true);
+    EXPECT_EQ(screens["screens"][0]["width"], 1280);
+    EXPECT_EQ(screens["selected"], 0);
+    EXPECT_EQ(screens["selected_stage"], 0);
+
+    EXPECT_EQ(page_call(shell, "open_output", Json{"projector", url("/output/projector")}),
+              (Plain{{"ok", false}, {"screens", 1}, {"error", "Monitor eksternal tidak terdeteksi. Atur Windows ke mode Extend."}}));
+    EXPECT_EQ(page_call(shell, "open_output", Json{"stage", "  "}),
+              (Plain{{"ok", false}, {"error", "URL output tidak tersedia."}}));
+    EXPECT_EQ(page_call(shell, "output_ready", Json{"stage"}),
+              (Plain{{"ok", false}, {"error", "Jendela output tidak ditemukan."}}));
+
+    EXPECT_EQ(page_call(shell, "open_output", Json{"stage", url("/output/stage")}),
+              (Plain{{"ok", true}, {"screens", 1}, {"reused", false}}));
+    ASSERT_TRUE(page_loaded(shell, "Vesperon Stage View"));
+    EXPECT_FALSE(titled(shell, "Vesperon Stage View").at(0).visible);  // hidden until its page is ready
+    // The output page reaches the bridge too: it reports itself ready.
+    EXPECT_EQ(plain(shell.run_in_window("Vesperon Stage View", "return await window.vesperonDesktop.call('output_ready', ' stage ');")),
+              (Plain{{"ok", true}}));
+    const auto stage = titled(shell, "Vesperon Stage View");
+    ASSERT_EQ(stage.size(), 1U);
+    EXPECT_TRUE(stage[0].visible);
+    EXPECT_EQ(stage[0].x, 0);
+    EXPECT_EQ(stage[0].width, 1280);
+    EXPECT_EQ(stage[0].height, 720);
+
+    // A stage window the registry lost is found by its title and closed with the registered one.
+    run_on_ui([&] { return shell.output_windows().create({"Vesperon Stage View", url("/output/stage"), {}}); });
+    EXPECT_EQ(page_call(shell, "close_output", Json{"stage"}),
+              (Plain{{"ok", true}, {"closed", true}, {"count", 2}, {"already_closed", 0}}));
+    EXPECT_TRUE(titled(shell, "Vesperon Stage View").empty());
+    EXPECT_EQ(page_call(shell, "close_output", Json{"stage"}), (Plain{{"ok", true}, {"closed", false}}));
+
+    // The rest of the bridge, as the pages reach it.
+    EXPECT_EQ(page_call(shell, "get_powerpoint_status"), (Plain{{"ok", true}, {"available", false}}));
+    const Json play = page_call(shell, "play_powerpoint", Json{"deck", 2});
+    EXPECT_EQ(play["error"], "Integrasi Microsoft PowerPoint tidak tersedia.");
+    EXPECT_TRUE(play.contains("detail"));
+    EXPECT_EQ(page_call(shell, "advance_powerpoint")["ok"], false);
+    EXPECT_EQ(page_call(shell, "fly_away"), (Plain{{"ok", false}, {"error", "Unknown desktop operation"}}));
+    const Json fonts = page_call(shell, "get_system_fonts");
+    EXPECT_EQ(fonts["ok"], true);
+    EXPECT_FALSE(fonts["fonts"].empty());
+
+    EXPECT_EQ(page_call(shell, "reveal_file", Json{(home.path() / "opened.txt").string()}),
+              (Plain{{"ok", false}, {"error", "Lokasi file berada di luar Media Vesperon."}}));
+    const fs::path picture = library.path() / "media" / "images" / "cross.jpg";
+    EXPECT_EQ(page_call(shell, "reveal_file", Json{picture.string()}),
+              (Plain{{"ok", true}, {"path", fs::canonical(picture).string()}}));
+    // Without a session bus the folder is opened; the opener gets it as one argument.
+    std::string opened;
+    for (int i = 0; i < 100 && opened.empty(); ++i) {
+      std::ifstream in(home.path() / "opened.txt");
+      std::getline(in, opened);
+      if (opened.empty()) std::this_thread::sleep_for(50ms);
+    }
+    EXPECT_EQ(opened, fs::canonical(picture).parent_path().string());
+  });
+  // Closing the main window took the stray-free stage and the main window with it.
+  EXPECT_EQ(destroyed.titles, (std::vector<std::string>{"Vesperon"}));
+  EXPECT_TRUE(fs::is_directory(library.path() / "webview-profile"));
+}
+
+TEST_F(DesktopShell, TwoMonitorsPutTheProjectorOnTheSecondAndCloseWithTheMainWindow) {
+  const DisplayServer server = DisplayServer::two_monitors();
+  run_shell(server, [&](ShellControl& shell) {
+    const Json screens = page_call(shell, "get_screens");
+    ASSERT_EQ(screens["screens"].size(), 2U) << screens.dump();
+    EXPECT_EQ(screens["screens"][0]["device_name"], "DUMMY0");
+    EXPECT_EQ(screens["screens"][0]["primary"], true);
+    EXPECT_EQ(screens["screens"][1]["primary"], false);
+    EXPECT_EQ(screens["screens"][1]["x"], 1280);
+    EXPECT_EQ(screens["selected"], 1);
+    EXPECT_EQ(screens["selected_projector"], 1);
+
+    const std::string projector_url = url("/output/projector?token=abc");
+    EXPECT_EQ(page_call(shell, "open_output", Json{"projector", projector_url}),
+              (Plain{{"ok", true}, {"screens", 2}, {"reused", false}}));
+    ASSERT_TRUE(page_loaded(shell, "Vesperon Projector"));
+    EXPECT_EQ(page_call(shell, "open_output", Json{"projector", projector_url}),
+              (Plain{{"ok", true}, {"screens", 2}, {"reused", true}}));
+    EXPECT_EQ(titled(shell, "Vesperon Projector").size(), 1U);
+    EXPECT_EQ(page_call(shell, "output_ready", Json{"projector"}), (Plain{{"ok", true}}));
+    auto projector = titled(shell, "Vesperon Projector");
+    ASSERT_EQ(projector.size(), 1U);
+    EXPECT_TRUE(projector[0].visible);
+    EXPECT_EQ(projector[0].x, 1280);
+    EXPECT_EQ(projector[0].width, 1280);
+    EXPECT_EQ(projector[0].uri, projector_url);
+
+    // What the audience sees, kept as a test artefact.
+    const fs::path artifacts = fs::path(VESPERON_SOURCE_ROOT) / "tests" / "artifacts";
+    fs::create_directories(artifacts);
+    std::this_thread::sleep_for(300ms);
+    EXPECT_TRUE(shell.save_screenshot("Vesperon Projector", artifacts / "projector-window.png"));
+
+    EXPECT_EQ(page_call(shell, "select_output_screen", Json{5}),
+              (Plain{{"ok", false}, {"error", "Monitor yang dipilih tidak tersedia."}}));
+    EXPECT_EQ(page_call(shell, "select_output_screen", Json{0}),
+              (Plain{{"ok", true}, {"selected", 0}, {"view_type", "projector"}}));
+    // Another monitor: the old window goes and a new, hidden one opens there.
+    EXPECT_EQ(page_call(shell, "open_output", Json{"projector", projector_url}),
+              (Plain{{"ok", true}, {"screens", 2}, {"reused", false}}));
+    ASSERT_EQ(titled(shell, "Vesperon Projector").size(), 1U);
+    EXPECT_EQ(page_call(shell, "output_ready", Json{"projector"}), (Plain{{"ok", true}}));
+    projector = titled(shell, "Vesperon Projector");
+    EXPECT_EQ(projector.at(0).x, 0);
+
+    EXPECT_EQ(page_call(shell, "select_output_screen", Json{"1", " stage "}),
+              (Plain{{"ok", true}, {"selected", 1}, {"view_type", "stage"}}));
+    const Json chosen = page_call(shell, "get_screens");
+    EXPECT_EQ(chosen["selected"], 0);
+    EXPECT_EQ(chosen["selected_stage"], 1);
+    EXPECT_EQ(page_call(shell, "open_output", Json{"stage", url("/output/stage")}),
+              (Plain{{"ok", true}, {"screens", 2}, {"reused", false}}));
+    EXPECT_EQ(page_call(shell, "output_ready", Json{"stage"}), (Plain{{"ok", true}}));
+    EXPECT_EQ(titled(shell, "Vesperon Stage View").at(0).x, 1280);
+  });
+  // Both outputs closed before the main window went.
+  ASSERT_EQ(destroyed.titles.size(), 3U);
+  EXPECT_EQ(destroyed.titles.back(), "Vesperon");
+  std::vector<std::string> outputs(destroyed.titles.begin(), destroyed.titles.end() - 1);
+  std::sort(outputs.begin(), outputs.end());
+  EXPECT_EQ(outputs, (std::vector<std::string>{"Vesperon Projector", "Vesperon Stage View"}));
+}
+
+}  // namespace
+}  // namespace vesperon::desktop

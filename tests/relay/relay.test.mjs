@@ -215,7 +215,11 @@ describe("relay lifecycle", () => {
       const reconnected = new Promise((resolve) => client.once("connect", resolve));
       await server.stop();
       server = await startRelay(port);
-      await Promise.race([reconnected, sleep(15000).then(() => assert.fail("no reconnect"))]);
+      let timer;
+      const giveUp = new Promise((_, reject) => {
+        timer = setTimeout(() => reject(new Error("no reconnect within 15 s")), 15000);
+      });
+      await Promise.race([reconnected, giveUp]).finally(() => clearTimeout(timer));
       assert.ok(client.connected);
       // And it is back in its user's audience on the new server.
       const studio = await connect(server.url, { user: u });

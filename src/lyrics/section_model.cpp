@@ -26,13 +26,8 @@ const Pattern& marker_pattern() {
   return pattern;
 }
 
-const Pattern& block_separator() {
-  static const Pattern pattern(R"(\n\s*\n+)", false);
-  return pattern;
-}
-
 void require_utf8(std::string_view text) {
-  if (!util::is_valid_utf8(text)) throw LyricsEncodingError("lyrics text is not valid UTF-8");
+  if (!detail::is_valid_utf8(text)) throw LyricsEncodingError("lyrics text is not valid UTF-8");
 }
 
 // Rejects plain ASCII blocks that MARKER_RE cannot match without running it: besides white space,
@@ -86,7 +81,7 @@ void scan_song(std::string_view text, Marker&& marker, Example&& example) {
   std::optional<std::string_view> active;
   std::size_t start = 0;
   while (true) {
-    const std::optional<MatchSpan> separator = block_separator().search(text, start);
+    const std::optional<detail::Span> separator = detail::find_block_separator(text, start);
     const std::size_t end = separator ? separator->begin : text.size();
     const std::string_view block = detail::strip_view(text.substr(start, end - start));
     if (!block.empty()) {
@@ -230,10 +225,10 @@ std::optional<std::string_view> section_block_label(std::string_view block) {
 
 SongSections song_sections(std::string_view lyrics) {
   require_utf8(lyrics);
-  const std::string text = detail::normalize_line_ends(lyrics);
+  const detail::UnifiedLineEnds text(lyrics);
   SongSections sections;
   scan_song(
-      text,
+      text.text(),
       [&](std::string_view label) {
         if (sections.sequence.empty() || sections.sequence.back() != label) sections.sequence.emplace_back(label);
       },
@@ -280,8 +275,8 @@ util::Json build_lyric_section_model(std::span<const std::string_view> lyrics) {
   if (lyrics.size() > MODEL_SONG_LIMIT) lyrics = lyrics.first(MODEL_SONG_LIMIT);
 
   // Blocks are views into each song's line-end-normalised text, kept until the counting is done
-  // (reserved up front, so the strings never move).
-  std::vector<std::string> texts;
+  // (reserved up front, so the texts never move).
+  std::vector<detail::UnifiedLineEnds> texts;
   texts.reserve(lyrics.size());
   LabelTable table;           // every marker label, for the section sequences
   LabelTable example_labels;  // labels seen in examples, in first-appearance order
@@ -289,10 +284,10 @@ util::Json build_lyric_section_model(std::span<const std::string_view> lyrics) {
   std::vector<SongWork> songs(lyrics.size());
   for (std::size_t s = 0; s < lyrics.size(); ++s) {
     require_utf8(lyrics[s]);
-    texts.push_back(detail::normalize_line_ends(lyrics[s]));
+    texts.emplace_back(lyrics[s]);
     SongWork& work = songs[s];
     scan_song(
-        texts.back(),
+        texts.back().text(),
         [&](std::string_view label) {
           const std::size_t index = table.index_of(label);
           if (work.sequence.empty() || work.sequence.back() != index) work.sequence.push_back(index);

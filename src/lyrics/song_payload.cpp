@@ -29,6 +29,7 @@ util::Json build_studio_song_payload(const store::Song& song) {
   std::vector<Slide> slides = split_lyrics(song.lyrics ? std::optional<std::string_view>(*song.lyrics) : std::nullopt);
   if (slides.empty()) slides.push_back(placeholder_slide());
   util::Json payload = util::Json::object();
+  payload.get_ref<util::Json::object_t&>().reserve(11);
   payload["id"] = song.id;
   payload["title"] = song.title.empty() ? std::string(UNTITLED_SONG) : song.title;
   payload["artist"] = text_or(song.artist);
@@ -39,7 +40,7 @@ util::Json build_studio_song_payload(const store::Song& song) {
                                   store::DEFAULT_SONG_COLLECTION);
   payload["note"] = text_or(song.note);
   payload["lyrics"] = text_or(song.lyrics);
-  payload["slides"] = slides_to_json(slides);
+  payload["slides"] = slides_to_json(std::move(slides));
   payload["text_style"] = song.text_style.is_object() ? song.text_style : util::Json::object();
   return payload;
 }

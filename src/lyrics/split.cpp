@@ -25,36 +25,45 @@ const Pattern& section_pattern() {
   return pattern;
 }
 
-// Runs of blank or white-space-only lines.
-const Pattern& block_separator() {
-  static const Pattern pattern(R"(\n\s*\n+)", false);
-  return pattern;
-}
-
 void require_utf8(std::string_view text) {
-  if (!util::is_valid_utf8(text)) throw LyricsEncodingError("lyrics text is not valid UTF-8");
+  if (!detail::is_valid_utf8(text)) throw LyricsEncodingError("lyrics text is not valid UTF-8");
 }
 
-bool is_ascii_digit_or_space(char c) {
+bool is_ascii_digit_or_space(unsigned char c) {
   return (c >= '0' && c <= '9') || c == ' ' || (c >= '\t' && c <= '\r');
 }
 
-// Most lyric lines are plainly not markers; this rejects them without running the pattern. It only ever
-// answers "no" for ASCII lines that the pattern cannot match: the longest marker word with its
-// punctuation ("instrumental:") has 13 characters besides white space and digits, and every marker
-// starts with one of the family words' first letters.
+bool is_ascii_letter(unsigned char c) { return (c | 0x20) >= 'a' && (c | 0x20) <= 'z'; }
+
+// Most lyric lines are plainly not markers; this rejects them without running the pattern, usually
+// from their first two letters. It only ever answers "no" for ASCII text the pattern cannot match: a
+// marker starts with a family word (so with one of the two-letter openings below, or "v" and no
+// further letter), and the longest family word with its punctuation ("instrumental:") has 13
+// characters besides white space and digits. Anything non-ASCII goes to the pattern, which knows the
+// Unicode rules. `candidate` is already trimmed.
 bool could_be_marker(std::string_view candidate) {
   if (candidate.empty()) return false;
-  if (!detail::is_ascii(candidate)) return true;
+  const auto first = static_cast<unsigned char>(candidate[0]);
+  const auto second = candidate.size() > 1 ? static_cast<unsigned char>(candidate[1]) : 0;
+  if (first >= 0x80 || second >= 0x80) return true;
+  if (!is_ascii_letter(first)) return false;
+  if (!is_ascii_letter(second)) {
+    if ((first | 0x20) != 'v') return false;
+  } else {
+    static constexpr std::string_view openings[] = {"ve", "ba", "ay", "ch", "re", "ko", "ho", "pr", "po",
+                                                    "br", "in", "so", "ou", "en", "ta", "co", "va"};
+    const char pair[2] = {static_cast<char>(first | 0x20), static_cast<char>(second | 0x20)};
+    bool known = false;
+    for (std::string_view opening : openings) known = known || (opening[0] == pair[0] && opening[1] == pair[1]);
+    if (!known) return false;
+  }
   std::size_t significant = 0;
-  char first = 0;
-  for (char c : candidate) {
+  for (unsigned char c : candidate) {
+    if (c >= 0x80) return true;
     if (is_ascii_digit_or_space(c)) continue;
-    if (first == 0) first = static_cast<char>(c | 0x20);
     if (++significant > 13) return false;
   }
-  static constexpr std::string_view initials = "vbacrkhpisoet";
-  return first != 0 && initials.find(first) != std::string_view::npos;
+  return true;
 }
 
 std::optional<std::string_view> marker_label(std::string_view candidate) {
@@ -82,8 +91,23 @@ constexpr std::array<Replacement, 10> LABEL_REPLACEMENTS{{
     {"solo", "Instrumental"},
 }};
 
+bool equals_ignoring_ascii_case(std::string_view word, std::string_view lower_key) {
+  if (word.size() != lower_key.size()) return false;
+  for (std::size_t i = 0; i < word.size(); ++i) {
+    const auto c = static_cast<unsigned char>(word[i]);
+    if ((c >= 'A' && c <= 'Z' ? static_cast<char>(c | 0x20) : static_cast<char>(c)) != lower_key[i]) return false;
+  }
+  return true;
+}
+
 std::optional<std::string_view> replacement_for(std::string_view word) {
-  const std::string lowered = detail::is_ascii(word) ? util::ascii_lower(word) : util::to_lower(word);
+  if (detail::is_ascii(word)) {
+    for (const Replacement& entry : LABEL_REPLACEMENTS)
+      if (equals_ignoring_ascii_case(word, entry.word)) return entry.label;
+    return std::nullopt;
+  }
+  // Full lower-casing: the Kelvin sign in "KOOR" lower-cases to "k".
+  const std::string lowered = util::to_lower(word);
   for (const Replacement& entry : LABEL_REPLACEMENTS)
     if (entry.word == lowered) return entry.label;
   return std::nullopt;
@@ -131,39 +155,41 @@ std::string title_case_word(std::string_view word) {
   return out;
 }
 
-// Splits at white space (Unicode sense), dropping empty pieces.
-std::vector<std::string_view> words_of(std::string_view text) {
-  std::vector<std::string_view> words;
-  while (true) {
-    text.remove_prefix(detail::leading_space(text));
-    if (text.empty()) break;
-    const auto* bytes = reinterpret_cast<const uint8_t*>(text.data());
-    const auto length = static_cast<int32_t>(text.size());
-    int32_t i = 0;
-    while (i < length) {
-      int32_t next = i;
-      UChar32 c;
-      U8_NEXT(bytes, next, length, c);
-      if (detail::is_space_code_point(c)) break;
-      i = next;
+// The next white-space-separated word at or after `pos` (Unicode white space), or an empty view.
+std::string_view next_word(std::string_view text, std::size_t& pos) {
+  pos += detail::leading_space(text.substr(pos));
+  const auto* bytes = reinterpret_cast<const uint8_t*>(text.data());
+  const auto length = static_cast<int32_t>(text.size());
+  auto i = static_cast<int32_t>(pos);
+  const std::size_t start = pos;
+  while (i < length) {
+    if (bytes[i] < 0x80) {
+      if (detail::is_space_code_point(bytes[i])) break;
+      ++i;
+      continue;
     }
-    words.push_back(text.substr(0, static_cast<size_t>(i)));
-    text.remove_prefix(static_cast<size_t>(i));
+    int32_t next = i;
+    UChar32 c;
+    U8_NEXT(bytes, next, length, c);
+    if (detail::is_space_code_point(c)) break;
+    i = next;
   }
-  return words;
+  pos = static_cast<std::size_t>(i);
+  return text.substr(start, pos - start);
 }
 
 std::string normalize_valid_label(std::string_view label) {
-  const std::vector<std::string_view> words = words_of(label);
-  if (words.empty()) return {};
+  std::size_t pos = 0;
+  const std::string_view first = next_word(label, pos);
+  if (first.empty()) return {};
   std::string out;
-  if (const auto replacement = replacement_for(words.front()))
+  if (const auto replacement = replacement_for(first))
     out.assign(*replacement);
   else
-    out = title_case_word(words.front());
-  for (std::size_t i = 1; i < words.size(); ++i) {
+    out = title_case_word(first);
+  for (std::string_view word = next_word(label, pos); !word.empty(); word = next_word(label, pos)) {
     out.push_back(' ');
-    out.append(words[i]);
+    out.append(word);
   }
   return out;
 }
@@ -199,22 +225,21 @@ std::vector<Slide> split_lyrics(std::optional<std::string_view> lyrics) {
   std::vector<Slide> slides;
   if (!lyrics) return slides;
   require_utf8(*lyrics);
-  const std::string unified = detail::normalize_line_ends(*lyrics);
-  const std::string_view text = strip_view(unified);
+  const detail::UnifiedLineEnds unified(*lyrics);
+  const std::string_view text = strip_view(unified.text());
   if (text.empty()) return slides;
 
   // The label in force and its normalised form, recomputed only when a marker changes it.
   std::string_view current_label;
   std::string current_normalized;
-  std::vector<std::string_view> lines;
   std::int64_t block_index = 0;
   std::size_t block_start = 0;
-  while (block_start <= text.size()) {
-    const std::optional<MatchSpan> separator = block_separator().search(text, block_start);
+  while (true) {
+    const std::optional<detail::Span> separator = detail::find_block_separator(text, block_start);
     const std::size_t block_end = separator ? separator->begin : text.size();
     const std::string_view block = text.substr(block_start, block_end - block_start);
 
-    lines.clear();
+    std::string joined;
     bool block_has_marker = false;
     std::size_t line_start = 0;
     while (line_start <= block.size()) {
@@ -231,18 +256,15 @@ std::vector<Slide> split_lyrics(std::optional<std::string_view> lyrics) {
         block_has_marker = true;
         continue;
       }
-      lines.push_back(line);
+      if (joined.empty()) {
+        joined.reserve(block.size());
+      } else {
+        joined.push_back('\n');
+      }
+      joined.append(line);
     }
 
-    if (!lines.empty()) {
-      std::size_t size = lines.size() - 1;
-      for (std::string_view line : lines) size += line.size();
-      std::string joined;
-      joined.reserve(size);
-      for (std::size_t i = 0; i < lines.size(); ++i) {
-        if (i) joined.push_back('\n');
-        joined.append(lines[i]);
-      }
+    if (!joined.empty()) {
       slides.push_back(Slide{std::move(joined), current_normalized, block_index});
     } else if (block_has_marker && block_index == 0) {
       // A marker alone at the very top still shows as an (empty) first slide carrying its label.
@@ -258,6 +280,7 @@ std::vector<Slide> split_lyrics(std::optional<std::string_view> lyrics) {
 
 util::Json slide_to_json(const Slide& slide) {
   util::Json out = util::Json::object();
+  out.get_ref<util::Json::object_t&>().reserve(3);
   out["text"] = slide.text;
   out["label"] = slide.label;
   out["block_index"] = slide.block_index ? util::Json(*slide.block_index) : util::Json(nullptr);
@@ -267,6 +290,20 @@ util::Json slide_to_json(const Slide& slide) {
 util::Json slides_to_json(const std::vector<Slide>& slides) {
   util::Json out = util::Json::array();
   for (const Slide& slide : slides) out.push_back(slide_to_json(slide));
+  return out;
+}
+
+util::Json slides_to_json(std::vector<Slide>&& slides) {
+  util::Json out = util::Json::array();
+  out.get_ref<util::Json::array_t&>().reserve(slides.size());
+  for (Slide& slide : slides) {
+    util::Json item = util::Json::object();
+    item.get_ref<util::Json::object_t&>().reserve(3);
+    item["text"] = std::move(slide.text);
+    item["label"] = std::move(slide.label);
+    item["block_index"] = slide.block_index ? util::Json(*slide.block_index) : util::Json(nullptr);
+    out.push_back(std::move(item));
+  }
   return out;
 }
 

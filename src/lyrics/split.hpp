@@ -56,5 +56,6 @@ Slide placeholder_slide();
 // {"text", "label", "block_index"} in that order; block_index null when absent.
 util::Json slide_to_json(const Slide& slide);
 util::Json slides_to_json(const std::vector<Slide>& slides);
+util::Json slides_to_json(std::vector<Slide>&& slides);
 
 }  // namespace vesperon::lyrics

@@ -3,6 +3,8 @@
 // "White space" is the Unicode White_Space property plus the separators U+001C–U+001F, the same set the
 // store's strip() uses, so a line trimmed here and a title trimmed there agree.
 #include <cstdint>
+#include <optional>
+#include <string>
 #include <string_view>
 
 namespace vesperon::lyrics::detail {
@@ -19,13 +21,34 @@ inline std::string_view strip_view(std::string_view text) {
   return text;
 }
 
+// Well-formed UTF-8; plain ASCII is checked eight bytes at a time.
+bool is_valid_utf8(std::string_view text);
+
 inline bool is_ascii(std::string_view text) {
   for (unsigned char c : text)
     if (c >= 0x80) return false;
   return true;
 }
 
-// Every CR LF pair and then every lone CR becomes LF.
-std::string normalize_line_ends(std::string_view text);
+// Every CR LF pair and then every lone CR becomes LF. Copies only when there is a CR.
+class UnifiedLineEnds {
+ public:
+  explicit UnifiedLineEnds(std::string_view text);
+  std::string_view text() const { return owned_ ? std::string_view(storage_) : view_; }
+
+ private:
+  bool owned_ = false;
+  std::string storage_;
+  std::string_view view_;  // the caller's text when nothing had to change
+};
+
+struct Span {
+  std::size_t begin = 0;
+  std::size_t end = 0;
+};
+
+// The first run of blank or white-space-only lines at or after `offset`: what "\n\s*\n+" matches,
+// from a line feed to the last line feed of the white space that follows it. Nothing when there is none.
+std::optional<Span> find_block_separator(std::string_view text, std::size_t offset);
 
 }  // namespace vesperon::lyrics::detail

@@ -57,6 +57,8 @@ class AppPipeline : public ::testing::Test {
     config.MAX_CONTENT_LENGTH = max_body;
     app = vesperon::app::create_app(std::move(config));
     app->navigation_out = &navigation;
+    // The test user has no Library folder; the Library check has tests of its own.
+    app->library_check = nullptr;
     add_test_routes();
     server = std::make_unique<RunningServer>(app->router, vesperon::app::server_options(*app, 0));
   }

@@ -96,9 +96,12 @@ ImportResult JsonStore::import_songs(std::int64_t owner, const Json& data, bool 
       continue;
     }
     const auto title_member = entry->find("title");
-    const std::string title = title_member != entry->end() && title_member->is_string()
-                                  ? util::strip(title_member->get_ref<const std::string&>())
-                                  : std::string();
+    std::string title;
+    if (title_member != entry->end() && title_member->is_string()) {
+      title = util::strip(title_member->get_ref<const std::string&>());
+    } else if (title_member != entry->end() && title_member->is_number()) {
+      title = util::dump_compact(*title_member);  // a hymn number used as the title
+    }
     if (title.empty()) {
       ++result.skipped;
       continue;

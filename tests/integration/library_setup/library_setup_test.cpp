@@ -235,7 +235,9 @@ TEST(LibrarySetup, AMissingLibraryIsChosenAgainAndTheRememberedPageReturns) {
   ASSERT_TRUE(run.wait_ready()) << run.diagnostics();
   Browser browser(run.port());
 
-  // Every page sends the operator to the setup page and is remembered; the last one counts.
+  // Static files are served as ever; every page sends the operator to the setup page and is remembered,
+  // the last one counting.
+  EXPECT_EQ(browser.get("/static/no-such-file.css").status, 404);
   EXPECT_EQ(browser.get("/library").header("location"), "/auth/library-setup?missing=1");
   const Answer first = browser.get("/studio?tab=songs&q=a%20b");
   ASSERT_EQ(first.status, 302) << first.body << run.diagnostics();

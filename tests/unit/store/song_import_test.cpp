@@ -81,6 +81,8 @@ TEST_F(SongImport, DuplicatesAreJudgedWithinTheTargetCollection) {
       {"songs member drops non-objects uncounted", Json::parse(R"({"songs": [3, {"title": "Solo 2"}]})"), true,
        "Default", false, 1, 0},
       {"a single object", Json::parse(R"({"title": "Lone"})"), true, "Default", false, 1, 0},
+      {"a number as title, a list as title", Json::parse(R"([{"title": 123}, {"title": ["x"]}])"), true, "Default",
+       false, 1, 1},
       {"no entries", Json("text"), true, "Default", false, 0, 0},
   };
   for (const Case& c : cases) {

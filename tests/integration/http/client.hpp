@@ -56,7 +56,11 @@ class Connection {
     bhttp::request<bhttp::string_body> request{bhttp::string_to_verb(method), target, 11};
     if (request.method() == bhttp::verb::unknown) request.method_string(method);
     request.set(bhttp::field::host, "127.0.0.1");
-    for (const auto& [name, value] : fields) request.insert(name, value);
+    for (const auto& [name, value] : fields) {
+      // A given Host replaces the default one: two Host fields are a malformed request.
+      if (beast::iequals(name, "Host")) request.set(bhttp::field::host, value);
+      else request.insert(name, value);
+    }
     if (!body.empty() || method == "POST" || method == "PUT") {
       request.body() = body;
       request.prepare_payload();

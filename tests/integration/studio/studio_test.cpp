@@ -1,0 +1,256 @@
+// The Studio context, the output surfaces and the saved output state, read back from the running
+// program the way the pages read them: the JSON island of the rendered page and the JSON answers.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "integration/http/client.hpp"
+#include "integration/https/running_program.hpp"
+#include "util/json_io.hpp"
+#include "util/stable_id.hpp"
+#include "util/temp_dir.hpp"
+
+namespace vesperon::testing {
+namespace {
+using util::Json;
+
+const std::string LONG_LINE(100, 'a');
+
+void prepare_library(const fs::path& library) {
+  util::atomic_write(library / "songs" / "album.json", R"({"user_id": 1, "songs": [
+    {"id": 101, "title": "Kasih Setia", "lyrics": "Verse 1\nKasih setiaMu\n\nReff\nBesar setiaMu", "collection": "KJ",
+     "category": "Pujian"},
+    {"id": 102, "title": "Tanpa Lirik"}]})");
+  util::atomic_write(library / "songs" / "array.json", R"([{"id": 201, "title": "Lagu Larik", "lyrics": "satu\n\ndua"}])");
+  util::atomic_write(library / "songs" / "single.json", R"({"id": 301, "title": "Lagu Tunggal", "lyrics": "tunggal"})");
+  Json sunday = Json::parse(R"({"user_id": 1, "name": "Minggu", "date": "2026-12-20T09:00:00", "items": [
+    {"id": 1, "sequence": 1, "type": "song", "song_id": 101, "song_snapshot": {"source_id": 101, "title": "Kasih Setia"}},
+    {"id": 2, "sequence": 2, "type": "presentation", "content": "deck1", "presentation_snapshot": {
+      "id": "deck1", "title": "Pengumuman", "format": "pdf",
+      "slides": [{"image": "slide 1.png", "thumbnail": "t1.png"}, {"image": "s2.png", "thumbnail": "t2.png"}]}},
+    {"id": 4, "sequence": 4, "type": "text", "content": ""},
+    {"id": 5, "sequence": 5, "type": "song", "song_id": 999,
+     "song_snapshot": {"source_id": 999, "title": "Lagu Hilang", "lyrics": "hilang"}}]})");
+  sunday["items"].insert(sunday["items"].begin() + 2,
+                         Json{{"id", 3}, {"sequence", 3}, {"type", "text"}, {"content", LONG_LINE + "\nbaris dua"}});
+  util::write_store_json(library / "playlists" / "sunday.json", sunday);
+  util::atomic_write(library / "playlists" / "older.json", R"({"user_id": 1, "name": "Lama", "date": "2020-01-01T08:00:00",
+    "items": [{"id": 7, "sequence": 1, "type": "presentation", "content": "d2",
+               "presentation_snapshot": {"id": "d2", "slides": [{"number": 7, "image": "a.png"}], "slide_count": 0}}]})");
+  util::atomic_write(library / "media" / "media_sources.json", R"({
+    "colors": [{"id": "color-1", "name": "Tanpa nilai"}],
+    "feeds": [{"id": "feed-1", "source": "cam", "enabled": false}, {"id": "feed-2", "name": "Panggung", "source": "cam2"}],
+    "ip_cameras": [], "logos": [], "selected_logo_id": null})");
+  util::atomic_write(library / "media" / "images" / "latar.jpg", "jpeg");
+}
+
+Json island(const std::string& html) {
+  const std::string marker = R"(id="vesperon-context">)";
+  const auto begin = html.find(marker);
+  if (begin == std::string::npos) throw std::runtime_error("no JSON island in the page");
+  const auto start = begin + marker.size();
+  const auto end = html.find("</script>", start);
+  return Json::parse(html.substr(start, end - start));
+}
+
+class Studio : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    dir_ = new TempDir();
+    prepare_library(dir_->path() / "Library");
+    port_ = free_port();
+    program_ = new RunningProgram(dir_->path(), port_, free_port(),
+                                  {{"VESPERON_PUBLIC_URL", ""}, {"SECRET_KEY", "studio-test-key"}});
+    ASSERT_TRUE(program_->wait_for_http()) << program_->log_text();
+  }
+  static void TearDownTestSuite() {
+    delete program_;
+    delete dir_;
+  }
+  static Reply get(const std::string& target, const Fields& fields = {}) { return fetch(port_, "GET", target, fields); }
+  static Reply post(const std::string& target, const std::string& body, Fields fields = {}) {
+    fields.emplace_back("Content-Type", "application/json");
+    return fetch(port_, "POST", target, fields, body);
+  }
+  static Json studio_context(const std::string& query = "") {
+    Reply reply = get("/studio" + query);
+    EXPECT_EQ(reply.status, 200) << reply.body;
+    return island(reply.body);
+  }
+  static std::string token() { return studio_context()["output_token"].get<std::string>(); }
+
+  static inline TempDir* dir_ = nullptr;
+  static inline RunningProgram* program_ = nullptr;
+  static inline std::uint16_t port_ = 0;
+};
+
+const std::int64_t SUNDAY_ID = util::stable_id("playlists/sunday.json");
+
+TEST_F(Studio, ContextCarriesSongsPlaylistsAndMedia) {
+  const Json context = studio_context("?playlist_id=" + std::to_string(SUNDAY_ID));
+  ASSERT_EQ(context["songs"].size(), 4u);
+  EXPECT_EQ(context["song_items"].size(), 4u);
+  for (const auto& song : context["songs"]) EXPECT_FALSE(song.contains("location"));
+  const Json& kasih = context["song_items"][0];
+  EXPECT_EQ(kasih["title"], "Kasih Setia");
+  EXPECT_EQ(kasih["slides"], Json::parse(R"([{"text":"Kasih setiaMu","label":"Verse 1","block_index":0},
+                                             {"text":"Besar setiaMu","label":"Reff","block_index":1}])"));
+  // Songs are listed by title: the one without lyrics comes last and shows the placeholder slide.
+  EXPECT_EQ(context["song_items"][3]["title"], "Tanpa Lirik");
+  EXPECT_EQ(context["song_items"][3]["slides"][0]["block_index"], nullptr);
+  EXPECT_EQ(context["song_collections"], Json::parse(R"(["Default","KJ"])"));
+  EXPECT_EQ(context["song_categories"], Json::parse(R"(["Pujian"])"));
+
+  ASSERT_EQ(context["playlists"].size(), 2u);
+  EXPECT_EQ(context["playlists"][0]["name"], "Minggu");  // newest first
+  EXPECT_EQ(context["current_playlist"]["id"], SUNDAY_ID);
+
+  const Json& items = context["schedule_items"];
+  ASSERT_EQ(items.size(), 5u);
+  EXPECT_EQ(items[0]["detail_id"], 1);
+  EXPECT_EQ(items[0]["type"], "song");
+  EXPECT_EQ(items[0]["slides"][1]["label"], "Reff");
+
+  const Json& deck = items[1];
+  EXPECT_EQ(deck["type"], "presentation");
+  EXPECT_EQ(deck["collection"], "Presentasi");
+  EXPECT_EQ(deck["slide_count"], 2);
+  EXPECT_EQ(deck["slides"][0]["label"], "Slide 1");
+  EXPECT_EQ(deck["slides"][1]["label"], "Slide 2");
+  EXPECT_EQ(deck["slides"][0]["image_url"], "/library/presentations/deck1/asset/slides/slide%201.png");
+  EXPECT_EQ(deck["slides"][0]["thumbnail_url"], "/library/presentations/deck1/asset/thumbnails/t1.png");
+  EXPECT_EQ(deck["text_style"]["motion_slides"]["1"]["background_source"], deck["slides"][1]["image_url"]);
+  EXPECT_EQ(deck["presentation_mode"], "static");
+
+  EXPECT_EQ(items[2]["title"], LONG_LINE.substr(0, 80));
+  EXPECT_EQ(items[2]["collection"], "Playlist");
+  EXPECT_EQ(items[2]["id"], nullptr);
+  EXPECT_EQ(items[3]["lyrics"], "Item belum memiliki konten.");
+  EXPECT_EQ(items[3]["slides"][0]["text"], "Item belum memiliki konten.");
+  EXPECT_EQ(items[4]["title"], "Lagu Hilang");  // played from its snapshot
+  EXPECT_EQ(items[4]["song_missing"], true);
+
+  const Json& media = context["media_assets"];
+  EXPECT_EQ(media["colors"], Json::parse(R"([{"label":"Tanpa nilai","value":"#111827"}])"));
+  ASSERT_EQ(media["feeds"].size(), 1u);
+  EXPECT_EQ(media["feeds"][0]["value"], "feed:feed-2");
+  EXPECT_EQ(media["images"][0]["value"], "/setting/library-media/images/latar.jpg");
+  EXPECT_FALSE(context["owner"].contains("password_hash"));
+  EXPECT_TRUE(context["output_token"].is_string());
+  EXPECT_FALSE(context["output_token"].get<std::string>().empty());
+}
+
+TEST_F(Studio, PresentationWithoutSlideCountCountsItsSlidesAndKeepsNumbers) {
+  const Json context = studio_context("?playlist_id=" + std::to_string(util::stable_id("playlists/older.json")));
+  ASSERT_EQ(context["schedule_items"].size(), 1u);
+  EXPECT_EQ(context["schedule_items"][0]["slide_count"], 1);
+  EXPECT_EQ(context["schedule_items"][0]["slides"][0]["label"], "Slide 7");
+  EXPECT_EQ(context["schedule_items"][0]["title"], "Tanpa Judul");
+}
+
+TEST_F(Studio, PlaylistIdThatNamesNoPlaylistGivesNoSchedule) {
+  for (const std::string query : {"?playlist_id=abc", "?playlist_id=0", "?playlist_id=12345", "?playlist_id=", ""}) {
+    const Json context = studio_context(query);
+    EXPECT_EQ(context["current_playlist"], nullptr) << query;
+    EXPECT_EQ(context["schedule_items"], Json::array()) << query;
+  }
+  const Reply dashboard = get("/dashboard");
+  EXPECT_EQ(dashboard.status, 200);
+  EXPECT_EQ(island(dashboard.body)["songs"].size(), 4u);
+}
+
+TEST_F(Studio, OutputSurfacesByLoginAndByToken) {
+  const std::string good = token();
+  // The loopback Studio is signed in: the surface gets a fresh token of its own.
+  Reply signed_in = get("/output/projector");
+  ASSERT_EQ(signed_in.status, 200);
+  Json values = island(signed_in.body);
+  EXPECT_EQ(values["view_type"], "projector");
+  EXPECT_FALSE(values["output_token"].get<std::string>().empty());
+  EXPECT_TRUE(values["owner"].is_object());
+
+  // A phone on the network is never signed in; its token opens the surface.
+  const Fields phone = {{"Host", "192.0.2.10:" + std::to_string(port_)}};
+  Reply by_token = get("/output/stage?token=" + good, phone);
+  ASSERT_EQ(by_token.status, 200) << by_token.body;
+  values = island(by_token.body);
+  EXPECT_EQ(values["owner"], nullptr);
+  EXPECT_EQ(values["output_token"], good);
+  EXPECT_EQ(values["network_origin"], "http://192.0.2.10:" + std::to_string(port_));
+
+  const Reply foreign = get("/output/projector?token=eyJ1c2VyX2lkIjoxfQ.forged&x=1", phone);
+  EXPECT_EQ(foreign.status, 302);
+  EXPECT_EQ(foreign.header("Location"), "/auth/login?next=%2Foutput%2Fprojector%3Ftoken%3DeyJ1c2VyX2lkIjoxfQ.forged%26x%3D1");
+
+  EXPECT_EQ(get("/output/cinema").header("Location"), "/dashboard");
+  EXPECT_EQ(get("/").header("Location"), "/studio");
+}
+
+TEST_F(Studio, OutputStateKeepsTheNewestStateAndRefusesStrangers) {
+  const std::string query = "/output-state?token=" + token();
+  const Fields phone = {{"Host", "192.0.2.10"}};
+  EXPECT_EQ(fetch(port_, "GET", "/output-state", phone).status, 401);
+  EXPECT_EQ(fetch(port_, "POST", "/output-state", phone, "{}").body, R"({"error":"Unauthorized"})");
+
+  struct Step {
+    std::string body;
+    std::string answer;
+    std::string stored_marker;
+  };
+  const Step steps[] = {
+      {R"({"updatedAt": 2000, "text": "dua ribu"})", R"({"ok":true})", "dua ribu"},
+      {R"({"updatedAt": 1000, "text": "seribu"})", R"({"ok":true,"ignored":"stale"})", "dua ribu"},
+      {R"({"updatedAt": 2000, "text": "sama"})", R"({"ok":true})", "sama"},
+      {R"({"text": "tanpa waktu"})", R"({"ok":true})", "tanpa waktu"},
+      {R"({"updatedAt": 5, "text": "ünïcode"})", R"({"ok":true})", "ünïcode"},
+      {"not json", R"({"ok":true})", "{}"},
+  };
+  for (const auto& step : steps) {
+    const Reply saved = post(query, step.body, phone);
+    EXPECT_EQ(saved.body, step.answer) << step.body;
+    const Reply read = fetch(port_, "GET", query, phone);
+    EXPECT_NE(read.body.find(step.stored_marker), std::string::npos) << step.body << " → " << read.body;
+  }
+}
+
+TEST(StudioOrigin, PublicUrlWinsWithoutTrailingSlash) {
+  TempDir dir;
+  prepare_library(dir.path() / "Library");
+  const auto port = free_port();
+  RunningProgram program(dir.path(), port, free_port(), {{"VESPERON_PUBLIC_URL", " https://gereja.example/live/ "}});
+  ASSERT_TRUE(program.wait_for_http()) << program.log_text();
+  const Reply reply = fetch(port, "GET", "/studio");
+  EXPECT_EQ(island(reply.body)["network_origin"], "https://gereja.example/live");
+}
+
+TEST(StudioFallback, OutputStateWithoutSavedRowServesTheRelaysLastLiveState) {
+  TempDir dir;
+  prepare_library(dir.path() / "Library");
+  const auto port = free_port();
+  RunningProgram program(dir.path(), port, free_port());
+  ASSERT_TRUE(program.wait_for_http()) << program.log_text();
+  const std::string token = island(fetch(port, "GET", "/studio").body)["output_token"];
+  const Fields phone = {{"Host", "192.0.2.10"}};
+  EXPECT_EQ(fetch(port, "GET", "/output-state?token=" + token, phone).body, "{}");
+
+  // A Studio on the relay's polling transport, trusted by its output token, sends a live state.
+  const std::string engine = "/socket.io/?EIO=4&transport=polling";
+  const Reply open = fetch(port, "GET", engine, phone);
+  ASSERT_EQ(open.status, 200) << open.body;
+  const std::string sid = Json::parse(open.body.substr(1))["sid"];
+  const std::string session = engine + "&sid=" + sid;
+  ASSERT_EQ(fetch(port, "POST", session, phone, R"(40{"token":")" + token + R"("})").status, 200);
+  ASSERT_NE(fetch(port, "GET", session, phone).body.find("connection_response"), std::string::npos);
+  ASSERT_EQ(fetch(port, "POST", session, phone, R"(42["vesperon_live_state",{"updatedAt":7,"text":"Haleluya"}])").status,
+            200);
+
+  Json state;
+  for (int attempt = 0; attempt < 50 && !state.contains("text"); ++attempt) {
+    state = Json::parse(fetch(port, "GET", "/output-state?token=" + token, phone).body);
+    if (!state.contains("text")) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_EQ(state, Json::parse(R"({"updatedAt":7,"text":"Haleluya"})"));
+}
+
+}  // namespace
+}  // namespace vesperon::testing

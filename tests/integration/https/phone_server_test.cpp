@@ -4,6 +4,7 @@
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -16,6 +17,7 @@ namespace {
 
 using testing::free_port;
 using testing::RunningProgram;
+namespace fs = std::filesystem;
 
 struct Answer {
   long status = 0;
@@ -59,6 +61,8 @@ Answer fetch(const std::string& url, const std::string& ca_file = "", long tls =
   return answer;
 }
 
+long pinned(long minimum, long maximum) { return minimum | maximum; }
+
 // A handshake allowing only TLS 1.0 and 1.1, with the client's own security floor lowered so that
 // only the server can refuse.
 bool old_tls_handshake_succeeds(std::uint16_t port) {
@@ -88,8 +92,14 @@ class PhoneServer : public ::testing::Test {
   fs::path ca_file() const { return temp.path() / "Library" / "certificates" / "vesperon-local-ca.crt"; }
 };
 
-// A page and a JSON route that need no sign-in on the desktop configuration.
-const std::vector<std::string> SAME_ON_BOTH = {"/auth/login", "/output-state"};
+// A page and a JSON route; the desktop signs loopback requests in by itself.
+const std::vector<std::string> SAME_ON_BOTH = {"/studio", "/output-state"};
+
+// Pages name the origin they were asked on (links for phones); everything else must be the same.
+std::string without_own_origin(const std::string& body, std::uint16_t port) {
+  static const std::string host = R"(https?://[0-9A-Za-z.\-]+:)";
+  return std::regex_replace(body, std::regex(host + std::to_string(port) + R"(\b)"), "<own origin>");
+}
 
 TEST_F(PhoneServer, ServesTheSameApplicationOverTlsTrustedThroughTheLocalCa) {
   RunningProgram program(temp.path(), http_port, https_port);
@@ -108,15 +118,16 @@ TEST_F(PhoneServer, ServesTheSameApplicationOverTlsTrustedThroughTheLocalCa) {
     const Answer secure = fetch(https(path), ca_file().string());
     ASSERT_EQ(plain.error, "");
     ASSERT_EQ(secure.error, "");
-    EXPECT_NE(plain.status, 0);
+    EXPECT_EQ(plain.status, 200);
     EXPECT_EQ(secure.status, plain.status);
     EXPECT_EQ(secure.content_type, plain.content_type);
-    EXPECT_EQ(secure.body, plain.body);
+    EXPECT_FALSE(plain.body.empty());
+    EXPECT_EQ(without_own_origin(secure.body, https_port), without_own_origin(plain.body, http_port));
   }
 
   const std::string path = SAME_ON_BOTH.front();
-  EXPECT_EQ(fetch(https(path), ca_file().string(), CURL_SSLVERSION_TLSv1_2 | CURL_SSLVERSION_MAX_TLSv1_2).error, "");
-  EXPECT_EQ(fetch(https(path), ca_file().string(), CURL_SSLVERSION_TLSv1_3 | CURL_SSLVERSION_MAX_TLSv1_3).error, "");
+  EXPECT_EQ(fetch(https(path), ca_file().string(), pinned(CURL_SSLVERSION_TLSv1_2, CURL_SSLVERSION_MAX_TLSv1_2)).error, "");
+  EXPECT_EQ(fetch(https(path), ca_file().string(), pinned(CURL_SSLVERSION_TLSv1_3, CURL_SSLVERSION_MAX_TLSv1_3)).error, "");
   EXPECT_FALSE(old_tls_handshake_succeeds(https_port));
   // Without the local CA the certificate is not trusted: the server really presents the issued one.
   EXPECT_NE(fetch(https(path)).error, "");

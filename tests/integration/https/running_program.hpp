@@ -1,5 +1,5 @@
 #pragma once
-// The built program started headless on free loopback ports with its own Library, for tests that
+// The built program (env VESPERON_BIN, else the one of this build) started headless on free loopback ports with its own Library, for tests that
 // drive both servers from outside.
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <cstdint>
 #include <filesystem>
 #include <map>
@@ -81,7 +82,8 @@ class RunningProgram {
     const std::string output = output_path().string();
     posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     posix_spawn_file_actions_adddup2(&actions, STDOUT_FILENO, STDERR_FILENO);
-    std::string program = VESPERON_EXECUTABLE;
+    const char* chosen = std::getenv("VESPERON_BIN");
+    std::string program = (chosen && *chosen) ? chosen : VESPERON_EXECUTABLE;
     char* argv[] = {program.data(), nullptr};
     const int error = posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv, envp.data());
     posix_spawn_file_actions_destroy(&actions);

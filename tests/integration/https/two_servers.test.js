@@ -30,7 +30,9 @@ function get(url, options = {}) {
     const request = client.get(url, options, (response) => {
       const chunks = [];
       response.on('data', (chunk) => chunks.push(chunk));
-      response.on('end', () => resolve({ status: response.statusCode, body: Buffer.concat(chunks).toString() }));
+      response.on('end', () =>
+        resolve({ status: response.statusCode, headers: response.headers, body: Buffer.concat(chunks).toString() }),
+      );
     });
     request.on('error', reject);
     request.setTimeout(10000, () => request.destroy(new Error('timed out')));
@@ -51,8 +53,12 @@ async function eventually(what, attempt, limitMs = 60000) {
   throw new Error(`${what}: ${last}`);
 }
 
+function client(url, options) {
+  return io(url, { transports: ['websocket'], reconnection: false, forceNew: true, extraHeaders: { Cookie: cookie }, ...options });
+}
+
 function connect(url, options) {
-  const socket = io(url, { transports: ['websocket'], reconnection: false, forceNew: true, ...options });
+  const socket = client(url, options);
   return new Promise((resolve, reject) => {
     socket.once('connect', () => resolve(socket));
     socket.once('connect_error', (error) => {
@@ -89,6 +95,9 @@ let output = '';
 let httpUrl;
 let httpsUrl;
 let ca;
+// The relay trusts signed-in connections only; the desktop signs its workspace account in on the
+// first request, and the session cookie it sets is good on both servers.
+let cookie;
 
 before(async () => {
   assert.ok(executable, 'VESPERON_BIN names the built program');
@@ -111,7 +120,9 @@ before(async () => {
   });
   program.stdout.on('data', (chunk) => (output += chunk));
   program.stderr.on('data', (chunk) => (output += chunk));
-  await eventually('plain server', () => get(`${httpUrl}/output-state`));
+  const first = await eventually('plain server', () => get(`${httpUrl}/studio`));
+  cookie = (first.headers['set-cookie'] ?? []).map((entry) => entry.split(';')[0]).join('; ');
+  assert.ok(cookie, 'the workspace sign-in sets a session cookie');
   // The CA exists once the phone server answers; until then the file may still be written.
   await eventually('phone server', async () => {
     ca = readFileSync(join(root, 'Library', 'certificates', 'vesperon-local-ca.crt'));
@@ -148,7 +159,7 @@ test('a live state sent on either server reaches the client of the other, not th
   await quiet;
 
   // A phone that connects late over HTTPS starts from the state the Studio sent over HTTP.
-  const late = io(httpsUrl, { transports: ['websocket'], reconnection: false, forceNew: true, ca });
+  const late = client(httpsUrl, { ca });
   t.after(() => late.close());
   const greeting = next(late, 'connection_response');
   const replay = next(late, 'vesperon_live_state');

@@ -30,20 +30,20 @@ void require_utf8(std::string_view text) {
   if (!detail::is_valid_utf8(text)) throw LyricsEncodingError("lyrics text is not valid UTF-8");
 }
 
-// Rejects plain ASCII blocks that MARKER_RE cannot match without running it: besides white space,
-// digits and hyphens a marker block has at most 12 characters ("[", "prechorus", one of ":.)", "]")
-// and starts with "[" or a marker word's first letter.
+// Rejects ASCII blocks that MARKER_RE cannot match without running it, in one pass that stops early:
+// besides white space, digits and hyphens a marker block has at most 12 characters ("[", "prechorus",
+// one of ":.)", "]") and starts with "[" or a marker word's first letter. Anything non-ASCII goes to
+// the pattern, which knows the Unicode rules.
 bool could_be_marker_block(std::string_view block) {
-  if (!detail::is_ascii(block)) return true;
+  static constexpr std::string_view initials = "{pvbacrkhto";  // '{' is '[' with the case bit set
   std::size_t significant = 0;
-  char first = 0;
-  for (char c : block) {
+  for (unsigned char c : block) {
+    if (c >= 0x80) return true;
     if ((c >= '0' && c <= '9') || c == '-' || c == ' ' || (c >= '\t' && c <= '\r')) continue;
-    if (first == 0) first = static_cast<char>(c | 0x20);
+    if (significant == 0 && initials.find(static_cast<char>(c | 0x20)) == std::string_view::npos) return false;
     if (++significant > 12) return false;
   }
-  static constexpr std::string_view initials = "{pvbacrkhto";  // '{' is '[' with the case bit set
-  return first != 0 && initials.find(first) != std::string_view::npos;
+  return significant > 0;
 }
 
 std::optional<std::string_view> valid_block_label(std::string_view block) {
@@ -98,22 +98,32 @@ void scan_song(std::string_view text, Marker&& marker, Example&& example) {
 }
 
 // Calls `word` for every run of [a-z0-9] of the normalised text (see normalize_feature_text).
+// `buffer` is scratch space, passed in so its capacity is reused from one text to the next.
 template <typename Word>
-void for_each_feature_word(std::string_view text, Word&& word) {
-  std::string buffer;
+void for_each_feature_word(std::string_view text, std::string& buffer, Word&& word) {
+  buffer.clear();
   auto flush = [&] {
     if (!buffer.empty()) word(std::string_view(buffer));
     buffer.clear();
   };
   if (detail::is_ascii(text)) {
-    for (char c : text) {
-      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c | 0x20);
-      if ((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'))
-        buffer.push_back(c);
-      else
-        flush();
+    const auto is_word_char = [](char c) {
+      return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+    };
+    std::size_t i = 0;
+    while (i < text.size()) {
+      while (i < text.size() && !is_word_char(text[i])) ++i;
+      std::size_t end = i;
+      while (end < text.size() && is_word_char(text[end])) ++end;
+      if (end > i) {
+        buffer.assign(text.data() + i, end - i);
+        for (char& c : buffer)
+          if (c >= 'A' && c <= 'Z') c = static_cast<char>(c | 0x20);
+        word(std::string_view(buffer));
+      }
+      i = end;
     }
-    flush();
+    buffer.clear();
     return;
   }
   UErrorCode status = U_ZERO_ERROR;
@@ -153,31 +163,42 @@ constexpr std::uint32_t PIECE_SEED = fnv_continue(FNV_OFFSET, "c:");
 
 using BucketCounts = std::array<std::int64_t, FEATURE_BUCKETS>;
 
+constexpr std::uint32_t fnv_step(std::uint32_t hash, char c) {
+  return (hash ^ static_cast<unsigned char>(c)) * FNV_PRIME;
+}
+
 // Adds the buckets of every feature of `text` to `counts`; returns how many features there were. Hashes
-// the features in place instead of building their texts.
-std::int64_t add_feature_buckets(std::string_view text, BucketCounts& counts) {
+// the features in place instead of building their texts, and shares the work of common prefixes: a
+// pair's hash continues from "b:<first word>_", a 4-character piece's from its 3-character piece.
+struct FeatureScratch {
+  std::string word;
   std::string compact;
-  std::string previous;
+};
+
+std::int64_t add_feature_buckets(std::string_view text, BucketCounts& counts, FeatureScratch& scratch) {
+  std::string& compact = scratch.compact;
+  compact.clear();
+  std::uint32_t pair_prefix = 0;  // hash of "b:<previous word>_"
   std::int64_t total = 0;
-  for_each_feature_word(text, [&](std::string_view word) {
+  for_each_feature_word(text, scratch.word, [&](std::string_view word) {
     ++counts[fnv_continue(WORD_SEED, word) % FEATURE_BUCKETS];
     ++total;
     if (!compact.empty()) {
-      const std::uint32_t pair = fnv_continue(fnv_continue(fnv_continue(PAIR_SEED, previous), "_"), word);
-      ++counts[pair % FEATURE_BUCKETS];
+      ++counts[fnv_continue(pair_prefix, word) % FEATURE_BUCKETS];
       ++total;
       compact.push_back('_');
     }
     compact.append(word);
-    previous.assign(word);
+    pair_prefix = fnv_step(fnv_continue(PAIR_SEED, word), '_');
   });
-  for (std::size_t size : {std::size_t{3}, std::size_t{4}}) {
-    if (compact.size() < size) continue;
-    for (std::size_t i = 0; i + size <= compact.size(); ++i) {
-      ++counts[fnv_continue(PIECE_SEED, std::string_view(compact).substr(i, size)) % FEATURE_BUCKETS];
-      ++total;
-    }
+  const std::size_t size = compact.size();
+  if (size < 3) return total;
+  for (std::size_t i = 0; i + 3 <= size; ++i) {
+    const std::uint32_t three = fnv_step(fnv_step(fnv_step(PIECE_SEED, compact[i]), compact[i + 1]), compact[i + 2]);
+    ++counts[three % FEATURE_BUCKETS];
+    if (i + 4 <= size) ++counts[fnv_step(three, compact[i + 3]) % FEATURE_BUCKETS];
   }
+  total += static_cast<std::int64_t>(size - 2) + static_cast<std::int64_t>(size >= 4 ? size - 3 : 0);
   return total;
 }
 
@@ -241,7 +262,8 @@ SongSections song_sections(std::string_view lyrics) {
 std::string normalize_feature_text(std::string_view text) {
   require_utf8(text);
   std::string out;
-  for_each_feature_word(text, [&](std::string_view word) {
+  std::string buffer;
+  for_each_feature_word(text, buffer, [&](std::string_view word) {
     if (!out.empty()) out.push_back(' ');
     out.append(word);
   });
@@ -346,12 +368,13 @@ util::Json build_lyric_section_model(std::span<const std::string_view> lyrics) {
   for (BucketCounts& counts : buckets) counts.fill(0);
   std::vector<std::int64_t> feature_totals(n, 0);
   std::int64_t total_examples = 0;
+  FeatureScratch scratch;
   for (const SongWork& work : songs)
     for (const auto& [label_index, block] : work.examples) {
       const std::size_t k = slot[label_index];
       if (k == NONE) continue;
       ++total_examples;
-      feature_totals[k] += add_feature_buckets(block, buckets[k]);
+      feature_totals[k] += add_feature_buckets(block, buckets[k], scratch);
     }
 
   util::Json& log_prior = model["log_prior"];

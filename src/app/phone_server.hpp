@@ -13,6 +13,9 @@ namespace vesperon::app {
 // is logged as "Orbicast HTTPS server could not start" with its reason and the function returns, so
 // the plain HTTP server and the rest of the program go on without HTTPS. Meant for its own
 // background thread; `app` is shared with the plain server and must outlive the process's traffic.
+// The launcher starts it in both modes before the plain server, e.g.
+//   std::thread(app::run_secure_phone_server, std::ref(*application)).detach();
+// and links the library vesperon_app_phone_server.
 void run_secure_phone_server(App& app);
 
 }  // namespace vesperon::app

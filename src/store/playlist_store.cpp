@@ -197,6 +197,19 @@ Json read_playlist_document(const fs::path& path) {
   return document;
 }
 
+// The document of a playlist file, or nothing when the file went away since the folder was listed
+// (a playlist deleted at the same moment is simply not listed).
+std::optional<Json> read_if_present(const fs::path& path) {
+  std::error_code ec;
+  if (!fs::exists(path, ec) && !ec) return std::nullopt;
+  try {
+    return read_playlist_document(path);
+  } catch (const util::IoError&) {
+    if (!fs::exists(path, ec) && !ec) return std::nullopt;
+    throw;
+  }
+}
+
 std::int64_t playlist_owner(const Json& document) {
   if (auto owner = files::owner_value(document.contains("user_id") ? &document["user_id"] : nullptr)) return *owner;
   if (auto owner = files::owner_value(document.contains("workspace_id") ? &document["workspace_id"] : nullptr))
@@ -383,7 +396,9 @@ std::vector<Playlist> list_in(std::int64_t owner, const std::vector<Song>& songs
   const fs::path folder = playlists_folder();
   SongIndex index(songs);
   for (const fs::path& path : playlist_files(folder)) {
-    Json document = read_playlist_document(path);
+    std::optional<Json> first_read = read_if_present(path);
+    if (!first_read) continue;
+    Json document = std::move(*first_read);
     if (document.contains("playlists")) continue;
     if (playlist_owner(document) != owner) continue;
     std::vector<PlaylistDetail> details;
@@ -391,7 +406,9 @@ std::vector<Playlist> list_in(std::int64_t owner, const std::vector<Song>& songs
     if (build_details(document, id, index, details)) {
       // Write from a fresh read under the lock, so a change that landed since the first read survives.
       auto guard = lock_store_writes();
-      document = read_playlist_document(path);
+      std::optional<Json> fresh = read_if_present(path);
+      if (!fresh) continue;
+      document = std::move(*fresh);
       if (document.contains("playlists") || playlist_owner(document) != owner) continue;
       id = playlist_id_of(document, path.filename().string());
       if (build_details(document, id, index, details)) _write_json(path, document);

@@ -47,6 +47,21 @@ TEST(SplitLyrics, WhichLinesAreMarkers) {
       {"Verse\xC2\xA0" "2", true},           // no-break space between word and number
       {"Verse \xD9\xA2", true},              // ARABIC-INDIC DIGIT TWO is a decimal digit
       {"\xE2\x84\xAAoor", true},             // KELVIN SIGN matches "k" without regard to case
+      {"Vamp", true},
+      {"coda:", true},
+      {"Ending", true},
+      {"[tag]", true},
+      {"Hook 2", true},
+      {"ayat3", true},
+      {"post chorus", true},
+      {"Intro", true},
+      {"instrumental.", true},
+      {"OUTRO", true},
+      {"V", true},
+      {"v :", true},
+      {"va", false},
+      {"Verses", false},
+      {"Kasih setia", false},
       {"Chorus (x2)", false},
       {"Bridge 2", false},
       {"Pre-Chorus 2", false},

@@ -1,6 +1,17 @@
 #pragma once
 // The desktop shell: the main window on the Studio page, the bridge in every page, the output
 // windows, and the window loop on the calling thread.
+//
+// Page scripts of our own origins (http://127.0.0.1:<port>/ and http://localhost:<port>/) in the main
+// window and in the output windows find
+//   window.vesperonDesktop = { available: true, call(operation, ...args) }
+// where `call` returns a Promise that resolves with the operation's answer object (DesktopApi); it
+// never rejects, and an unknown operation resolves {ok: false, error: "Unknown desktop operation"}.
+// Messages travel through window.webkit.messageHandlers.vesperon.postMessage({id, operation, args});
+// answers come back as window.__vesperonDesktopResolve(id, answer), evaluated in the page.
+// An output window stays hidden until its page calls output_ready. A hidden page gets no animation
+// frames, so output pages call output_ready after drawing from a timer or a load event, never from
+// requestAnimationFrame.
 #include <chrono>
 #include <filesystem>
 #include <functional>

@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <fstream>
+#include <future>
 #include <mutex>
 #include <thread>
 
@@ -15,6 +16,9 @@
 #include "display_server.hpp"
 #include "page_server.hpp"
 #include "util/temp_dir.hpp"
+#ifdef VESPERON_EXECUTABLE
+#include "integration/https/running_program.hpp"
+#endif
 
 namespace vesperon::desktop {
 namespace {
@@ -284,6 +288,105 @@ TEST_F(DesktopShell, TwoMonitorsPutTheProjectorOnTheSecondAndCloseWithTheMainWin
   std::sort(outputs.begin(), outputs.end());
   EXPECT_EQ(outputs, (std::vector<std::string>{"Vesperon Projector", "Vesperon Stage View"}));
 }
+
+TEST_F(DesktopShell, WithoutADisplayTheStudioOpensInTheDefaultBrowser) {
+  unsetenv("DISPLAY");
+  ShellOptions options;
+  options.port = 5123;
+  options.default_library_dir = library.path();
+  options.on_started = [](ShellControl&) { ADD_FAILURE() << "no window can open without a display"; };
+  const auto started = std::chrono::steady_clock::now();
+  EXPECT_FALSE(run_desktop_shell(options));
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 10s);
+  std::string opened;
+  for (int i = 0; i < 100 && opened.empty(); ++i) {
+    std::ifstream in(home.path() / "opened.txt");
+    std::getline(in, opened);
+    if (opened.empty()) std::this_thread::sleep_for(50ms);
+  }
+  EXPECT_EQ(opened, "http://127.0.0.1:5123/studio");
+}
+
+// The folder dialog the picker shows, when one is open. GTK thread.
+GtkWidget* open_folder_dialog() {
+  GtkWidget* found = nullptr;
+  GList* toplevels = gtk_window_list_toplevels();
+  for (GList* item = toplevels; item != nullptr; item = item->next) {
+    if (GTK_IS_FILE_CHOOSER_DIALOG(item->data) && gtk_widget_get_visible(GTK_WIDGET(item->data))) {
+      found = GTK_WIDGET(item->data);
+    }
+  }
+  g_list_free(toplevels);
+  return found;
+}
+
+TEST_F(DesktopShell, FolderPickerOpensAtTheNearestExistingFolder) {
+  setenv("GTK_USE_PORTAL", "0", 1);
+  const DisplayServer server = DisplayServer::single_monitor();
+  run_shell(server, [&](ShellControl& shell) {
+    fs::create_directories(library.path() / "Songs");
+    struct Round {
+      fs::path start;
+      gint response;
+      std::string expected;
+    };
+    const Round rounds[] = {
+        {library.path() / "Songs" / "missing" / "deeper", GTK_RESPONSE_ACCEPT, (library.path() / "Songs").string()},
+        {library.path() / "Songs", GTK_RESPONSE_CANCEL, ""},
+    };
+    for (const Round& round : rounds) {
+      auto picked = std::async(std::launch::async, [&] { return shell.api().pick_folder(round.start.string()); });
+      std::string shown;
+      for (int i = 0; i < 200 && shown.empty(); ++i) {
+        shown = run_on_ui([] {
+          GtkWidget* dialog = open_folder_dialog();
+          gchar* folder = dialog ? gtk_file_chooser_get_current_folder(GTK_FILE_CHOOSER(dialog)) : nullptr;
+          std::string text = folder != nullptr ? folder : "";
+          g_free(folder);
+          return text;
+        });
+        if (shown.empty()) std::this_thread::sleep_for(50ms);
+      }
+      EXPECT_EQ(shown, (library.path() / "Songs").string()) << round.start;
+      run_on_ui([&] {
+        if (GtkWidget* dialog = open_folder_dialog()) gtk_dialog_response(GTK_DIALOG(dialog), round.response);
+      });
+      ASSERT_EQ(picked.wait_for(20s), std::future_status::ready);
+      EXPECT_EQ(plain(picked.get()), (Plain{{"path", round.expected}})) << round.start;
+    }
+  });
+}
+
+#ifdef VESPERON_EXECUTABLE
+TEST_F(DesktopShell, TheMainWindowShowsTheStudioOfTheRealServer) {
+  TempDir root;
+  const auto port = vesperon::testing::free_port();
+  vesperon::testing::RunningProgram program(root.path(), port, vesperon::testing::free_port());
+  ASSERT_TRUE(program.wait_for_http()) << program.log_text();
+  const DisplayServer server = DisplayServer::single_monitor();
+  setenv("DISPLAY", server.display().c_str(), 1);
+  ShellOptions options;
+  options.port = port;
+  options.default_library_dir = program.library();
+  options.media_dir = [&] { return program.library() / "media"; };
+  options.presentations_dir = [&] { return program.library() / "presentations"; };
+  options.browser_fallback = false;
+  Json page;
+  Plain screens;
+  options.on_started = [&](ShellControl& shell) {
+    if (shell.wait_for_main_page(60s)) {
+      page = shell.run_in_window("Vesperon", "return [location.pathname, typeof window.vesperonDesktop];");
+      screens = page_call(shell, "get_screens");
+    }
+    shell.close_main_window();
+  };
+  ASSERT_TRUE(run_desktop_shell(options));
+  EXPECT_EQ(page, (Json{"/studio", "object"}));
+  EXPECT_EQ(screens["ok"], true);
+  EXPECT_EQ(screens["screens"].size(), 1U);
+  EXPECT_TRUE(fs::is_directory(program.library() / "webview-profile"));
+}
+#endif
 
 }  // namespace
 }  // namespace vesperon::desktop

@@ -60,7 +60,7 @@ ConnectionTarget parse_database_url(std::string_view url) {
   const boost::urls::url_view& u = *parsed;
 
   std::string conninfo;
-  if (!u.host().empty()) append_keyword(conninfo, "host", u.host());
+  if (!u.host_address().empty()) append_keyword(conninfo, "host", u.host_address());
   if (u.has_port()) append_keyword(conninfo, "port", u.port());
   std::string path = u.path();
   if (!path.empty() && path.front() == '/') path.erase(0, 1);

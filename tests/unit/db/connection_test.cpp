@@ -31,6 +31,7 @@ TEST(DatabaseUrl, SelectsTheDriverAndItsConnectionString) {
        R"(host='db.example.org' port='6543' dbname='jemaat' user='vesperon' password='p@ss\'w\\rd' sslmode='require' options='endpoint=ep-1')",
        false},
       {"postgres://u@127.0.0.1/postgres", Dialect::Postgresql, "host='127.0.0.1' dbname='postgres' user='u'", false},
+      {"postgresql://u@[::1]:5432/d", Dialect::Postgresql, "host='::1' port='5432' dbname='d' user='u'", false},
       {"postgresql+psycopg2://u:@localhost:5432/v?sslmode=prefer", Dialect::Postgresql,
        "host='localhost' port='5432' dbname='v' user='u' sslmode='prefer'", false},
   };

@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "app/create_app.hpp"
+#include "app/phone_server.hpp"
 #include "config/settings.hpp"
 #include "db/database.hpp"
 #include "desktop/shell.hpp"
@@ -70,6 +71,9 @@ int main() {
 
   const std::uint16_t http_port = app::http_port_from_env();
   const bool headless = config::env("VESPERON_NO_BROWSER").value_or("") == "1";
+
+  // Phones reach the camera pages over HTTPS; a failure there is logged and HTTP goes on without it.
+  std::thread(app::run_secure_phone_server, std::ref(*application)).detach();
 
   if (headless) {
     try {

@@ -223,6 +223,14 @@ TEST_F(LauncherRun, HeadlessStartServesAndKeepsItsKeyAcrossRestarts) {
     ASSERT_EQ(::stat((root.path() / ".vesperon-secret-key").c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
     EXPECT_TRUE(fs::is_regular_file(root.path() / "Library" / "vesperon.db"));
+    // The phone server runs beside it in headless mode too.
+    const std::string ready = "Orbicast HTTPS server ready on port " + *env["VESPERON_HTTPS_PORT"];
+    bool phone_ready = false;
+    for (int i = 0; i < 200 && !phone_ready; ++i) {
+      for (const auto& file : log_files(logs())) phone_ready = phone_ready || util::read_file(file).find(ready) != std::string::npos;
+      if (!phone_ready) std::this_thread::sleep_for(50ms);
+    }
+    EXPECT_TRUE(phone_ready);
     EXPECT_TRUE(run.stop());
   }
   const auto files = log_files(logs());

@@ -83,6 +83,13 @@ http::Response library_setup(app::App& app, http::Request& request) {
     }
   }
   if (!account) return http::Response::redirect("/auth/login");
+  // A signed-in account whose Library is in place has nothing to set up here; moving a Library is
+  // the settings page's job. Without this, any signed-in account of a shared server could point the
+  // whole server at another folder.
+  const bool setup_under_way =
+      session.contains(PENDING_LOGIN_USER_ID) || session.contains(app::LIBRARY_MISSING_USER_ID);
+  if (!setup_under_way && library::resolve_library_root())
+    return http::Response::redirect(post_sign_in_destination(app));
   if (!account_exists(app, *account)) {
     for (std::string_view key : SETUP_SESSION_KEYS) session.remove(key);
     return http::Response::redirect("/auth/login");

@@ -274,8 +274,14 @@ TEST(LibrarySetup, AMissingLibraryIsChosenAgainAndTheRememberedPageReturns) {
   EXPECT_FALSE(fs::exists(moved / "Library" / "songs" / "db_song.json")) << "an existing Library was reset";
   EXPECT_EQ(util::read_json_file(install / "config.json")["library_dir"], (moved / "Library").string());
 
-  // The Library is there again: pages are no longer redirected to the setup page.
+  // The Library is there again: pages are no longer redirected to the setup page, and the setup page
+  // itself no longer moves the Library.
   EXPECT_NE(browser.get("/studio").header("location"), "/auth/library-setup?missing=1");
+  const Answer after = browser.post("/auth/library-setup", {{"library_path", (temp.path() / "Elsewhere").string()}});
+  EXPECT_EQ(after.status, 302);
+  EXPECT_EQ(after.header("location"), "/studio");
+  EXPECT_FALSE(fs::exists(temp.path() / "Elsewhere"));
+  EXPECT_EQ(util::read_json_file(install / "config.json")["library_dir"], (moved / "Library").string());
 }
 
 TEST(LibrarySetup, AFreshLibraryGetsTheStoreDefaults) {

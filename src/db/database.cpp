@@ -90,7 +90,7 @@ std::unique_ptr<soci::session> Database::open_connection_unchecked() {
   });
 }
 
-std::unique_ptr<soci::session> Database::acquire() {
+Database::Pooled Database::acquire() {
   std::unique_lock lock(pool_mutex_);
   const auto deadline = std::chrono::steady_clock::now() + options_.acquire_timeout;
   while (idle_.empty() && open_count_ >= options_.max_connections) {
@@ -100,14 +100,15 @@ std::unique_ptr<soci::session> Database::acquire() {
     }
   }
   if (!idle_.empty()) {
-    auto connection = std::move(idle_.back());
+    Pooled pooled = std::move(idle_.back());
     idle_.pop_back();
-    return connection;
+    return pooled;
   }
   ++open_count_;
+  const std::uint64_t generation = generation_;
   lock.unlock();
   try {
-    return open_connection();
+    return Pooled{open_connection(), generation};
   } catch (...) {
     lock.lock();
     --open_count_;
@@ -116,20 +117,41 @@ std::unique_ptr<soci::session> Database::acquire() {
   }
 }
 
-void Database::release(std::unique_ptr<soci::session> connection, bool healthy) noexcept {
-  std::lock_guard lock(pool_mutex_);
-  if (healthy && connection && connection->is_connected()) {
-    idle_.push_back(std::move(connection));
-  } else {
+void Database::release(Pooled pooled, bool healthy) noexcept {
+  std::unique_ptr<soci::session> closing;
+  {
+    std::lock_guard lock(pool_mutex_);
     // An in-memory database lives in its one connection; dropping it would lose the data, so it
     // is kept whatever happened.
-    if (target_.in_memory && connection) {
-      idle_.push_back(std::move(connection));
+    const bool keep = target_.in_memory ||
+                      (healthy && pooled.generation == generation_ && pooled.connection &&
+                       pooled.connection->is_connected());
+    if (keep && pooled.connection) {
+      idle_.push_back(std::move(pooled));
     } else {
+      closing = std::move(pooled.connection);
       --open_count_;
     }
+    pool_cv_.notify_one();
   }
-  pool_cv_.notify_one();
+  // Closed outside the lock: closing a network connection may take a moment.
+}
+
+std::optional<std::filesystem::path> Database::sqlite_file() const {
+  if (!url_error_.empty() || target_.dialect != Dialect::Sqlite || target_.in_memory) return std::nullopt;
+  return std::filesystem::path(target_.connect_string);
+}
+
+void Database::close_idle_connections() {
+  std::vector<Pooled> closing;
+  {
+    std::lock_guard lock(pool_mutex_);
+    if (target_.in_memory) return;
+    ++generation_;
+    closing.swap(idle_);
+    open_count_ -= closing.size();
+    pool_cv_.notify_all();
+  }
 }
 
 void Database::create_all() {
@@ -143,6 +165,7 @@ DbSession::DbSession(Database& database) : database_(&database) {}
 DbSession::DbSession(DbSession&& other) noexcept
     : database_(other.database_),
       connection_(std::move(other.connection_)),
+      generation_(other.generation_),
       in_transaction_(other.in_transaction_),
       wrote_(other.wrote_),
       healthy_(other.healthy_) {
@@ -153,11 +176,15 @@ DbSession::DbSession(DbSession&& other) noexcept
 DbSession::~DbSession() {
   if (!connection_) return;
   rollback();
-  database_->release(std::move(connection_), healthy_);
+  database_->release(Database::Pooled{std::move(connection_), generation_}, healthy_);
 }
 
 soci::session& DbSession::connection() {
-  if (!connection_) connection_ = database_->acquire();
+  if (!connection_) {
+    Database::Pooled pooled = database_->acquire();
+    connection_ = std::move(pooled.connection);
+    generation_ = pooled.generation;
+  }
   return *connection_;
 }
 
@@ -187,7 +214,7 @@ soci::session& DbSession::for_write() {
 void DbSession::release_idle() noexcept {
   if (!connection_ || wrote_) return;
   rollback();
-  database_->release(std::move(connection_), healthy_);
+  database_->release(Database::Pooled{std::move(connection_), generation_}, healthy_);
   healthy_ = true;
 }
 

@@ -9,8 +9,11 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
+#include <filesystem>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -47,6 +50,14 @@ class Database {
   Database& operator=(const Database&) = delete;
 
   Dialect dialect() const noexcept { return target_.dialect; }
+  // The SQLite database file; nothing for PostgreSQL, an in-memory database or an unusable URL.
+  std::optional<std::filesystem::path> sqlite_file() const;
+
+  // Closes every pooled connection that no session holds, so the next session opens the database
+  // afresh: needed after the SQLite file was replaced (a restore), because an open connection
+  // keeps reading the file it opened. Connections in use are closed when their session ends.
+  // The in-memory database keeps its one connection (closing it would lose the data).
+  void close_idle_connections();
 
   // A new session. No connection is taken until the session first runs a statement.
   DbSession session();
@@ -57,8 +68,12 @@ class Database {
 
  private:
   friend class DbSession;
-  std::unique_ptr<soci::session> acquire();
-  void release(std::unique_ptr<soci::session> connection, bool healthy) noexcept;
+  struct Pooled {
+    std::unique_ptr<soci::session> connection;
+    std::uint64_t generation = 0;
+  };
+  Pooled acquire();
+  void release(Pooled pooled, bool healthy) noexcept;
   std::unique_ptr<soci::session> open_connection();
   std::unique_ptr<soci::session> open_connection_unchecked();
 
@@ -67,8 +82,9 @@ class Database {
   Options options_;
   std::mutex pool_mutex_;                                 // guards idle_ and open_count_
   std::condition_variable pool_cv_;                       // signalled under pool_mutex_
-  std::vector<std::unique_ptr<soci::session>> idle_;      // pool_mutex_
+  std::vector<Pooled> idle_;                              // pool_mutex_
   std::size_t open_count_ = 0;                            // pool_mutex_
+  std::uint64_t generation_ = 0;                          // pool_mutex_; bumped by close_idle_connections
 };
 
 // One unit of database work (one per request). Not thread-safe: used by one thread at a time.
@@ -107,6 +123,7 @@ class DbSession {
 
   Database* database_;
   std::unique_ptr<soci::session> connection_;
+  std::uint64_t generation_ = 0;  // of connection_
   bool in_transaction_ = false;
   bool wrote_ = false;  // a write ran since the last commit or rollback
   bool healthy_ = true;

@@ -108,6 +108,31 @@ TEST(SqliteDatabase, KeepsTheRollbackJournalAndQueuesWriters) {
   EXPECT_TRUE(std::filesystem::exists(folder / "vesperon.db"));
 }
 
+TEST(SqliteDatabase, ReplacedFileIsReadAfterIdleConnectionsAreClosed) {
+  TempDir dir;
+  const auto file = dir.path() / "vesperon.db";
+  const auto restored = dir.path() / "restored.db";
+  Database db("sqlite:///" + file.string());
+  EXPECT_EQ(db.sqlite_file(), file);
+  EXPECT_EQ(Database("sqlite:///:memory:").sqlite_file(), std::nullopt);
+  db.create_all();
+  {
+    Database other("sqlite:///" + restored.string());
+    other.create_all();
+    auto session = other.session();
+    UserRepository(session).create({{"name", std::string("A")}, {"email", std::string("a@x")}, {"password_hash", std::string("h")}});
+  }
+  auto held = db.session();
+  EXPECT_TRUE(UserRepository(held).get_all().empty());
+  std::filesystem::rename(restored, file);
+  // A pooled connection still reads the file it opened.
+  EXPECT_TRUE(UserRepository(held).get_all().empty());
+  db.close_idle_connections();
+  held.release_idle();  // opened before the close: closed now, not pooled again
+  auto fresh = db.session();
+  EXPECT_EQ(UserRepository(fresh).get_all().size(), 1u);
+}
+
 TEST(SqliteDatabase, UnopenableFileIsAConnectionError) {
   Database db("sqlite:////nonexistent-folder-for-vesperon/sub/vesperon.db");
   try {

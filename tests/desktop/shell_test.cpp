@@ -3,6 +3,7 @@
 // its own process (GTK keeps its first display), which is how ctest runs them.
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
 #include <sys/stat.h>
 
 #include <chrono>
@@ -305,6 +306,68 @@ TEST_F(DesktopShell, WithoutADisplayTheStudioOpensInTheDefaultBrowser) {
     if (opened.empty()) std::this_thread::sleep_for(50ms);
   }
   EXPECT_EQ(opened, "http://127.0.0.1:5123/studio");
+}
+
+// The question dialog of a permission request, when one is open. GTK thread.
+GtkWidget* open_question() {
+  GtkWidget* found = nullptr;
+  GList* toplevels = gtk_window_list_toplevels();
+  for (GList* item = toplevels; item != nullptr; item = item->next) {
+    if (GTK_IS_MESSAGE_DIALOG(item->data) && gtk_widget_get_visible(GTK_WIDGET(item->data))) found = GTK_WIDGET(item->data);
+  }
+  g_list_free(toplevels);
+  return found;
+}
+
+TEST_F(DesktopShell, CameraRequestsOfOurOwnPagesAreGrantedAndOthersAsked) {
+  PageServer foreign{{{"/", "<!doctype html><title>Elsewhere</title>"}}};
+  const DisplayServer server = DisplayServer::single_monitor();
+  run_shell(server, [&](ShellControl& shell) {
+    // Stand-in cameras, so that the request reaches the permission step without hardware.
+    run_on_ui([] {
+      GList* toplevels = gtk_window_list_toplevels();
+      for (GList* item = toplevels; item != nullptr; item = item->next) {
+        GtkWidget* child = GTK_IS_BIN(item->data) ? gtk_bin_get_child(GTK_BIN(item->data)) : nullptr;
+        if (child != nullptr && WEBKIT_IS_WEB_VIEW(child)) {
+          webkit_settings_set_enable_mock_capture_devices(webkit_web_view_get_settings(WEBKIT_WEB_VIEW(child)), TRUE);
+        }
+      }
+      g_list_free(toplevels);
+    });
+    const std::string ask =
+        "return await navigator.mediaDevices.getUserMedia({video: true, audio: true})"
+        ".then(function (stream) { stream.getTracks().forEach(function (t) { t.stop(); }); return 'granted'; },"
+        " function (error) { return error.name; });";
+    EXPECT_EQ(shell.run_in_window("Vesperon", ask), "granted");
+    EXPECT_FALSE(run_on_ui([] { return open_question() != nullptr; }));
+
+    // Another origin in the same window: the user is asked, and here says no.
+    const std::string elsewhere = "http://localhost:" + std::to_string(foreign.port()) + "/";
+    shell.run_in_window("Vesperon", "location.href = " + Json(elsewhere).dump() + "; return true;");
+    bool moved = false;
+    for (int i = 0; i < 200 && !moved; ++i) {
+      try {
+        moved = shell.run_in_window("Vesperon", "return location.href;") == elsewhere;
+      } catch (const std::exception&) {
+      }
+      if (!moved) std::this_thread::sleep_for(50ms);
+    }
+    ASSERT_TRUE(moved);
+    EXPECT_EQ(shell.run_in_window("Vesperon", "return typeof window.vesperonDesktop;"), "undefined");
+    auto answer = std::async(std::launch::async, [&] { return shell.run_in_window("Vesperon", ask); });
+    bool asked = false;
+    for (int i = 0; i < 200 && !asked; ++i) {
+      asked = run_on_ui([] {
+        GtkWidget* dialog = open_question();
+        if (dialog != nullptr) gtk_dialog_response(GTK_DIALOG(dialog), GTK_RESPONSE_NO);
+        return dialog != nullptr;
+      });
+      if (!asked) std::this_thread::sleep_for(50ms);
+    }
+    EXPECT_TRUE(asked);
+    ASSERT_EQ(answer.wait_for(20s), std::future_status::ready);
+    EXPECT_EQ(answer.get(), "NotAllowedError");
+  });
 }
 
 // The folder dialog the picker shows, when one is open. GTK thread.

@@ -64,7 +64,10 @@ std::optional<std::int64_t> whole_number(const Json& object, std::string_view na
 }
 
 // Snapshots are compared as JSON values, without regard to member order.
-bool same_value(const Json& a, const Json& b) { return nlohmann::json::parse(a.dump()) == nlohmann::json::parse(b.dump()); }
+bool same_value(const Json& a, const Json& b) {
+  if (a == b) return true;  // the usual case: equal members in equal order
+  return nlohmann::json::parse(a.dump()) == nlohmann::json::parse(b.dump());
+}
 
 std::string lower(std::string_view text) { return files::lower(text); }
 

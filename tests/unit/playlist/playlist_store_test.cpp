@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 
 #include <chrono>
+#include <thread>
 
 #include "unit/store/library_fixture.hpp"
 #include "util/stable_id.hpp"
@@ -403,6 +404,28 @@ TEST_F(Playlists, BrokenFilesAndAMissingFolder) {
   EXPECT_FALSE(PlaylistStore::reorder_playlist(1, 1, {1}));
   EXPECT_FALSE(PlaylistStore::delete_playlist(1, 1));
   EXPECT_FALSE(PlaylistStore::restore_playlist_songs(1, 1).playlist.has_value());
+}
+
+TEST_F(Playlists, AListingThatRewritesAFileKeepsAChangeMadeWhileItWaitedForTheLock) {
+  songs_file(Json::array({song(10, "Kasih Setia", "baru")}));
+  const Json stale{{"source_id", 10}, {"title", "Kasih Setia"}, {"lyrics", "lama"}};
+  write_playlist("p.json", Json{{"user_id", 1}, {"name", "P"}, {"items", Json::array({
+      Json{{"id", 1}, {"sequence", 1}, {"type", "song"}, {"song_id", 10}, {"song_snapshot", stale}}})}});
+  const std::int64_t id = util::stable_id("playlists/p.json");
+  std::thread lister;
+  {
+    // While this thread holds the write lock, the listing reads the stale snapshot and then has to wait
+    // before writing; an item added meanwhile must survive its write.
+    auto guard = lock_store_writes();
+    lister = std::thread([] { PlaylistStore::list_playlists(1); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    ASSERT_TRUE(PlaylistStore::add_song_to_playlist(1, id, 10).has_value());
+  }
+  lister.join();
+  const Json items = read_playlist("p.json")["items"];
+  ASSERT_EQ(items.size(), 2u);
+  EXPECT_EQ(items[0]["song_snapshot"]["lyrics"], "baru");
+  EXPECT_EQ(items[1]["song_snapshot"]["lyrics"], "baru");
 }
 
 TEST(SongIdentity, IgnoresPunctuationSpacingAndCase) {

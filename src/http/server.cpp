@@ -720,8 +720,11 @@ void Server::Impl::serve_stream(Stream& stream, net::io_context& context, int fd
             ok = !ec;
           }
         } else {
-          ok = write_all(stream, out);
           if constexpr (std::is_same_v<Stream, tcp::socket>) {
+            // Header and file leave in full segments, as with TCP_CORK.
+            int on = 1;
+            ::setsockopt(fd, IPPROTO_TCP, TCP_CORK, &on, sizeof on);
+            ok = write_all(stream, out);
             while (ok && left > 0) {
               ssize_t n = ::sendfile(fd, file, &offset, std::min<std::uint64_t>(left, 1 << 20));
               if (n < 0 && errno == EINTR) continue;
@@ -732,7 +735,10 @@ void Server::Impl::serve_stream(Stream& stream, net::io_context& context, int fd
               left -= std::uint64_t(n);
               arm_io();
             }
+            int off = 0;
+            ::setsockopt(fd, IPPROTO_TCP, TCP_CORK, &off, sizeof off);
           } else {
+            ok = write_all(stream, out);
             std::vector<char> data(IO_CHUNK);
             while (ok && left > 0) {
               ssize_t n = ::pread(file, data.data(), std::min<std::uint64_t>(left, data.size()), offset);

@@ -22,20 +22,37 @@ after(async () => server?.stop());
 function waitFor(socket, event) {
   return new Promise((resolve) => socket.once(event, (...args) => resolve(args)));
 }
-async function nextMessage(socket) {
-  const [data, isBinary] = await waitFor(socket, "message");
-  return isBinary ? new Uint8Array(data) : data.toString();
+// Frames can arrive several in one tick, so each socket buffers them from the start.
+function connectWs(url, options) {
+  const socket = new WebSocket(url, options);
+  socket.inbox = [];
+  socket.on("message", (data, isBinary) => {
+    socket.inbox.push(isBinary ? new Uint8Array(data) : data.toString());
+    socket.emit("inbox");
+  });
+  return socket;
+}
+async function nextMessage(socket, { skipPings = false } = {}) {
+  while (true) {
+    if (socket.inbox.length === 0) await waitFor(socket, "inbox");
+    const message = socket.inbox.shift();
+    if (skipPings && message === "2") {
+      socket.send("3");
+      continue;
+    }
+    return message;
+  }
 }
 async function openPolling(path = "/socket.io/") {
   const response = await fetch(`${http}${path}?EIO=4&transport=polling`);
   return JSON.parse((await response.text()).substring(1)).sid;
 }
 async function openSocketIo() {
-  const socket = new WebSocket(`${ws}/socket.io/?EIO=4&transport=websocket`);
+  const socket = connectWs(`${ws}/socket.io/?EIO=4&transport=websocket`);
   await nextMessage(socket); // Engine.IO open
   socket.send("40");
-  await nextMessage(socket); // CONNECT answer
-  await nextMessage(socket); // "auth" fixture
+  await nextMessage(socket, { skipPings: true }); // CONNECT answer
+  await nextMessage(socket, { skipPings: true }); // "auth" fixture
   return socket;
 }
 
@@ -80,14 +97,14 @@ describe("Engine.IO", () => {
       assert.equal((await response.json()).code, code, `${method} ${query}`);
     }
     for (const query of ["transport=websocket", "EIO=abc&transport=websocket", "EIO=4&transport=abc"]) {
-      const socket = new WebSocket(`${ws}/socket.io/?${query}`);
+      const socket = connectWs(`${ws}/socket.io/?${query}`);
       socket.on("error", () => {});
       await waitFor(socket, "close");
     }
   });
 
   test("websocket handshake: one packet per frame, no compression", async () => {
-    const socket = new WebSocket(`${ws}/socket.io/?EIO=4&transport=websocket`, { perMessageDeflate: true });
+    const socket = connectWs(`${ws}/socket.io/?EIO=4&transport=websocket`, { perMessageDeflate: true });
     const open = await nextMessage(socket);
     assert.equal(socket.extensions, "");
     assert.deepEqual(JSON.parse(open.substring(1)).upgrades, []);
@@ -108,7 +125,7 @@ describe("Engine.IO", () => {
   });
 
   test("heartbeat over websocket, and close when no pong comes", async () => {
-    const socket = new WebSocket(`${ws}/engine.io/?EIO=4&transport=websocket`);
+    const socket = connectWs(`${ws}/engine.io/?EIO=4&transport=websocket`);
     await nextMessage(socket);
     for (let i = 0; i < 3; i++) {
       assert.equal(await nextMessage(socket), "2");
@@ -155,7 +172,7 @@ describe("Engine.IO", () => {
     const sid = await openPolling("/engine.io/");
     const held = fetch(`${http}/engine.io/?EIO=4&transport=polling&sid=${sid}`);
     await sleep(20);
-    const socket = new WebSocket(`${ws}/engine.io/?EIO=4&transport=websocket&sid=${sid}`);
+    const socket = connectWs(`${ws}/engine.io/?EIO=4&transport=websocket&sid=${sid}`);
     await waitFor(socket, "open");
     socket.send("2probe");
     assert.equal(await nextMessage(socket), "3probe");
@@ -166,7 +183,7 @@ describe("Engine.IO", () => {
     socket.send(Uint8Array.from([1, 2, 3]));
     assert.deepEqual(await nextMessage(socket), Uint8Array.from([1, 2, 3]));
     assert.equal((await fetch(`${http}/engine.io/?EIO=4&transport=polling&sid=${sid}`)).status, 400);
-    const again = new WebSocket(`${ws}/engine.io/?EIO=4&transport=websocket&sid=${sid}`);
+    const again = connectWs(`${ws}/engine.io/?EIO=4&transport=websocket&sid=${sid}`);
     again.on("error", () => {});
     await waitFor(again, "close");
     socket.close();
@@ -175,23 +192,23 @@ describe("Engine.IO", () => {
 
 describe("Socket.IO", () => {
   test("connect: a new sid, the auth object, other namespaces, unknown ones refused", async () => {
-    const socket = new WebSocket(`${ws}/socket.io/?EIO=4&transport=websocket`);
-    const open = JSON.parse((await nextMessage(socket)).substring(1));
+    const socket = connectWs(`${ws}/socket.io/?EIO=4&transport=websocket`);
+    const open = JSON.parse((await nextMessage(socket, { skipPings: true })).substring(1));
     socket.send('40{"token":"123"}');
-    const answer = await nextMessage(socket);
+    const answer = await nextMessage(socket, { skipPings: true });
     assert.match(answer, /^40\{"sid":"[^"]+"\}$/);
     assert.notEqual(JSON.parse(answer.substring(2)).sid, open.sid);
-    assert.equal(await nextMessage(socket), '42["auth",{"token":"123"}]');
+    assert.equal(await nextMessage(socket, { skipPings: true }), '42["auth",{"token":"123"}]');
     socket.send("40/custom,");
-    assert.match(await nextMessage(socket), /^40\/custom,\{"sid":"[^"]+"\}$/);
-    assert.equal(await nextMessage(socket), '42/custom,["auth",{}]');
+    assert.match(await nextMessage(socket, { skipPings: true }), /^40\/custom,\{"sid":"[^"]+"\}$/);
+    assert.equal(await nextMessage(socket, { skipPings: true }), '42/custom,["auth",{}]');
     socket.send("40/random");
-    assert.equal(await nextMessage(socket), '44/random,{"message":"Invalid namespace"}');
+    assert.equal(await nextMessage(socket, { skipPings: true }), '44/random,{"message":"Invalid namespace"}');
     socket.close();
   });
 
   test("no CONNECT within the connect time-out closes the connection", async () => {
-    const socket = new WebSocket(`${ws}/socket.io/?EIO=4&transport=websocket`);
+    const socket = connectWs(`${ws}/socket.io/?EIO=4&transport=websocket`);
     const started = Date.now();
     socket.on("message", (data) => data.toString() === "2" && socket.send("3")); // heartbeats kept
     await waitFor(socket, "close");
@@ -202,29 +219,29 @@ describe("Socket.IO", () => {
   test("disconnect from a namespace keeps the Engine.IO session", async () => {
     const socket = await openSocketIo();
     socket.send("41");
-    assert.equal(await nextMessage(socket), "2");
+    assert.equal(await nextMessage(socket), "2"); // nothing is answered to the disconnect
     socket.send("3");
     socket.send("40");
-    assert.match(await nextMessage(socket), /^40\{"sid"/);
+    assert.match(await nextMessage(socket, { skipPings: true }), /^40\{"sid"/);
     socket.close();
   });
 
   test("events and acks keep arguments, key order, integers and binary", async () => {
     const socket = await openSocketIo();
     socket.send('42["message",1,"2",{"3":[true],"a":1.5,"b":-7}]');
-    assert.equal(await nextMessage(socket), '42["message-back",1,"2",{"3":[true],"a":1.5,"b":-7}]');
+    assert.equal(await nextMessage(socket, { skipPings: true }), '42["message-back",1,"2",{"3":[true],"a":1.5,"b":-7}]');
     socket.send('42456["message-with-ack",1,"2",{"3":[false]}]');
-    assert.equal(await nextMessage(socket), '43456[1,"2",{"3":[false]}]');
+    assert.equal(await nextMessage(socket, { skipPings: true }), '43456[1,"2",{"3":[false]}]');
     socket.send('452-["message",{"_placeholder":true,"num":0},{"_placeholder":true,"num":1}]');
     socket.send(Uint8Array.from([1, 2, 3]));
     socket.send(Uint8Array.from([4, 5, 6]));
-    assert.equal(await nextMessage(socket), '452-["message-back",{"_placeholder":true,"num":0},{"_placeholder":true,"num":1}]');
-    assert.deepEqual(await nextMessage(socket), Uint8Array.from([1, 2, 3]));
-    assert.deepEqual(await nextMessage(socket), Uint8Array.from([4, 5, 6]));
+    assert.equal(await nextMessage(socket, { skipPings: true }), '452-["message-back",{"_placeholder":true,"num":0},{"_placeholder":true,"num":1}]');
+    assert.deepEqual(await nextMessage(socket, { skipPings: true }), Uint8Array.from([1, 2, 3]));
+    assert.deepEqual(await nextMessage(socket, { skipPings: true }), Uint8Array.from([4, 5, 6]));
     socket.send('452-789["message-with-ack",{"_placeholder":true,"num":0},{"_placeholder":true,"num":1}]');
     socket.send(Uint8Array.from([1, 2, 3]));
     socket.send(Uint8Array.from([4, 5, 6]));
-    assert.equal(await nextMessage(socket), '462-789[{"_placeholder":true,"num":0},{"_placeholder":true,"num":1}]');
+    assert.equal(await nextMessage(socket, { skipPings: true }), '462-789[{"_placeholder":true,"num":0},{"_placeholder":true,"num":1}]');
     socket.close();
   });
 

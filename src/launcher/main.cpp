@@ -97,7 +97,8 @@ int main() {
   try {
     shown = desktop::run_desktop_shell(shell);
   } catch (const std::exception& e) {
-    spdlog::error("Desktop window failed: {}", e.what());
+    spdlog::error("Desktop window failed: {}; opening the Studio in the default browser", e.what());
+    desktop::open_in_default_browser(desktop::studio_url(shell));
   }
   if (shown) end_process(0);
   // Browser fall-back: the servers keep running until the process is stopped from outside.

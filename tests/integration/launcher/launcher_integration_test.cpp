@@ -269,6 +269,29 @@ TEST_F(LauncherRun, WindowModeWithoutDisplayFallsBackAndKeepsServing) {
   EXPECT_TRUE(run.stop());
 }
 
+TEST_F(LauncherRun, HeadlessStartOnATakenPortEndsWithAnError) {
+  const int holder = ::socket(AF_INET, SOCK_STREAM, 0);
+  int yes = 1;
+  ::setsockopt(holder, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_ANY);
+  ASSERT_EQ(::bind(holder, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(holder, 1), 0);
+  socklen_t len = sizeof addr;
+  ::getsockname(holder, reinterpret_cast<sockaddr*>(&addr), &len);
+
+  auto env = base_env("testing");
+  env["VESPERON_HTTP_PORT"] = std::to_string(ntohs(addr.sin_port));
+  Launch run(env, stderr_file());
+  ASSERT_TRUE(run.started());
+  const auto status = run.wait_exit(30s);
+  ::close(holder);
+  ASSERT_TRUE(status);
+  EXPECT_NE(*status, 0);
+  EXPECT_NE(util::read_file(stderr_file()).find("HTTP server stopped"), std::string::npos);
+}
+
 TEST_F(LauncherRun, PresetLibraryFolderReceivesTheLogs) {
   TempDir library;
   auto env = base_env("bogus");

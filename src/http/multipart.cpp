@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <system_error>
@@ -55,9 +54,12 @@ std::vector<std::pair<std::string, std::string>> header_params(std::string_view 
   return out;
 }
 
-std::filesystem::path new_temp_path(const std::filesystem::path& dir) {
-  static std::atomic<std::uint64_t> counter{0};
-  return dir / ("vesperon-upload-" + std::to_string(::getpid()) + "-" + std::to_string(++counter) + ".part");
+// An unpredictable new file (mode 0600), so nobody can place a file or link under its name first.
+int create_temp_file(const std::filesystem::path& dir, std::filesystem::path& path) {
+  std::string pattern = (dir / ("vesperon-upload-" + std::to_string(::getpid()) + "-XXXXXX")).string();
+  int fd = ::mkostemp(pattern.data(), O_CLOEXEC);
+  if (fd >= 0) path = pattern;
+  return fd;
 }
 
 }  // namespace
@@ -157,8 +159,8 @@ struct MultipartReader::Impl {
       upload.field = field;
       upload.filename = *filename;
       upload.content_type = content_type.empty() ? "application/octet-stream" : content_type;
-      auto path = new_temp_path(temp_dir);
-      fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+      std::filesystem::path path;
+      fd = create_temp_file(temp_dir, path);
       if (fd < 0) throw std::system_error(errno, std::generic_category(), "creating an upload file");
       upload.file = TempFile(path);
     }

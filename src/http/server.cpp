@@ -58,9 +58,12 @@ std::string http_date_now() {
   return cached;
 }
 
-std::filesystem::path temp_file_path(const std::filesystem::path& dir) {
-  static std::atomic<std::uint64_t> counter{0};
-  return dir / ("vesperon-body-" + std::to_string(::getpid()) + "-" + std::to_string(++counter) + ".tmp");
+// An unpredictable new file (mode 0600), so nobody can place a file or link under its name first.
+int create_temp_file(const std::filesystem::path& dir, std::filesystem::path& path) {
+  std::string pattern = (dir / ("vesperon-body-" + std::to_string(::getpid()) + "-XXXXXX")).string();
+  int fd = ::mkostemp(pattern.data(), O_CLOEXEC);
+  if (fd >= 0) path = pattern;
+  return fd;
 }
 
 bool iequals(std::string_view a, std::string_view b) {
@@ -185,8 +188,8 @@ class BodyCollector {
       return;
     }
     if (fd_ < 0) {
-      auto path = temp_file_path(options_.temp_dir);
-      fd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+      std::filesystem::path path;
+      fd_ = create_temp_file(options_.temp_dir, path);
       if (fd_ < 0) throw std::system_error(errno, std::generic_category(), "creating a body file");
       request_.body_file.emplace(path);
       write_all(request_.body);

@@ -150,7 +150,8 @@ class Browser {
 // A headless desktop run with its own install root; "config.json" is written before the start.
 class DesktopRun {
  public:
-  explicit DesktopRun(const fs::path& install_root) : root_(install_root), port_(free_port()) {
+  explicit DesktopRun(const fs::path& install_root, std::map<std::string, std::string> extra = {})
+      : root_(install_root), port_(free_port()) {
     std::map<std::string, std::string> env;
     for (char** e = environ; *e; ++e) {
       const std::string entry = *e;
@@ -166,6 +167,7 @@ class DesktopRun {
     env["VESPERON_HTTP_PORT"] = std::to_string(port_);
     env["VESPERON_HTTPS_PORT"] = std::to_string(free_port());
     env["HOME"] = (root_ / "home").string();
+    for (const auto& [name, value] : extra) env[name] = value;
     std::vector<std::string> entries;
     for (const auto& [k, v] : env) entries.push_back(k + "=" + v);
     std::vector<char*> envp;
@@ -301,6 +303,21 @@ TEST(LibrarySetup, AFreshLibraryGetsTheStoreDefaults) {
   EXPECT_EQ(util::read_json_file(fresh / "playlists" / "db_playlist.json"),
             Json::parse(R"({"user_id": 1, "playlists": []})"));
   EXPECT_TRUE(fs::exists(fresh / "songs" / "song_collections.json"));
+}
+
+TEST(LibrarySetup, AHostedRunCreatesTheDefaultLibraryInsteadOfAsking) {
+  TempDir temp;
+  const fs::path install = temp.path() / "install";
+  fs::create_directories(install);
+  util::write_store_json(install / "config.json", Json{{"library_dir", (temp.path() / "Gone").string()}});
+  DesktopRun run(install, {{"VERCEL", "1"}, {"VESPERON_RUNTIME_DIR", (temp.path() / "runtime").string()}});
+  ASSERT_TRUE(run.wait_ready()) << run.diagnostics();
+  Browser browser(run.port());
+  const Answer answer = browser.get("/studio");
+  EXPECT_NE(answer.header("location"), "/auth/library-setup?missing=1");
+  // The default root (VESPERON_LIBRARY_DIR) now holds the layout and is remembered.
+  EXPECT_TRUE(fs::is_directory(install / "Library" / "media" / "overlays"));
+  EXPECT_EQ(util::read_json_file(install / "config.json")["library_dir"], (install / "Library").string());
 }
 
 }  // namespace

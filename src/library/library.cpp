@@ -246,7 +246,9 @@ std::string media_dir(std::optional<std::string_view> media_type) {
 }
 
 fs::path _available_target(const fs::path& wanted) {
-  if (!exists_no_throw(wanted) && !fs::is_symlink(fs::symlink_status(wanted))) return wanted;
+  std::error_code wanted_ec;
+  // A dangling link also takes the name.
+  if (!fs::exists(fs::symlink_status(wanted, wanted_ec))) return wanted;
   const std::string name = wanted.filename().string();
   const size_t dot = name.rfind('.');
   const bool has_suffix = dot != std::string::npos && dot != 0;

@@ -164,12 +164,13 @@ TEST(AvailableTarget, CounterBeforeTheLastSuffix) {
   TempDir temp;
   const fs::path dir = temp.path();
   for (const char* name : {"notes.txt", "notes_1.txt", "a.b.json", ".hidden", "plain"}) util::atomic_write(dir / name, "");
+  fs::create_symlink(dir / "nowhere", dir / "link.txt");  // a dangling link still takes its name
   struct Case {
     std::string wanted;
     std::string got;
   } cases[] = {
       {"free.txt", "free.txt"},  {"notes.txt", "notes_2.txt"}, {"a.b.json", "a.b_1.json"},
-      {".hidden", ".hidden_1"}, {"plain", "plain_1"},
+      {".hidden", ".hidden_1"}, {"plain", "plain_1"},     {"link.txt", "link_1.txt"},
   };
   for (const Case& c : cases) EXPECT_EQ(_available_target(dir / c.wanted), dir / c.got) << c.wanted;
 }

@@ -11,6 +11,7 @@
 #include "app/workspace_signin.hpp"
 #include "config/app_paths.hpp"
 #include "controllers/controllers.hpp"
+#include "app/socketio_mount.hpp"
 #include "security/output_token.hpp"
 #include "security/signed_token.hpp"
 
@@ -84,6 +85,11 @@ std::unique_ptr<App> create_app(config::Config loaded) {
   app->login_manager = std::make_shared<http::LoginManager>(key, login);
   app->login_manager->install(app->router);
   attach_database(*app);
+  // The Socket.IO relay: its path is answered by a hook registered here, ahead of the hooks of
+  // step 9, so relay traffic never signs anyone in or gets redirected.
+  app->relay = install_live_relay(
+      app->router,
+      make_relay_user_resolver(make_session_user_reader(app->sessions, app->login_manager), app->output_tokens));
 
   // 6. The upload folder and its sub-folders.
   if (!config.UPLOAD_FOLDER.empty()) {

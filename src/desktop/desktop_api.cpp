@@ -232,7 +232,7 @@ Json DesktopApi::get_screens() {
                    std::vector<MonitorRecord> monitors;
                    run_on_ui([&] {
                      list = toolkit_screens();
-                     monitors = system_monitor_details();
+                     monitors = system_monitor_details(places_.drm_root);
                    });
                    Json entries = screen_entries(list, monitors);
                    std::lock_guard guard(registry_lock_);

@@ -27,6 +27,7 @@ struct DesktopPlaces {
   std::filesystem::path default_library_dir;            // its parent is where the folder picker starts
   std::function<std::filesystem::path()> media_dir;     // reveal_file stays inside it
   std::function<std::filesystem::path()> presentations_dir;
+  std::filesystem::path drm_root = "/sys/class/drm";  // the kernel's connectors with their EDID
 };
 
 // The installed font families, de-duplicated and sorted without regard to case; the 16 common

@@ -160,7 +160,8 @@ std::map<std::string, std::string> edid_monitor_names(const std::vector<Connecto
   return names;
 }
 
-const ConnectorEdid* match_connector(std::string_view output_name, const std::vector<ConnectorEdid>& connectors) {
+const ConnectorEdid* match_connector(std::string_view output_name, const std::vector<ConnectorEdid>& connectors,
+                                     const std::vector<std::string>& all_outputs) {
   if (output_name.empty()) return nullptr;
   const std::string wanted = upper(output_name);
   for (const auto& c : connectors) {
@@ -170,6 +171,9 @@ const ConnectorEdid* match_connector(std::string_view output_name, const std::ve
   for (const auto& c : connectors) {
     const ConnectorName other = split_connector(c.connector);
     if (other.type == parts.type && other.number == parts.number && !parts.number.empty()) return &c;
+  }
+  for (const auto& other : all_outputs) {
+    if (upper(other) != wanted && split_connector(other).type == parts.type) return nullptr;
   }
   const ConnectorEdid* only = nullptr;
   for (const auto& c : connectors) {
@@ -188,6 +192,12 @@ std::vector<MonitorRecord> system_monitor_details(const fs::path& drm_root) {
     const std::vector<ConnectorEdid> connectors = read_connector_edids(drm_root);
     const auto names = edid_monitor_names(connectors);
     const int count = gdk_display_get_n_monitors(display);
+    std::vector<std::string> outputs;
+    for (int i = 0; i < count; ++i) {
+      GdkMonitor* monitor = gdk_display_get_monitor(display, i);
+      const char* model = monitor != nullptr ? gdk_monitor_get_model(monitor) : nullptr;
+      if (model != nullptr) outputs.push_back(trim_space(model));
+    }
     for (int i = 0; i < count; ++i) {
       GdkMonitor* monitor = gdk_display_get_monitor(display, i);
       if (monitor == nullptr) continue;
@@ -202,7 +212,7 @@ std::vector<MonitorRecord> system_monitor_details(const fs::path& drm_root) {
       const char* manufacturer = gdk_monitor_get_manufacturer(monitor);
       // On X11 GDK's "model" is the output name (the connector); on Wayland it is the product model.
       const std::string model_text = model != nullptr ? trim_space(model) : std::string();
-      const bool model_is_output = !model_text.empty() && match_connector(model_text, connectors) != nullptr;
+      const bool model_is_output = !model_text.empty() && match_connector(model_text, connectors, outputs) != nullptr;
 #ifdef GDK_WINDOWING_X11
       const bool x11 = GDK_IS_X11_DISPLAY(display);
 #else
@@ -215,7 +225,7 @@ std::vector<MonitorRecord> system_monitor_details(const fs::path& drm_root) {
         std::string maker = manufacturer != nullptr ? trim_space(manufacturer) : std::string();
         description = trim_space(maker.empty() ? model_text : maker + " " + model_text);
       }
-      if (const ConnectorEdid* connector = match_connector(record.device_name, connectors)) {
+      if (const ConnectorEdid* connector = match_connector(record.device_name, connectors, outputs)) {
         record.device_id = "MONITOR\\" + connector->hardware_id + "\\" + connector->connector;
       }
       const std::string hardware_id = _hardware_id(record.device_id);

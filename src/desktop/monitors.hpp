@@ -54,9 +54,11 @@ std::map<std::string, std::string> edid_monitor_names(const std::vector<Connecto
 
 // Finds the connector that an output name from the display server stands for. X drivers spell the
 // kernel's "HDMI-A-1" as "HDMI-1", "HDMI-A-1" or "HDMI-A-0"; the match is tried exactly, then with the
-// kernel's "-A"/"-D"/"-I" sub-type dropped, then, when exactly one connected connector has the
-// output's type, that one. nullptr when nothing fits.
-const ConnectorEdid* match_connector(std::string_view output_name, const std::vector<ConnectorEdid>& connectors);
+// kernel's "-A"/"-D"/"-I" sub-type dropped, then, when the output is the only one of its type among
+// `all_outputs` (every output name of the display server) and exactly one connected connector has
+// that type, that one. nullptr when nothing fits.
+const ConnectorEdid* match_connector(std::string_view output_name, const std::vector<ConnectorEdid>& connectors,
+                                     const std::vector<std::string>& all_outputs = {});
 
 // The monitor records of the default GDK display, in GDK's order, with EDID names from `drm_root`.
 // Must run on the GTK thread; empty when no display is open. Failures are logged as

@@ -424,7 +424,7 @@ bool run_desktop_shell(const ShellOptions& options) {
 
   ui_loop_starting();
   shell->windows = std::make_unique<OutputWindows>([raw = shell.get()] { return raw->make_view(); });
-  DesktopPlaces places{options.default_library_dir, options.media_dir, options.presentations_dir};
+  DesktopPlaces places{options.default_library_dir, options.media_dir, options.presentations_dir, options.drm_root};
   shell->api = std::make_unique<DesktopApi>(
       *shell->windows, [raw = shell.get()] { return raw->main_window ? GTK_WINDOW(raw->main_window) : nullptr; },
       std::move(places), options.powerpoint_backend, options.powerpoint_reply_timeout);

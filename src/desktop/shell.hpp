@@ -36,6 +36,8 @@ struct ShellOptions {
   std::filesystem::path default_library_dir;
   std::function<std::filesystem::path()> media_dir;
   std::function<std::filesystem::path()> presentations_dir;
+  // Where the kernel lists display connectors with their EDID blocks.
+  std::filesystem::path drm_root = "/sys/class/drm";
   // Open the Studio in the default browser when the toolkit cannot start.
   bool browser_fallback = true;
   PowerPointBackendFactory powerpoint_backend = make_system_powerpoint_backend;

@@ -48,6 +48,19 @@ std::string output_page(const std::string& label) {
          "</head><body><main>Kudus, kudus, kudus<br>Tuhan Allah yang kuasa</main></body></html>";
 }
 
+// A base EDID block of vendor "EPS" whose product-name descriptor (at 72) holds `name`.
+std::string edid_named(std::string name) {
+  std::string edid(128, '\0');
+  edid.replace(0, 8, std::string("\x00\xFF\xFF\xFF\xFF\xFF\xFF\x00", 8));
+  edid[8] = '\x16';  // E P S
+  edid[9] = '\x13';
+  edid[10] = '\x01';
+  edid[75] = '\xFC';
+  name.resize(13, ' ');
+  edid.replace(77, 13, name);
+  return edid;
+}
+
 // Window titles in the order their windows were destroyed.
 struct DestroyLog {
   std::mutex lock;
@@ -105,6 +118,7 @@ class DesktopShell : public ::testing::Test {
     options.media_dir = [this] { return library.path() / "media"; };
     options.presentations_dir = [this] { return library.path() / "presentations"; };
     options.browser_fallback = false;
+    options.drm_root = drm.path();
     options.on_started = [&](ShellControl& shell) {
       if (shell.wait_for_main_page(30s)) {
         scenario(shell);
@@ -144,6 +158,7 @@ class DesktopShell : public ::testing::Test {
 
   TempDir home;
   TempDir library;
+  TempDir drm;  // the kernel's connector list, empty unless a case fills it
   PageServer pages{{{"/studio", STUDIO_PAGE},
                     {"/output/projector", output_page("Projector")},
                     {"/output/stage", output_page("Stage")}}};
@@ -228,11 +243,18 @@ TEST_F(DesktopShell, OneMonitorKeepsTheProjectorOffTheOperatorsScreen) {
 }
 
 TEST_F(DesktopShell, TwoMonitorsPutTheProjectorOnTheSecondAndCloseWithTheMainWindow) {
+  // The kernel knows the projector behind the second output by its EDID; the first has none.
+  fs::create_directories(drm.path() / "card0-DUMMY-1");
+  std::ofstream(drm.path() / "card0-DUMMY-1" / "status") << "connected\n";
+  std::ofstream(drm.path() / "card0-DUMMY-1" / "edid", std::ios::binary) << edid_named("EPSON EB-X41\n");
   const DisplayServer server = DisplayServer::two_monitors();
   run_shell(server, [&](ShellControl& shell) {
     const Json screens = page_call(shell, "get_screens");
     ASSERT_EQ(screens["screens"].size(), 2U) << screens.dump();
     EXPECT_EQ(screens["screens"][0]["device_name"], "DUMMY0");
+    EXPECT_EQ(screens["screens"][0]["name"], "DUMMY0");
+    EXPECT_EQ(screens["screens"][1]["name"], "EPSON EB-X41");
+    EXPECT_EQ(screens["screens"][1]["device_name"], "DUMMY1");
     EXPECT_EQ(screens["screens"][0]["primary"], true);
     EXPECT_EQ(screens["screens"][1]["primary"], false);
     EXPECT_EQ(screens["screens"][1]["x"], 1280);

@@ -116,6 +116,15 @@ TEST(ConnectorEdids, ReadsConnectedConnectorsFromTheDrmFolder) {
   EXPECT_TRUE(read_connector_edids(drm.path() / "missing").empty());
 }
 
+TEST(ConnectorEdids, AnOutputSharingItsTypeIsNotGuessed) {
+  // The kernel lists one HDMI connector with a monitor, the server two HDMI outputs: which one it
+  // is cannot be told from the number, so neither gets the name.
+  const std::vector<ConnectorEdid> connectors = {{"HDMI-A-1", "EPS0001", "Projector"}};
+  EXPECT_EQ(match_connector("HDMI-0", connectors, {"HDMI-0", "HDMI-2"}), nullptr);
+  EXPECT_NE(match_connector("HDMI-1", connectors, {"HDMI-1", "HDMI-2"}), nullptr);  // the number fits
+  EXPECT_NE(match_connector("HDMI-0", connectors, {"HDMI-0", "DP-0"}), nullptr);    // the only HDMI output
+}
+
 TEST(ConnectorEdids, OutputNamesOfXDriversFindTheirConnector) {
   const std::vector<ConnectorEdid> connectors = {
       {"DP-1", "A", "a"}, {"DP-2", "B", "b"}, {"HDMI-A-1", "C", "c"}, {"eDP-1", "D", "d"}};
@@ -132,7 +141,7 @@ TEST(ConnectorEdids, OutputNamesOfXDriversFindTheirConnector) {
       {"", nullptr},
   };
   for (const auto& [output, expected] : cases) {
-    const ConnectorEdid* found = match_connector(output, connectors);
+    const ConnectorEdid* found = match_connector(output, connectors, {output, "DP-1", "DP-2"});
     if (expected == nullptr) {
       EXPECT_EQ(found, nullptr) << output;
     } else {

@@ -444,8 +444,6 @@ void close_stream(Stream& stream) {
   }
 }
 
-int native_fd(tcp::socket& socket) { return socket.native_handle(); }
-int native_fd(net::ssl::stream<tcp::socket>& stream) { return stream.next_layer().native_handle(); }
 
 }  // namespace
 

@@ -28,11 +28,13 @@ TEST(Templates, EscapesEveryValueByContext) {
   TemplateEngine engine(dir.path());
   Json values = {{"text", "<b>\"&'</b>"},
                  {"url", "javascript:alert(1)"},
-                 {"island", script_safe_json({{"v", "</script><!--"}})}};
+                 {"island", script_safe_json({{"v", "</script><!--"}, {"w", "a&b\xE2\x80\xA8" "c\xE2\x80\xA9\xE2\x82\xAC"}})}};
   std::string html = engine.render("page.html", values);
   EXPECT_NE(html.find("<p>&lt;b&gt;&quot;&amp;&#39;&lt;/b&gt;</p>"), std::string::npos) << html;
   EXPECT_EQ(html.find("javascript:alert"), std::string::npos) << html;
-  EXPECT_NE(html.find(R"({"v":"\u003c/script\u003e\u003c!--"})"), std::string::npos) << html;
+  EXPECT_NE(html.find(R"({"v":"\u003c/script\u003e\u003c!--","w":"a\u0026b\u2028c\u2029)" "\xE2\x82\xAC\"}"),
+            std::string::npos)
+      << html;
 }
 
 TEST(Templates, SectionsListsIncludesAndLabels) {

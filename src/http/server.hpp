@@ -52,7 +52,7 @@ class Server {
   // Accepts connections until stop(); calls listen() first when that has not happened.
   void run();
   // Stops accepting and shuts every open connection down; run() then returns once the connection
-  // threads have ended.
+  // threads have ended (a thread blocked inside a route handler ends when the handler returns).
   void stop();
   // Connections whose threads are running (for leak checks and benchmarks).
   std::size_t active_connections() const;

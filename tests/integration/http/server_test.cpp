@@ -98,6 +98,24 @@ TEST_F(ServerTest, LargeAndChunkedBodiesSpillToAFile) {
   EXPECT_EQ(connection.read().body, "POST /echo 7 memory");
 }
 
+TEST_F(ServerTest, OversizedBodiesAre413BeforeTheyAreRead) {
+  http::ServerOptions options;
+  options.max_content_length = 1000;
+  auto& running = serve(options);
+  // Only the header of a 1 GiB body: the answer must come without waiting for the body.
+  Connection declared(running.port());
+  declared.write_raw("POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 1073741824\r\n\r\n");
+  auto reply = declared.read();
+  EXPECT_EQ(reply.status, 413);
+  EXPECT_EQ(reply.header("Connection"), "close");
+  // A chunked body has no declared length; it is stopped once it passes the limit.
+  Connection chunked(running.port());
+  std::string chunk(600, 'x');
+  chunked.write_raw("POST /echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n258\r\n" + chunk +
+                    "\r\n258\r\n" + chunk + "\r\n");
+  EXPECT_EQ(chunked.read().status, 413);
+}
+
 TEST_F(ServerTest, MalformedRequestsGet400AndTheConnectionCloses) {
   auto& running = serve();
   for (std::string bad : {"GARBAGE\r\n\r\n", "GET /echo HTTP/1.1\r\nHost x\r\n\r\n", "GET echo HTTP/1.1\r\nHost: x\r\n\r\n",

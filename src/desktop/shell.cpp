@@ -248,6 +248,17 @@ struct ShellControl::Impl : std::enable_shared_from_this<ShellControl::Impl> {
     return TRUE;  // the window goes once the outputs are closed
   }
 
+  // The main window can also vanish without being asked to close (its display went away); the loop
+  // ends all the same, and the output windows go right after it.
+  static void on_main_destroy(GtkWidget*, gpointer self) {
+    auto* shell = static_cast<Impl*>(self);
+    shell->main_window = nullptr;
+    if (!shell->closing) {
+      shell->closing = true;
+      gtk_main_quit();
+    }
+  }
+
   void begin_close() {
     if (closing) return;
     closing = true;
@@ -272,6 +283,7 @@ struct ShellControl::Impl : std::enable_shared_from_this<ShellControl::Impl> {
     main_view = make_view();
     gtk_container_add(GTK_CONTAINER(main_window), main_view);
     g_signal_connect(main_window, "delete-event", G_CALLBACK(on_main_delete), this);
+    g_signal_connect(main_window, "destroy", G_CALLBACK(on_main_destroy), this);
     gtk_window_maximize(GTK_WINDOW(main_window));
     webkit_web_view_load_uri(WEBKIT_WEB_VIEW(main_view), studio_url(options).c_str());
     gtk_widget_show_all(main_window);

@@ -87,9 +87,7 @@ std::unique_ptr<App> create_app(config::Config loaded) {
   attach_database(*app);
   // The Socket.IO relay: its path is answered by a hook registered here, ahead of the hooks of
   // step 9, so relay traffic never signs anyone in or gets redirected.
-  app->relay = install_live_relay(
-      app->router,
-      make_relay_user_resolver(make_session_user_reader(app->sessions, app->login_manager), app->output_tokens));
+  app->relay = install_live_relay(app->router, app->login_manager, app->output_tokens);
 
   // 6. The upload folder and its sub-folders.
   if (!config.UPLOAD_FOLDER.empty()) {

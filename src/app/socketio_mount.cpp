@@ -6,6 +6,7 @@
 
 #include "http/login.hpp"
 #include "http/session.hpp"
+#include <spdlog/spdlog.h>
 #include "security/output_token.hpp"
 
 namespace vesperon::app {
@@ -60,24 +61,6 @@ http::Response to_http(const socketio::PollingResponse& answer) {
   return response;
 }
 
-std::map<std::string, std::string> parse_cookie_header(std::string_view header) {
-  std::map<std::string, std::string> cookies;
-  while (!header.empty()) {
-    auto end = header.find(';');
-    auto pair = header.substr(0, end);
-    while (!pair.empty() && pair.front() == ' ') pair.remove_prefix(1);
-    auto eq = pair.find('=');
-    if (eq != std::string_view::npos && eq > 0) {
-      auto value = pair.substr(eq + 1);
-      if (value.size() >= 2 && value.front() == '"' && value.back() == '"') value = value.substr(1, value.size() - 2);
-      cookies.emplace(std::string(pair.substr(0, eq)), std::string(value));
-    }
-    if (end == std::string_view::npos) break;
-    header.remove_prefix(end + 1);
-  }
-  return cookies;
-}
-
 }  // namespace
 
 socketio::ServerOptions socketio_options_from_env() {
@@ -89,8 +72,11 @@ socketio::ServerOptions socketio_options_from_env() {
   return options;
 }
 
-http::Response serve_engineio(socketio::EngineServer& engine, http::Request& request) {
+http::Response serve_engineio(socketio::EngineServer& engine, http::Request& request,
+                              const HandshakeDescriber& describe) {
   auto polling = polling_request(request);
+  // Only a request that opens a session is described: later ones of the session carry its sid.
+  if (describe && !request.query.contains("sid") && request.method != "OPTIONS") describe(request, polling.attributes);
   if (http::is_websocket_upgrade(request)) {
     if (auto refusal = engine.websocket_refusal(polling)) return to_http(*refusal);
     return http::Response::upgrade_websocket([&engine, polling](http::WebSocketStream& stream) {
@@ -101,43 +87,35 @@ http::Response serve_engineio(socketio::EngineServer& engine, http::Request& req
   return to_http(engine.handle_polling(polling));
 }
 
-void mount_engineio(http::Router& router, socketio::EngineServer& engine, std::string path) {
+void mount_engineio(http::Router& router, socketio::EngineServer& engine, std::string path,
+                    HandshakeDescriber describe) {
   std::string bare = path;
   if (bare.size() > 1 && bare.back() == '/') bare.pop_back();
-  router.before_request([&engine, path, bare](http::Request& request) -> std::optional<http::Response> {
+  router.before_request([&engine, path, bare, describe](http::Request& request) -> std::optional<http::Response> {
     if (request.path.rfind(path, 0) != 0 && request.path != bare) return std::nullopt;
-    return serve_engineio(engine, request);
+    return serve_engineio(engine, request, describe);
   });
 }
 
-SessionUserReader make_session_user_reader(std::shared_ptr<const http::SessionCodec> codec,
-                                           std::shared_ptr<const http::LoginManager> login) {
-  return [codec, login](const std::string& cookie_header) -> std::optional<std::int64_t> {
-    if (!codec || !login || cookie_header.empty()) return std::nullopt;
-    http::Request request;
-    request.method = "GET";
-    request.path = SOCKETIO_PATH;
-    request.cookies = parse_cookie_header(cookie_header);
-    request.headers.add("Cookie", cookie_header);
-    auto session_cookie = request.cookies.find(codec->settings().name);
-    request.session = codec->load(session_cookie == request.cookies.end()
-                                      ? std::optional<std::string>()
-                                      : std::optional<std::string>(session_cookie->second));
-    auto user = login->current_user_id(request);
-    if (!user) return std::nullopt;
-    std::int64_t id = 0;
-    auto [end, ec] = std::from_chars(user->data(), user->data() + user->size(), id);
-    if (ec != std::errc() || end != user->data() + user->size()) return std::nullopt;
-    return id;
+HandshakeDescriber describe_signed_in_user(std::shared_ptr<const http::LoginManager> login) {
+  return [login](http::Request& request, std::map<std::string, std::string>& attributes) {
+    if (!login) return;
+    try {
+      if (auto user = login->current_user_id(request)) attributes[SESSION_USER_ATTRIBUTE] = *user;
+    } catch (const std::exception& error) {
+      // The database may be unreachable: the connection is then simply not trusted by session.
+      spdlog::warn("Socket handshake sign-in check failed: {}", error.what());
+    }
   };
 }
 
-RelayUserResolver make_relay_user_resolver(SessionUserReader session_user,
-                                           std::shared_ptr<const security::OutputTokenSerializer> tokens) {
-  return [session_user, tokens](const socketio::HandshakeInfo& handshake,
-                                const socketio::Json& auth) -> std::optional<std::int64_t> {
-    if (session_user) {
-      if (auto user = session_user(handshake.cookie)) return user;
+RelayUserResolver make_relay_user_resolver(std::shared_ptr<const security::OutputTokenSerializer> tokens) {
+  return [tokens](const socketio::HandshakeInfo& handshake, const socketio::Json& auth) -> std::optional<std::int64_t> {
+    if (auto it = handshake.attributes.find(SESSION_USER_ATTRIBUTE); it != handshake.attributes.end()) {
+      const std::string& text = it->second;
+      std::int64_t id = 0;
+      auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), id);
+      if (ec == std::errc() && end == text.data() + text.size()) return id;
     }
     if (!tokens) return std::nullopt;
     if (auth.is_object()) {
@@ -151,12 +129,13 @@ RelayUserResolver make_relay_user_resolver(SessionUserReader session_user,
   };
 }
 
-std::unique_ptr<LiveRelay> install_live_relay(http::Router& router, RelayUserResolver resolve_user,
+std::unique_ptr<LiveRelay> install_live_relay(http::Router& router, std::shared_ptr<const http::LoginManager> login,
+                                              std::shared_ptr<const security::OutputTokenSerializer> tokens,
                                               socketio::ServerOptions options) {
   auto live = std::make_unique<LiveRelay>();
   live->server = std::make_unique<socketio::Server>(options);
-  live->relay = std::make_unique<Relay>(*live->server, std::move(resolve_user));
-  mount_engineio(router, live->server->engine());
+  live->relay = std::make_unique<Relay>(*live->server, make_relay_user_resolver(std::move(tokens)));
+  mount_engineio(router, live->server->engine(), SOCKETIO_PATH, describe_signed_in_user(std::move(login)));
   return live;
 }
 

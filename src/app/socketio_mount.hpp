@@ -8,6 +8,7 @@
 // Threads: mount during assembly; afterwards everything runs on the connection threads.
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -34,26 +35,28 @@ inline constexpr const char* SOCKETIO_PATH = "/socket.io/";
 /// A value that is not a positive integer is ignored.
 socketio::ServerOptions socketio_options_from_env();
 
+/// Called for each handshake request (one that opens a session) to note what the host knows of it.
+using HandshakeDescriber = std::function<void(http::Request& request, std::map<std::string, std::string>& attributes)>;
+
+/// The handshake attribute naming the signed-in user of the handshake request.
+inline constexpr const char* SESSION_USER_ATTRIBUTE = "session_user_id";
+
 /// One request on the Engine.IO path, answered by the engine (blocking for a held GET).
-http::Response serve_engineio(socketio::EngineServer& engine, http::Request& request);
+http::Response serve_engineio(socketio::EngineServer& engine, http::Request& request,
+                              const HandshakeDescriber& describe = nullptr);
 
 /// Installs a before-request hook answering every request whose path starts with `path`. Register
 /// it before the application's own hooks so they never see the relay's traffic.
-void mount_engineio(http::Router& router, socketio::EngineServer& engine, std::string path = SOCKETIO_PATH);
+void mount_engineio(http::Router& router, socketio::EngineServer& engine, std::string path = SOCKETIO_PATH,
+                    HandshakeDescriber describe = nullptr);
 
-/// The user id in the signed-in session carried by a Cookie header, nothing when none.
-using SessionUserReader = std::function<std::optional<std::int64_t>(const std::string& cookie_header)>;
+/// Notes the signed-in user of a handshake request (its session or remember-me cookie, checked by
+/// the login manager's user loader on the real request) as SESSION_USER_ATTRIBUTE.
+HandshakeDescriber describe_signed_in_user(std::shared_ptr<const http::LoginManager> login);
 
-/// Reads the session cookie with `codec` and asks `login` for the signed-in user (session, then
-/// remember-me cookie). The login manager's user loader then runs on a request that carries only
-/// these cookies.
-SessionUserReader make_session_user_reader(std::shared_ptr<const http::SessionCodec> codec,
-                                           std::shared_ptr<const http::LoginManager> login);
-
-/// A connection is trusted for the user of its signed-in session, else of a valid output token in
-/// `auth.token` or the query value `token`.
-RelayUserResolver make_relay_user_resolver(SessionUserReader session_user,
-                                           std::shared_ptr<const security::OutputTokenSerializer> tokens);
+/// A connection is trusted for the signed-in user of its handshake request, else for the user of a
+/// valid output token in `auth.token` or in the query value `token`.
+RelayUserResolver make_relay_user_resolver(std::shared_ptr<const security::OutputTokenSerializer> tokens);
 
 /// The Socket.IO server and its relay, as the application keeps them.
 struct LiveRelay {
@@ -61,9 +64,11 @@ struct LiveRelay {
   std::unique_ptr<Relay> relay;
 };
 
-/// Creates the server with `options`, registers the relay's events and mounts the engine on
-/// `router`. The returned object must outlive the HTTP servers.
-std::unique_ptr<LiveRelay> install_live_relay(http::Router& router, RelayUserResolver resolve_user,
+/// Creates the server with `options`, registers the relay's events (trusting signed-in users of
+/// `login` and output tokens of `tokens`) and mounts the engine on `router`. The returned object
+/// must outlive the HTTP servers.
+std::unique_ptr<LiveRelay> install_live_relay(http::Router& router, std::shared_ptr<const http::LoginManager> login,
+                                              std::shared_ptr<const security::OutputTokenSerializer> tokens,
                                               socketio::ServerOptions options = socketio_options_from_env());
 
 }  // namespace vesperon::app

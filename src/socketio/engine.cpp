@@ -225,7 +225,8 @@ PollingResponse EngineServer::error_response(const PollingRequest& request, Engi
 }
 
 std::shared_ptr<EngineSocket> EngineServer::create_session(const PollingRequest& request, bool websocket) {
-  HandshakeInfo info{request.query, parse_query(request.query), request.cookie, request.origin, request.remote_address};
+  HandshakeInfo info{request.query,          parse_query(request.query), request.cookie,
+                     request.origin,         request.remote_address,     request.attributes};
   auto socket = std::make_shared<EngineSocket>(*this, random_id(), std::move(info));
   auto& p = socket->internals();
   p.websocket = websocket;

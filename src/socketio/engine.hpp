@@ -43,6 +43,8 @@ struct PollingRequest {
   std::string cookie;  // the Cookie header, empty when absent
   std::string remote_address;
   std::string body;
+  /// Facts the host learnt from a handshake request (who is signed in, say); kept with the session.
+  std::map<std::string, std::string> attributes;
 };
 
 struct PollingResponse {
@@ -79,6 +81,7 @@ struct HandshakeInfo {
   std::string cookie;
   std::string origin;
   std::string remote_address;
+  std::map<std::string, std::string> attributes;
 };
 
 /// The codes of the 400 answers (the `code` member of their JSON body).

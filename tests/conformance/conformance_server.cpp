@@ -96,7 +96,7 @@ int main(int argc, char** argv) {
     add_fixtures(server.of("/custom"));
   } else {
     auto tokens = std::make_shared<const security::OutputTokenSerializer>(relay_secret);
-    relay = std::make_unique<app::Relay>(server, app::make_relay_user_resolver(nullptr, tokens));
+    relay = std::make_unique<app::Relay>(server, app::make_relay_user_resolver(tokens));
   }
 
   http::Router router;

@@ -171,3 +171,9 @@ export function names(socket) {
 export function closeAll(...sockets) {
   for (const socket of sockets) socket?.close();
 }
+
+/** The cookies a first page visit of the program sets (the desktop workspace sign-in). */
+export async function signedInCookies(url) {
+  const response = await fetch(`${url}/studio`, { redirect: "manual" });
+  return response.headers.getSetCookie().map((cookie) => cookie.split(";")[0]).join("; ");
+}

@@ -2,7 +2,7 @@
 import assert from "node:assert/strict";
 import { after, before, describe, test } from "node:test";
 
-import { closeAll, connect, names, received, sleep, startRelay } from "./helpers.mjs";
+import { closeAll, connect, names, received, signedInCookies, sleep, startRelay } from "./helpers.mjs";
 
 const SENTINEL = { sentinel: true };
 // Each test has users of its own, so replays of an earlier test's state cannot interfere.
@@ -163,6 +163,20 @@ describe("live relay", () => {
       assert.deepEqual(names(intruder), ["connection_response"]);
     }
     closeAll(projector, guest, forged, studio);
+  });
+
+  test("the signed-in session cookie of the desktop Studio makes a connection trusted", async (t) => {
+    if (server.kind !== "vesperon") return t.skip("needs the program's sign-in");
+    const cookie = await signedInCookies(server.url);
+    assert.match(cookie, /session=/);
+    const studio = await connect(server.url, { extraHeaders: { Cookie: cookie } });
+    const projector = await connect(server.url, { user: 1, transports: ["websocket"] }); // the workspace account
+    studio.emit("vesperon_live_state", { updatedAt: 8, from: "cookie" });
+    assert.deepEqual(await received(projector, "vesperon_live_state", { match: (s) => s.from === "cookie" }), {
+      updatedAt: 8,
+      from: "cookie",
+    });
+    closeAll(studio, projector);
   });
 
   test("two accounts on one server never see each other's outputs", async () => {

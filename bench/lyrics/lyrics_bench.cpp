@@ -6,9 +6,9 @@
 //                                                 the Library page rebuilds the model on every load
 //
 // Songs of typical length (four verses and a chorus with markers, about 1.3 KB) are generated in memory;
-// each figure is the median of several runs.
+// each figure is the median of several runs, in CPU time of the measuring thread.
 #include <algorithm>
-#include <chrono>
+#include <ctime>
 #include <cstdio>
 #include <cstring>
 #include <functional>
@@ -57,13 +57,20 @@ std::string lyrics_for(int n) {
   return text;
 }
 
+// CPU time of this thread, so other processes on a busy machine do not count against either side.
+double thread_cpu_ms() {
+  timespec now{};
+  ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+  return static_cast<double>(now.tv_sec) * 1e3 + static_cast<double>(now.tv_nsec) / 1e6;
+}
+
 double median_ms(const std::function<void()>& work) {
   std::vector<double> times;
   work();  // warm caches, the allocator and the compiled patterns
   for (int run = 0; run < RUNS; ++run) {
-    const auto start = std::chrono::steady_clock::now();
+    const double start = thread_cpu_ms();
     work();
-    times.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
+    times.push_back(thread_cpu_ms() - start);
   }
   std::sort(times.begin(), times.end());
   return times[times.size() / 2];
@@ -100,8 +107,9 @@ int main() {
     sink = lines;
   });
   const double payload_ms = median_ms([&] {
+    lyrics::LyricsSplitter splitter;
     std::size_t slides = 0;
-    for (const store::Song& song : songs) slides += lyrics::build_studio_song_payload(song)["slides"].size();
+    for (const store::Song& song : songs) slides += lyrics::build_studio_song_payload(song, splitter)["slides"].size();
     sink = slides;
   });
 

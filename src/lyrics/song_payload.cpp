@@ -6,6 +6,7 @@
 
 #include "lyrics/section_model.hpp"
 #include "lyrics/split.hpp"
+#include "lyrics/text_scan.hpp"
 
 namespace vesperon::lyrics {
 namespace {
@@ -26,22 +27,37 @@ util::Json tempo_or_empty(const std::optional<util::Json>& tempo) {
 }  // namespace
 
 util::Json build_studio_song_payload(const store::Song& song) {
-  std::vector<Slide> slides = split_lyrics(song.lyrics ? std::optional<std::string_view>(*song.lyrics) : std::nullopt);
+  LyricsSplitter splitter;
+  return build_studio_song_payload(song, splitter);
+}
+
+util::Json build_studio_song_payloads(const std::vector<store::Song>& songs) {
+  LyricsSplitter splitter;
+  util::Json payloads = util::Json::array();
+  payloads.get_ref<util::Json::array_t&>().reserve(songs.size());
+  for (const store::Song& song : songs) payloads.push_back(build_studio_song_payload(song, splitter));
+  return payloads;
+}
+
+util::Json build_studio_song_payload(const store::Song& song, LyricsSplitter& splitter) {
+  std::vector<Slide> slides =
+      splitter.split(song.lyrics ? std::optional<std::string_view>(*song.lyrics) : std::nullopt);
   if (slides.empty()) slides.push_back(placeholder_slide());
   util::Json payload = util::Json::object();
   payload.get_ref<util::Json::object_t&>().reserve(11);
-  payload["id"] = song.id;
-  payload["title"] = song.title.empty() ? std::string(UNTITLED_SONG) : song.title;
-  payload["artist"] = text_or(song.artist);
-  payload["key"] = text_or(song.key);
-  payload["tempo"] = tempo_or_empty(song.tempo);
-  payload["category"] = text_or(song.category);
-  payload["collection"] = text_or(song.collection.empty() ? std::nullopt : std::optional(song.collection),
-                                  store::DEFAULT_SONG_COLLECTION);
-  payload["note"] = text_or(song.note);
-  payload["lyrics"] = text_or(song.lyrics);
-  payload["slides"] = slides_to_json(std::move(slides));
-  payload["text_style"] = song.text_style.is_object() ? song.text_style : util::Json::object();
+  using detail::append_member;
+  append_member(payload, "id", song.id);
+  append_member(payload, "title", song.title.empty() ? std::string(UNTITLED_SONG) : song.title);
+  append_member(payload, "artist", text_or(song.artist));
+  append_member(payload, "key", text_or(song.key));
+  append_member(payload, "tempo", tempo_or_empty(song.tempo));
+  append_member(payload, "category", text_or(song.category));
+  append_member(payload, "collection",
+                song.collection.empty() ? std::string(store::DEFAULT_SONG_COLLECTION) : song.collection);
+  append_member(payload, "note", text_or(song.note));
+  append_member(payload, "lyrics", text_or(song.lyrics));
+  append_member(payload, "slides", slides_to_json(std::move(slides)));
+  append_member(payload, "text_style", song.text_style.is_object() ? song.text_style : util::Json::object());
   return payload;
 }
 

@@ -37,8 +37,8 @@ bool is_ascii_letter(unsigned char c) { return (c | 0x20) >= 'a' && (c | 0x20) <
 
 // Most lyric lines are plainly not markers; this rejects them without running the pattern, usually
 // from their first two letters. It only ever answers "no" for ASCII text the pattern cannot match: a
-// marker starts with a family word (so with one of the two-letter openings below, or "v" and no
-// further letter), and the longest family word with its punctuation ("instrumental:") has 13
+// marker starts with a family word (so with one of the two-letter openings below, or "v" without a
+// second letter), and the longest family word with its punctuation ("instrumental:") has 13
 // characters besides white space and digits. Anything non-ASCII goes to the pattern, which knows the
 // Unicode rules. `candidate` is already trimmed.
 bool could_be_marker(std::string_view candidate) {
@@ -47,14 +47,27 @@ bool could_be_marker(std::string_view candidate) {
   const auto second = candidate.size() > 1 ? static_cast<unsigned char>(candidate[1]) : 0;
   if (first >= 0x80 || second >= 0x80) return true;
   if (!is_ascii_letter(first)) return false;
-  if (!is_ascii_letter(second)) {
-    if ((first | 0x20) != 'v') return false;
-  } else {
-    static constexpr std::string_view openings[] = {"ve", "ba", "ay", "ch", "re", "ko", "ho", "pr", "po",
-                                                    "br", "in", "so", "ou", "en", "ta", "co", "va"};
-    const char pair[2] = {static_cast<char>(first | 0x20), static_cast<char>(second | 0x20)};
+  const char a = static_cast<char>(first | 0x20);
+  const char b = static_cast<char>(second | 0x20);
+  if (!is_ascii_letter(second) && a != 'v') return false;
+  if (is_ascii_letter(second)) {
     bool known = false;
-    for (std::string_view opening : openings) known = known || (opening[0] == pair[0] && opening[1] == pair[1]);
+    switch (a) {
+      case 'v': known = b == 'e' || b == 'a'; break;              // verse, vamp
+      case 'b': known = b == 'a' || b == 'r'; break;              // bait, bridge
+      case 'a': known = b == 'y'; break;                          // ayat
+      case 'c': known = b == 'h' || b == 'o'; break;              // chorus, coda
+      case 'r': known = b == 'e'; break;                          // ref, reff, refrein, refrain
+      case 'k': known = b == 'o'; break;                          // koor
+      case 'h': known = b == 'o'; break;                          // hook
+      case 'p': known = b == 'r' || b == 'o'; break;              // pre…, post…
+      case 'i': known = b == 'n'; break;                          // interlude, instrumental, intro
+      case 's': known = b == 'o'; break;                          // solo
+      case 'o': known = b == 'u'; break;                          // outro
+      case 'e': known = b == 'n'; break;                          // ending
+      case 't': known = b == 'a'; break;                          // tag
+      default: break;
+    }
     if (!known) return false;
   }
   std::size_t significant = 0;
@@ -222,16 +235,22 @@ Slide make_slide(std::string text, std::string_view label, std::optional<std::in
 Slide placeholder_slide() { return Slide{std::string(PLACEHOLDER_SLIDE_TEXT), "", std::nullopt}; }
 
 std::vector<Slide> split_lyrics(std::optional<std::string_view> lyrics) {
+  LyricsSplitter splitter;
+  return splitter.split(lyrics);
+}
+
+std::vector<Slide> LyricsSplitter::split(std::optional<std::string_view> lyrics) {
   std::vector<Slide> slides;
   if (!lyrics) return slides;
   require_utf8(*lyrics);
   const detail::UnifiedLineEnds unified(*lyrics);
   const std::string_view text = strip_view(unified.text());
   if (text.empty()) return slides;
+  slides.reserve(12);  // a typical song's blocks, so the list is not regrown slide by slide
 
-  // The label in force and its normalised form, recomputed only when a marker changes it.
-  std::string_view current_label;
-  std::string current_normalized;
+  // The normalised label in force.
+  std::string current_label;
+  std::string key;
   std::int64_t block_index = 0;
   std::size_t block_start = 0;
   while (true) {
@@ -248,13 +267,22 @@ std::vector<Slide> split_lyrics(std::optional<std::string_view> lyrics) {
       const std::string_view line = strip_view(block.substr(line_start, line_end - line_start));
       line_start = line_end + 1;
       if (line.empty()) continue;
-      if (const auto raw = marker_label(marker_candidate(line))) {
-        if (*raw != current_label) {
-          current_label = *raw;
-          current_normalized = normalize_valid_label(current_label);
+      const std::string_view candidate = marker_candidate(line);
+      if (could_be_marker(candidate)) {
+        key.assign(candidate);
+        auto known = judged_.find(key);
+        if (known == judged_.end()) {
+          if (judged_.size() >= MEMORY_LIMIT) judged_.clear();
+          std::optional<std::string> label;
+          if (const std::optional<MatchSpan> group = section_pattern().match_group(candidate, 1))
+            label = normalize_valid_label(candidate.substr(group->begin, group->end - group->begin));
+          known = judged_.emplace(key, std::move(label)).first;
         }
-        block_has_marker = true;
-        continue;
+        if (known->second) {
+          current_label = *known->second;
+          block_has_marker = true;
+          continue;
+        }
       }
       if (joined.empty()) {
         joined.reserve(block.size());
@@ -265,10 +293,10 @@ std::vector<Slide> split_lyrics(std::optional<std::string_view> lyrics) {
     }
 
     if (!joined.empty()) {
-      slides.push_back(Slide{std::move(joined), current_normalized, block_index});
+      slides.push_back(Slide{std::move(joined), current_label, block_index});
     } else if (block_has_marker && block_index == 0) {
       // A marker alone at the very top still shows as an (empty) first slide carrying its label.
-      slides.push_back(Slide{std::string(), current_normalized, 0});
+      slides.push_back(Slide{std::string(), current_label, 0});
     }
 
     ++block_index;
@@ -299,9 +327,9 @@ util::Json slides_to_json(std::vector<Slide>&& slides) {
   for (Slide& slide : slides) {
     util::Json item = util::Json::object();
     item.get_ref<util::Json::object_t&>().reserve(3);
-    item["text"] = std::move(slide.text);
-    item["label"] = std::move(slide.label);
-    item["block_index"] = slide.block_index ? util::Json(*slide.block_index) : util::Json(nullptr);
+    detail::append_member(item, "text", std::move(slide.text));
+    detail::append_member(item, "label", std::move(slide.label));
+    detail::append_member(item, "block_index", slide.block_index ? util::Json(*slide.block_index) : util::Json(nullptr));
     out.push_back(std::move(item));
   }
   return out;

@@ -6,6 +6,7 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "util/json_io.hpp"
@@ -37,6 +38,19 @@ struct Slide {
 // Cuts lyrics into slides. Absent, empty or white-space-only lyrics give no slide.
 // Throws LyricsEncodingError for invalid UTF-8.
 std::vector<Slide> split_lyrics(std::optional<std::string_view> lyrics);
+
+// The same splitter for many songs at once: it remembers the marker candidates it has already judged
+// (with their normalised labels), so a Library written with the same few marker lines runs the marker
+// pattern once per distinct line. Results are exactly those of split_lyrics. One object per thread.
+class LyricsSplitter {
+ public:
+  std::vector<Slide> split(std::optional<std::string_view> lyrics);
+
+ private:
+  static constexpr std::size_t MEMORY_LIMIT = 512;
+  // Marker candidate → normalised label, or nothing when it is not a marker. Guarded by: single owner.
+  std::unordered_map<std::string, std::optional<std::string>> judged_;
+};
 
 // The raw label of a marker candidate (the line, brackets already removed), or nothing when the
 // candidate is not a section marker. Throws LyricsEncodingError for invalid UTF-8.

@@ -7,6 +7,8 @@
 #include <string>
 #include <string_view>
 
+#include "util/json_io.hpp"
+
 namespace vesperon::lyrics::detail {
 
 bool is_space_code_point(std::int32_t c);
@@ -50,5 +52,12 @@ struct Span {
 // The first run of blank or white-space-only lines at or after `offset`: what "\n\s*\n+" matches,
 // from a line feed to the last line feed of the white space that follows it. Nothing when there is none.
 std::optional<Span> find_block_separator(std::string_view text, std::size_t offset);
+
+// Appends a member to a JSON object without looking for an existing one; for objects built here, whose
+// keys are all new.
+inline void append_member(util::Json& object, const char* key, util::Json value) {
+  auto& members = object.get_ref<util::Json::object_t&>();
+  static_cast<util::Json::object_t::Container&>(members).emplace_back(key, std::move(value));
+}
 
 }  // namespace vesperon::lyrics::detail

@@ -75,6 +75,14 @@ TEST(StudioSongPayload, PlaceholderSlideWhenNoLyricText) {
   EXPECT_EQ(build_studio_song_payload(string_style)["text_style"], Json::object());
 }
 
+TEST(StudioSongPayload, ABatchEqualsOneByOne) {
+  std::vector<store::Song> songs{song_with("Reff\nSatu\n\nDua"), song_with(std::nullopt), song_with("Reff\nTiga")};
+  songs[1].id = 43;
+  const Json batch = build_studio_song_payloads(songs);
+  ASSERT_EQ(batch.size(), songs.size());
+  for (std::size_t i = 0; i < songs.size(); ++i) EXPECT_EQ(batch[i], build_studio_song_payload(songs[i])) << i;
+}
+
 TEST(SectionModelOverSongs, ReadsTheRecordsLyrics) {
   std::vector<store::Song> songs;
   Json objects = Json::array();

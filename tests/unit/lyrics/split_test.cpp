@@ -126,6 +126,20 @@ TEST(SplitLyrics, MarkerInsideABlockLabelsTheWholeBlockAndStaysInForce) {
                     slide("Lima", "Bridge", 3)}));
 }
 
+TEST(SplitLyrics, ASharedSplitterGivesTheSameSlides) {
+  // Markers and look-alikes repeated across songs, in both roles, so remembered judgements are reused.
+  const std::vector<std::string> songs{
+      "Verse 1\nSatu\n\n[Chorus]\nDua", "Chorus\n\nTiga\n\nVerse 1\nEmpat", "Chorus (x2)\nVerse 1",
+      "v2\nLima\n\n(Ref)\nEnam", "Bridge 2\nBridge\nTujuh", "Verse 1\nSatu\n\n[Chorus]\nDua", "", "Tag"};
+  LyricsSplitter splitter;
+  for (int round = 0; round < 2; ++round)
+    for (const std::string& lyrics : songs) {
+      SCOPED_TRACE(lyrics);
+      EXPECT_EQ(splitter.split(lyrics), split_lyrics(lyrics));
+    }
+  EXPECT_THROW(splitter.split("\xC3"), LyricsEncodingError);
+}
+
 TEST(SplitLyrics, InvalidUtf8IsRefused) {
   EXPECT_THROW(split_lyrics("Satu\xC3"), LyricsEncodingError);
   EXPECT_THROW(normalize_section_label("\xFFverse"), LyricsEncodingError);

@@ -16,6 +16,7 @@
 #include "desktop/ui_thread.hpp"
 #include "display_server.hpp"
 #include "page_server.hpp"
+#include "util/json_io.hpp"
 #include "util/temp_dir.hpp"
 #ifdef VESPERON_EXECUTABLE
 #include "integration/https/running_program.hpp"
@@ -110,7 +111,8 @@ class DesktopShell : public ::testing::Test {
 
   // Runs the shell on this thread with `scenario` driving it; the main window is closed afterwards
   // even when the scenario stopped at a failed assertion.
-  void run_shell(const DisplayServer& server, const std::function<void(ShellControl&)>& scenario) {
+  void run_shell(const DisplayServer& server, const std::function<void(ShellControl&)>& scenario,
+                 const std::function<void(ShellOptions&)>& adjust = {}) {
     setenv("DISPLAY", server.display().c_str(), 1);
     ShellOptions options;
     options.port = pages.port();
@@ -128,6 +130,7 @@ class DesktopShell : public ::testing::Test {
       run_on_ui([&] { destroyed.watch_all(); });
       shell.close_main_window();
     };
+    if (adjust) adjust(options);
     ASSERT_TRUE(run_desktop_shell(options));
   }
 
@@ -328,6 +331,79 @@ TEST_F(DesktopShell, WithoutADisplayTheStudioOpensInTheDefaultBrowser) {
     if (opened.empty()) std::this_thread::sleep_for(50ms);
   }
   EXPECT_EQ(opened, "http://127.0.0.1:5123/studio");
+}
+
+// Slide-show automation cannot exist here; this stand-in records what the controller asked of it.
+struct SlideShowJournal {
+  std::mutex lock;
+  std::vector<std::string> events;
+  void add(std::string event) {
+    std::lock_guard guard(lock);
+    events.push_back(std::move(event));
+  }
+};
+
+class RecordingSlideShow final : public PowerPointBackend {
+ public:
+  explicit RecordingSlideShow(SlideShowJournal& journal) : journal_(journal) {}
+  void initialise() override {}
+  void uninitialise() noexcept override {}
+  void start_show(const fs::path& source, const ScreenBounds& b) override {
+    journal_.add("start " + source.filename().string() + " on " + std::to_string(b.x) + "," + std::to_string(b.y) +
+                 " " + std::to_string(b.width) + "x" + std::to_string(b.height));
+    running_ = true;
+  }
+  bool show_running() override { return running_; }
+  void goto_slide(int number) override { slide_ = number; }
+  void next() override { ++slide_; }
+  void previous() override { --slide_; }
+  int current_position() override { return slide_; }
+  void close_show() noexcept override {
+    if (running_) journal_.add("close");
+    running_ = false;
+  }
+
+ private:
+  SlideShowJournal& journal_;
+  bool running_ = false;
+  int slide_ = 0;
+};
+
+TEST_F(DesktopShell, ASlideShowHidesTheProjectorWhileItRuns) {
+  const fs::path deck = library.path() / "presentations" / "deck";
+  fs::create_directories(deck);
+  util::write_store_json(deck / "metadata.json", Json{{"id", "deck"}, {"source_file", "talk.pptx"}});
+  std::ofstream(deck / "talk.pptx") << "pptx";
+  SlideShowJournal journal;
+  const DisplayServer server = DisplayServer::two_monitors();
+  run_shell(
+      server,
+      [&](ShellControl& shell) {
+        ASSERT_EQ(page_call(shell, "open_output", Json{"projector", url("/output/projector")})["ok"], true);
+        ASSERT_TRUE(page_loaded(shell, "Vesperon Projector"));
+        ASSERT_EQ(page_call(shell, "output_ready", Json{"projector"})["ok"], true);
+        // Status of the installation comes without the controller: nothing is installed here.
+        EXPECT_EQ(page_call(shell, "get_powerpoint_status"), (Plain{{"ok", true}, {"available", false}}));
+
+        EXPECT_EQ(page_call(shell, "play_powerpoint", Json{"deck", 2}),
+                  (Plain{{"ok", true}, {"active", true}, {"slide", 2}}));
+        EXPECT_FALSE(titled(shell, "Vesperon Projector").at(0).visible);  // the show is not covered
+        EXPECT_EQ(page_call(shell, "advance_powerpoint", Json{-1}), (Plain{{"ok", true}, {"slide", 1}}));
+        EXPECT_EQ(page_call(shell, "play_powerpoint", Json{"..", 1}),
+                  (Plain{{"ok", false}, {"error", "Presentasi tidak valid."}}));
+        EXPECT_EQ(page_call(shell, "stop_powerpoint"), (Plain{{"ok", true}, {"closed", true}}));
+        EXPECT_TRUE(titled(shell, "Vesperon Projector").at(0).visible);
+
+        // Closing the projector ends a running show first.
+        ASSERT_EQ(page_call(shell, "play_powerpoint", Json{"deck"})["slide"], 1);
+        EXPECT_EQ(page_call(shell, "close_output", Json{"projector"})["count"], 1);
+      },
+      [&](ShellOptions& options) {
+        options.powerpoint_backend = [&] { return std::make_unique<RecordingSlideShow>(journal); };
+      });
+  // The show went to the projector's monitor, the automatic choice of the two.
+  EXPECT_EQ(journal.events, (std::vector<std::string>{"start talk.pptx on 1280,0 1280x720", "close",
+                                                      "start talk.pptx on 1280,0 1280x720", "close"}));
 }
 
 // The question dialog of a permission request, when one is open. GTK thread.

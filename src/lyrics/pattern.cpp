@@ -57,13 +57,4 @@ std::optional<MatchSpan> Pattern::match_group(std::string_view subject, int grou
   return MatchSpan{ovector[2 * group], ovector[2 * group + 1]};
 }
 
-std::optional<MatchSpan> Pattern::search(std::string_view subject, std::size_t offset) const {
-  pcre2_match_data* data = thread_match_data();
-  const int rc = pcre2_match(as_code(code_), reinterpret_cast<PCRE2_SPTR>(subject.data()), subject.size(), offset,
-                             PCRE2_NO_UTF_CHECK, data, nullptr);
-  if (rc < 0) return std::nullopt;
-  const PCRE2_SIZE* ovector = pcre2_get_ovector_pointer(data);
-  return MatchSpan{ovector[0], ovector[1]};
-}
-
 }  // namespace vesperon::lyrics::detail

@@ -26,9 +26,6 @@ class Pattern {
   // The subject must be valid UTF-8.
   std::optional<MatchSpan> match_group(std::string_view subject, int group) const;
 
-  // First match at or after `offset`, or nothing.
-  std::optional<MatchSpan> search(std::string_view subject, std::size_t offset) const;
-
  private:
   void* code_;  // pcre2_code_8*
 };

@@ -1,6 +1,5 @@
 #include "lyrics/split.hpp"
 
-#include <unicode/casemap.h>
 #include <unicode/locid.h>
 #include <unicode/uchar.h>
 #include <unicode/unistr.h>

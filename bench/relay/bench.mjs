@@ -1,0 +1,183 @@
+// One sender and ten websocket receivers exchanging live states of about 2 KiB, measured against
+// our relay and against the reference Socket.IO server in one run: latency p50/p99 at a steady
+// rate, and the highest rate every receiver keeps up with without loss. Prints both and the ratios
+// (targets: p99 latency at most 0.7x the reference, sustained rate at least 1.5x).
+import { execFileSync, spawn } from "node:child_process";
+import { existsSync, mkdtempSync, rmSync } from "node:fs";
+import net from "node:net";
+import os from "node:os";
+import path from "node:path";
+import { fileURLToPath } from "node:url";
+import { Worker } from "node:worker_threads";
+import { io } from "socket.io-client";
+
+const here = path.dirname(fileURLToPath(import.meta.url));
+const root = path.resolve(here, "../..");
+const build = process.env.VESPERON_BUILD_DIR ?? path.join(root, "build", process.env.VESPERON_PRESET ?? "release");
+const SECRET = "relay-bench-secret";
+const RECEIVERS = 10;
+const WORKERS = 5;
+const PAYLOAD = "x".repeat(2000);
+const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
+
+function freePort() {
+  return new Promise((resolve) => {
+    const server = net.createServer();
+    server.listen(0, "127.0.0.1", () => {
+      const { port } = server.address();
+      server.close(() => resolve(port));
+    });
+  });
+}
+
+function waitListening(child) {
+  return new Promise((resolve, reject) => {
+    let out = "";
+    child.stdout.on("data", (chunk) => {
+      out += chunk;
+      const match = /listening on (\d+)/.exec(out);
+      if (match) resolve(Number(match[1]));
+    });
+    child.once("exit", (code) => reject(new Error(`server exited with ${code}`)));
+  });
+}
+
+async function startOurs() {
+  const conformance = path.join(build, "tests/conformance/socketio_conformance");
+  if (!existsSync(conformance)) throw new Error(`build ${conformance} first`);
+  const token = execFileSync(conformance, ["--relay-secret", SECRET, "--mint-token", "1"]).toString().trim();
+  const program = process.env.VESPERON_BIN ?? path.join(build, "src/launcher/vesperon");
+  if (existsSync(program)) {
+    const port = await freePort();
+    const folder = mkdtempSync(path.join(os.tmpdir(), "vesperon-bench-"));
+    const child = spawn(program, [], {
+      stdio: ["ignore", "ignore", "inherit"],
+      env: {
+        ...process.env,
+        VESPERON_NO_BROWSER: "1",
+        VESPERON_HTTP_PORT: String(port),
+        VESPERON_HTTPS_PORT: String(await freePort()),
+        VESPERON_LIBRARY_DIR: path.join(folder, "Library"),
+        VESPERON_INSTALL_ROOT: path.join(folder, "install"),
+        SECRET_KEY: SECRET,
+      },
+    });
+    const url = `http://127.0.0.1:${port}`;
+    for (let i = 0; i < 200 && child.exitCode === null; i++) {
+      try {
+        const response = await fetch(`${url}/socket.io/?EIO=4&transport=polling`);
+        if (response.status === 200) {
+          return { name: "vesperon", url, token, stop: () => (child.kill(), rmSync(folder, { recursive: true, force: true })) };
+        }
+      } catch {}
+      await sleep(100);
+    }
+    child.kill();
+    rmSync(folder, { recursive: true, force: true });
+  }
+  const child = spawn(conformance, ["--relay-secret", SECRET], { stdio: ["ignore", "pipe", "inherit"] });
+  const port = await waitListening(child);
+  return { name: "vesperon relay (protocol server)", url: `http://127.0.0.1:${port}`, token, stop: () => child.kill() };
+}
+
+async function startReference() {
+  const token = "reference-token";
+  const child = spawn(process.execPath, [path.join(here, "reference_server.mjs"), token], { stdio: ["ignore", "pipe", "inherit"] });
+  const port = await waitListening(child);
+  return { name: "reference (npm socket.io 4)", url: `http://127.0.0.1:${port}`, token, stop: () => child.kill() };
+}
+
+async function connectAll(server) {
+  const workers = [];
+  for (let i = 0; i < WORKERS; i++) {
+    const worker = new Worker(path.join(here, "receiver_worker.mjs"), {
+      workerData: { url: server.url, token: server.token, count: RECEIVERS / WORKERS },
+    });
+    await new Promise((resolve) => worker.once("message", resolve));
+    workers.push(worker);
+  }
+  const sender = io(server.url, { transports: ["websocket"], auth: { token: server.token }, forceNew: true, reconnection: false });
+  await new Promise((resolve) => sender.once("connect", resolve));
+  return { workers, sender };
+}
+
+async function report(workers, run) {
+  const answers = await Promise.all(
+    workers.map(
+      (worker) =>
+        new Promise((resolve) => {
+          const listener = (message) => {
+            if (message.type === "report" && message.run === run) {
+              worker.off("message", listener);
+              resolve(message);
+            }
+          };
+          worker.on("message", listener);
+          worker.postMessage({ type: "report", run });
+        }),
+    ),
+  );
+  return { count: answers.reduce((sum, a) => sum + a.count, 0), latencies: answers.flatMap((a) => a.latencies) };
+}
+
+let runs = 0;
+// Sends `rate` live states a second for `seconds`, then waits for the receivers to drain.
+async function burst({ sender, workers }, rate, seconds) {
+  const run = ++runs;
+  const total = Math.round(rate * seconds);
+  const started = process.hrtime.bigint();
+  let sent = 0;
+  while (sent < total) {
+    const due = Math.min(total, Math.floor((Number(process.hrtime.bigint() - started) / 1e9) * rate) + 1);
+    for (; sent < due; sent++) {
+      sender.emit("vesperon_live_state", { updatedAt: Date.now(), run, seq: sent, sentAt: Number(process.hrtime.bigint() / 1000n), slide: PAYLOAD });
+    }
+    await new Promise((resolve) => setImmediate(resolve));
+  }
+  const expected = total * RECEIVERS;
+  let result = await report(workers, run);
+  for (let waited = 0; result.count < expected && waited < 1500; waited += 50) {
+    await sleep(50);
+    result = await report(workers, run);
+  }
+  const sorted = result.latencies.sort((a, b) => a - b);
+  const at = (q) => (sorted.length ? sorted[Math.min(sorted.length - 1, Math.floor(q * sorted.length))] / 1000 : NaN);
+  return { complete: result.count === expected, received: result.count, expected, p50: at(0.5), p99: at(0.99) };
+}
+
+async function measure(server) {
+  const clients = await connectAll(server);
+  await burst(clients, 200, 0.5); // warm-up
+  const steady = await burst(clients, 500, 3);
+  let sustained = 0;
+  for (const rate of [500, 1000, 2000, 3000, 4000, 6000, 8000, 12000, 16000, 24000, 32000]) {
+    const result = await burst(clients, rate, 1.5);
+    // Without loss and without falling behind: everything arrived, and the slowest copies were
+    // not left queuing for longer than a quarter of a second.
+    if (!result.complete || result.p99 > 250) break;
+    sustained = rate;
+  }
+  clients.sender.close();
+  for (const worker of clients.workers) worker.postMessage({ type: "close" });
+  return { ...steady, sustained };
+}
+
+const results = [];
+for (const start of [startOurs, startReference]) {
+  const server = await start();
+  try {
+    const result = await measure(server);
+    results.push({ name: server.name, ...result });
+    console.log(
+      `${server.name}: latency p50 ${result.p50.toFixed(2)} ms, p99 ${result.p99.toFixed(2)} ms at 500/s` +
+        ` (${result.received}/${result.expected} delivered); sustained ${result.sustained} states/s to ${RECEIVERS} receivers`,
+    );
+  } finally {
+    server.stop();
+  }
+}
+const [ours, reference] = results;
+console.log(`p99 latency ratio (ours/reference): ${(ours.p99 / reference.p99).toFixed(2)} (target <= 0.70)`);
+console.log(`p50 latency ratio (ours/reference): ${(ours.p50 / reference.p50).toFixed(2)}`);
+console.log(`sustained rate ratio (ours/reference): ${(ours.sustained / reference.sustained).toFixed(2)} (target >= 1.50)`);
+process.exit(0);

@@ -28,7 +28,7 @@ constexpr std::string_view PLAYLIST_ID_PREFIX = "playlists/";
 
 // ---- small value helpers
 
-// A member as text when it is "given": present and true in the Python sense (non-empty text, non-zero
+// A member as text when it is "given": present and not empty-like (a non-empty text, a non-zero
 // number, non-empty array or object). Non-text values give their compact JSON form.
 std::optional<std::string> given_text(const Json& object, std::string_view name) {
   if (!object.is_object()) return std::nullopt;

@@ -2,7 +2,7 @@
 import assert from "node:assert/strict";
 import { after, before, describe, test } from "node:test";
 
-import { closeAll, connect, names, received, signedInCookies, sleep, startRelay } from "./helpers.mjs";
+import { PING_INTERVAL, PING_TIMEOUT, closeAll, connect, names, received, signedInCookies, sleep, startRelay } from "./helpers.mjs";
 
 const SENTINEL = { sentinel: true };
 // Each test has users of its own, so replays of an earlier test's state cannot interfere.
@@ -20,6 +20,9 @@ describe("live relay", () => {
 
   test("each transport stays connected through several heartbeats", async (t) => {
     t.diagnostic(`server: ${server.kind}`);
+    const open = await (await fetch(`${server.url}/socket.io/?EIO=4&transport=polling`)).text();
+    const { pingInterval, pingTimeout } = JSON.parse(open.substring(1));
+    assert.deepEqual([pingInterval, pingTimeout], [PING_INTERVAL, PING_TIMEOUT]); // the heartbeats are real
     const kinds = { polling: ["polling"], websocket: ["websocket"], upgrading: ["polling", "websocket"] };
     const sockets = {};
     for (const [name, transports] of Object.entries(kinds)) sockets[name] = await connect(server.url, { transports });

@@ -50,7 +50,7 @@ async function eventually(what, attempt, limitMs = 60000) {
       await new Promise((resolve) => setTimeout(resolve, 200));
     }
   }
-  throw new Error(`${what}: ${last}`);
+  throw new Error(`${what}: ${last}\n${output.slice(-4000)}`);
 }
 
 function client(url, options) {
@@ -132,7 +132,6 @@ before(async () => {
 
 after(() => {
   program?.kill('SIGTERM');
-  if (process.exitCode) console.error(output);
   if (root) rmSync(root, { recursive: true, force: true });
 });
 

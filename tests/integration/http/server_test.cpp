@@ -233,6 +233,31 @@ TEST_F(ServerTest, TlsServesTheSameRoutes) {
     return response.body();
   };
   EXPECT_EQ(get(ssl::context::tls_client), "GET /echo?tls=1 0 memory");
+
+  // The WebSocket hand-off over TLS, as the phone pages use it.
+  {
+    namespace websocket = boost::beast::websocket;
+    boost::asio::io_context context;
+    ssl::context tls(ssl::context::tls_client);
+    tls.set_verify_mode(ssl::verify_none);
+    websocket::stream<boost::beast::ssl_stream<boost::asio::ip::tcp::socket>> ws(context, tls);
+    boost::beast::get_lowest_layer(ws).connect({boost::asio::ip::address_v4::loopback(), running.port()});
+    ws.next_layer().handshake(ssl::stream_base::client);
+    ws.handshake("127.0.0.1", "/ws");
+    boost::beast::flat_buffer buffer;
+    ws.read(buffer);
+    EXPECT_EQ(boost::beast::buffers_to_string(buffer.data()), "hello from another thread");
+    buffer.consume(buffer.size());
+    ws.write(boost::asio::buffer(std::string("over tls")));
+    ws.read(buffer);
+    EXPECT_EQ(boost::beast::buffers_to_string(buffer.data()), "over tls (text)");
+    buffer.consume(buffer.size());
+    ws.write(boost::asio::buffer(std::string("bye")));
+    boost::beast::error_code ec;
+    ws.read(buffer, ec);
+    EXPECT_EQ(ec, websocket::error::closed);
+    EXPECT_TRUE(eventually([&] { return websocket_finished.load(); }));
+  }
   EXPECT_EQ(get(ssl::context::tlsv11_client), std::nullopt);  // below TLS 1.2
   EXPECT_THROW(http::Server(router, {}, http::TlsFiles{keys.path() / "missing.pem", key}), std::runtime_error);
 }

@@ -1,0 +1,328 @@
+// The one renderer of the live state, shared by the Studio's live preview, the projector, stage,
+// overlay, share and remote views. It never shows a half-drawn picture: pictures are decoded
+// before they are swapped in, text is fitted before its layer becomes visible, and each change
+// cross-fades from the previous layer. A later state always wins over one still loading.
+import { type LiveBackground, type LiveSlide, type LiveState, type ResolvedStyle, withToken } from './state';
+
+export type LiveVariant = 'projector' | 'share' | 'stage' | 'overlay' | 'preview';
+
+export interface RendererOptions {
+  variant: LiveVariant;
+  /** Output token to append to picture URLs (pages opened by token). */
+  token?: string | null;
+  /** Cross-fade duration in milliseconds. */
+  fadeMs?: number;
+  /** Called in the animation frame that first paints a state's content. */
+  onDrawn?: (state: LiveState) => void;
+  /** Texts for the stage's mode badge and "next" heading. */
+  labels?: { next: string; black: string; blank: string; logo: string; clear: string };
+}
+
+/** Frame size the style's pixel sizes refer to. */
+const REFERENCE_HEIGHT = 1080;
+const PICTURE_WAIT_MS = 2000;
+
+function el<K extends keyof HTMLElementTagNameMap>(tag: K, className: string, parent?: HTMLElement): HTMLElementTagNameMap[K] {
+  const node = document.createElement(tag);
+  node.className = className;
+  if (parent) parent.appendChild(node);
+  return node;
+}
+
+/** Resolves once the picture can be painted whole (or failed, or took too long). */
+function pictureReady(img: HTMLImageElement): Promise<void> {
+  const decoded = img.decode().catch(() => undefined);
+  const timeout = new Promise<void>((resolve) => setTimeout(resolve, PICTURE_WAIT_MS));
+  return Promise.race([decoded, timeout]);
+}
+
+function videoReady(video: HTMLVideoElement): Promise<void> {
+  return new Promise((resolve) => {
+    if (video.readyState >= 2) return resolve();
+    const done = () => resolve();
+    video.addEventListener('loadeddata', done, { once: true });
+    video.addEventListener('error', done, { once: true });
+    setTimeout(done, PICTURE_WAIT_MS);
+  });
+}
+
+function backgroundKey(background: LiveBackground | null): string {
+  if (!background || background.type === 'none' || !background.source) return 'none';
+  return `${background.type}|${background.source}|${background.fit}|${background.dim}`;
+}
+
+/** Applies the text style; `scale` converts reference pixels into this frame's pixels. */
+function applyTextStyle(node: HTMLElement, style: ResolvedStyle, scale: number): void {
+  node.style.fontFamily = style.fontFamily;
+  node.style.fontWeight = style.fontWeight;
+  node.style.fontStyle = style.fontStyle;
+  node.style.color = style.textColor;
+  node.style.textAlign = style.textAlign;
+  node.style.lineHeight = String(style.lineHeight);
+  node.style.textTransform = style.textTransform;
+  if (style.outlineWidth > 0) {
+    node.style.setProperty('-webkit-text-stroke', `${style.outlineWidth * scale}px ${style.outlineColor}`);
+    node.style.setProperty('paint-order', 'stroke fill');
+  }
+  if (style.shadowBlur > 0 || style.shadowDistance !== 0) {
+    const angle = (style.shadowAngle * Math.PI) / 180;
+    const dx = Math.cos(angle) * style.shadowDistance * scale;
+    const dy = Math.sin(angle) * style.shadowDistance * scale;
+    node.style.textShadow = `${dx.toFixed(1)}px ${dy.toFixed(1)}px ${(style.shadowBlur * scale).toFixed(1)}px ${style.shadowColor}`;
+  }
+}
+
+/**
+ * Shrinks `text`'s font until it fits inside its box (`box`), starting from `start` pixels. A
+ * binary search keeps this to a handful of layouts even for long slides.
+ */
+export function fitText(box: HTMLElement, text: HTMLElement, start: number, minimum = 10): number {
+  const fits = (size: number) => {
+    text.style.fontSize = `${size}px`;
+    return text.scrollHeight <= box.clientHeight + 1 && text.scrollWidth <= box.clientWidth + 1;
+  };
+  if (box.clientHeight === 0 || fits(start)) return start;
+  let low = minimum;
+  let high = start;
+  while (high - low > 1) {
+    const middle = Math.floor((low + high) / 2);
+    if (fits(middle)) low = middle;
+    else high = middle;
+  }
+  fits(low);
+  return low;
+}
+
+export class LiveRenderer {
+  readonly root: HTMLElement;
+  private readonly options: Required<Omit<RendererOptions, 'onDrawn' | 'token' | 'labels'>> & RendererOptions;
+  private readonly backgroundHost: HTMLElement;
+  private readonly contentHost: HTMLElement;
+  private readonly blackCover: HTMLElement;
+  private readonly logoHost: HTMLElement;
+  private currentBackground = 'none';
+  private currentLogo = '';
+  private sequence = 0;
+  private state: LiveState | null = null;
+  private clockTimer = 0;
+  private readonly resizeObserver: ResizeObserver;
+
+  constructor(root: HTMLElement, options: RendererOptions) {
+    this.root = root;
+    this.options = { fadeMs: options.variant === 'preview' ? 120 : 250, ...options };
+    root.classList.add('live-frame', `live-${options.variant}`);
+    root.style.setProperty('--live-fade', `${this.options.fadeMs}ms`);
+    this.backgroundHost = el('div', 'live-background', root);
+    this.contentHost = el('div', 'live-content', root);
+    this.blackCover = el('div', 'live-black', root);
+    this.logoHost = el('div', 'live-logo', root);
+    root.dataset.mode = 'none';
+    let lastHeight = root.clientHeight;
+    this.resizeObserver = new ResizeObserver(() => {
+      if (root.clientHeight !== lastHeight && this.state) {
+        lastHeight = root.clientHeight;
+        this.refit();
+      }
+    });
+    this.resizeObserver.observe(root);
+    if (options.variant === 'stage') {
+      this.clockTimer = window.setInterval(() => this.tickClock(), 1000);
+    }
+  }
+
+  destroy(): void {
+    this.resizeObserver.disconnect();
+    window.clearInterval(this.clockTimer);
+  }
+
+  /** The state drawn last (or being drawn). */
+  get current(): LiveState | null {
+    return this.state;
+  }
+
+  private scale(): number {
+    return Math.max(0.05, (this.root.clientHeight || REFERENCE_HEIGHT) / REFERENCE_HEIGHT);
+  }
+
+  private url(source: string): string {
+    return withToken(source, this.options.token);
+  }
+
+  draw(state: LiveState): void {
+    const sequence = ++this.sequence;
+    this.state = state;
+    void this.drawAsync(state, sequence);
+  }
+
+  private async drawAsync(state: LiveState, sequence: number): Promise<void> {
+    const variant = this.options.variant;
+    const mode = state.mode;
+    this.root.dataset.mode = mode;
+
+    // Background: only the projector-like views draw it, and only when it actually changes.
+    if (variant !== 'stage' && variant !== 'overlay') {
+      const wanted = mode === 'clear' || mode === 'black' ? null : state.background;
+      void this.swapBackground(wanted, sequence);
+    }
+
+    this.blackCover.classList.toggle('shown', variant !== 'stage' && variant !== 'overlay' && (mode === 'black' || mode === 'logo'));
+    this.swapLogo(mode === 'logo' ? state.logo?.source ?? '' : '');
+
+    const layer = el('div', 'live-layer');
+    const showContent = variant === 'stage' || mode === 'text';
+    if (showContent) {
+      const picture = variant !== 'stage' ? state.slide?.image_url : undefined;
+      if (picture) {
+        const img = el('img', 'live-slide-image', layer);
+        img.alt = state.slide?.label ?? '';
+        img.src = this.url(picture);
+        await pictureReady(img);
+        if (sequence !== this.sequence) return;
+      } else if (variant === 'stage') {
+        this.buildStage(layer, state);
+      } else if (state.slide && state.slide.text.trim() !== '') {
+        const safe = el('div', 'live-safe', layer);
+        const margin = state.style.safeMargin;
+        safe.style.inset = variant === 'overlay' ? '' : `${margin}% ${margin}%`;
+        safe.dataset.valign = state.style.verticalAlign;
+        const text = el('div', 'live-text', safe);
+        text.textContent = state.slide.text;
+        if (variant === 'overlay') {
+          const label = state.slide.label;
+          if (label) layer.dataset.label = label;
+        }
+      }
+    }
+    this.showLayer(layer, state);
+  }
+
+  private buildStage(layer: HTMLElement, state: LiveState): void {
+    const labels = this.options.labels;
+    const head = el('div', 'stage-head', layer);
+    const title = el('div', 'stage-title', head);
+    title.textContent = state.item?.title ?? '';
+    const label = el('div', 'stage-label', head);
+    label.textContent = state.slide?.label ?? '';
+    const badge = el('div', 'stage-mode', head);
+    badge.textContent = state.mode !== 'text' && labels ? labels[state.mode] : '';
+    badge.hidden = badge.textContent === '';
+    const clock = el('div', 'stage-clock', head);
+    clock.textContent = this.clockText();
+    const current = el('div', 'stage-current', layer);
+    const currentText = el('div', 'live-text', current);
+    currentText.textContent = state.slide?.image_url ? state.slide.label : state.slide?.text ?? '';
+    const next = el('div', 'stage-next', layer);
+    const nextHead = el('div', 'stage-next-head', next);
+    nextHead.textContent = `${labels?.next ?? 'Berikutnya'}${state.next?.label ? ` · ${state.next.label}` : ''}`;
+    const nextBox = el('div', 'stage-next-box', next);
+    const nextText = el('div', 'live-text', nextBox);
+    nextText.textContent = state.next ? (state.next.image_url ? state.next.label : state.next.text) : '';
+  }
+
+  private clockText(): string {
+    const now = new Date();
+    return `${String(now.getHours()).padStart(2, '0')}:${String(now.getMinutes()).padStart(2, '0')}`;
+  }
+
+  private tickClock(): void {
+    for (const clock of this.contentHost.querySelectorAll<HTMLElement>('.stage-clock')) clock.textContent = this.clockText();
+  }
+
+  /** Fits every text of `layer` into its box at this frame's size. */
+  private fit(layer: HTMLElement, state: LiveState): void {
+    const scale = this.scale();
+    for (const text of layer.querySelectorAll<HTMLElement>('.live-text')) {
+      const box = text.parentElement as HTMLElement;
+      if (this.options.variant === 'stage') {
+        text.style.fontFamily = state.style.fontFamily;
+        text.style.lineHeight = '1.2';
+        const start = box.classList.contains('stage-next-box') ? 64 : 110;
+        fitText(box, text, Math.round(start * scale), 8);
+      } else {
+        applyTextStyle(text, state.style, scale);
+        const start = this.options.variant === 'overlay' ? Math.min(state.style.fontSize, 54) : state.style.fontSize;
+        fitText(box, text, Math.round(start * scale), 6);
+      }
+    }
+  }
+
+  private refit(): void {
+    const layer = this.contentHost.querySelector<HTMLElement>('.live-layer[data-current]');
+    if (layer && this.state) this.fit(layer, this.state);
+  }
+
+  private showLayer(layer: HTMLElement, state: LiveState): void {
+    for (const old of this.contentHost.querySelectorAll<HTMLElement>('.live-layer')) {
+      delete old.dataset.current;
+      old.classList.remove('shown');
+      old.classList.add('leaving');
+      window.setTimeout(() => old.remove(), this.options.fadeMs + 50);
+    }
+    layer.dataset.current = 'true';
+    this.contentHost.appendChild(layer);
+    this.fit(layer, state);
+    // The layer starts transparent; the transition to opaque is the cross-fade.
+    void layer.offsetWidth;
+    layer.classList.add('shown');
+    const onDrawn = this.options.onDrawn;
+    requestAnimationFrame(() => onDrawn?.(state));
+  }
+
+  private async swapBackground(background: LiveBackground | null, sequence: number): Promise<void> {
+    const key = backgroundKey(background);
+    if (key === this.currentBackground) return;
+    this.currentBackground = key;
+    const layer = el('div', 'live-bg-layer');
+    if (background && key !== 'none') {
+      layer.classList.toggle('dim', background.dim);
+      if (background.type === 'color') {
+        layer.style.background = background.source;
+      } else if (background.type === 'image') {
+        const img = el('img', `live-bg-media fit-${background.fit}`, layer);
+        img.alt = '';
+        img.src = this.url(background.source);
+        await pictureReady(img);
+      } else if (background.type === 'video') {
+        const video = el('video', `live-bg-media fit-${background.fit}`, layer);
+        video.muted = true;
+        video.loop = true;
+        video.autoplay = true;
+        video.playsInline = true;
+        video.src = this.url(background.source);
+        await videoReady(video);
+        video.play().catch(() => undefined);
+      }
+    }
+    // A newer background choice came while this one loaded: it takes over.
+    if (this.currentBackground !== key || sequence < 0) return;
+    for (const old of this.backgroundHost.querySelectorAll<HTMLElement>('.live-bg-layer')) {
+      old.classList.remove('shown');
+      window.setTimeout(() => old.remove(), this.options.fadeMs + 50);
+    }
+    this.backgroundHost.appendChild(layer);
+    void layer.offsetWidth;
+    layer.classList.add('shown');
+  }
+
+  private swapLogo(source: string): void {
+    if (source === this.currentLogo) {
+      this.logoHost.classList.toggle('shown', source !== '');
+      return;
+    }
+    this.currentLogo = source;
+    this.logoHost.replaceChildren();
+    if (source) {
+      const img = el('img', 'live-logo-image', this.logoHost);
+      img.alt = 'Logo';
+      img.src = this.url(source);
+    }
+    this.logoHost.classList.toggle('shown', source !== '');
+  }
+}
+
+/** The text a slide shows in lists: its first line, or its label for picture slides. */
+export function slideSummary(slide: LiveSlide | null): string {
+  if (!slide) return '';
+  if (slide.image_url) return slide.label;
+  return slide.text.split('\n').find((line) => line.trim() !== '') ?? '';
+}

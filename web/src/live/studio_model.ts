@@ -1,0 +1,152 @@
+// The Studio's items and how a position in them becomes a live state.
+import {
+  DEFAULT_STYLE,
+  type LiveBackground,
+  type LiveMode,
+  type LiveSlide,
+  type LiveState,
+  resolveStyle,
+  styleBackground,
+} from './state';
+
+export interface PayloadSlide {
+  text?: string | null;
+  label?: string | null;
+  block_index?: number | null;
+  image_url?: string;
+  thumbnail_url?: string;
+}
+
+/** A Studio song payload or a playlist item payload, as the server puts them in the page. */
+export interface ItemPayload {
+  id?: number | string | null;
+  detail_id?: number;
+  sequence?: number;
+  type?: string;
+  title?: string;
+  artist?: string;
+  collection?: string;
+  category?: string;
+  note?: string;
+  lyrics?: string;
+  slides?: PayloadSlide[];
+  text_style?: unknown;
+  song_missing?: boolean;
+}
+
+export interface StudioItem {
+  key: string;
+  title: string;
+  type: string;
+  collection: string;
+  category: string;
+  slides: LiveSlide[];
+  textStyle: unknown;
+  missing: boolean;
+  /** Position in the worship order, -1 for library songs. */
+  orderIndex: number;
+}
+
+function slidesOf(payload: ItemPayload): LiveSlide[] {
+  const slides = Array.isArray(payload.slides) ? payload.slides : [];
+  return slides.map((slide) => {
+    const out: LiveSlide = { text: slide.text ?? '', label: slide.label ?? '' };
+    if (slide.image_url) out.image_url = slide.image_url;
+    return out;
+  });
+}
+
+export function songItem(payload: ItemPayload): StudioItem {
+  return {
+    key: `song:${payload.id}`,
+    title: payload.title || 'Tanpa Judul',
+    type: 'song',
+    collection: payload.collection ?? '',
+    category: payload.category ?? '',
+    slides: slidesOf(payload),
+    textStyle: payload.text_style,
+    missing: false,
+    orderIndex: -1,
+  };
+}
+
+export function scheduleItem(payload: ItemPayload, orderIndex: number): StudioItem {
+  return {
+    key: `detail:${payload.detail_id ?? orderIndex}`,
+    title: payload.title || 'Tanpa Judul',
+    type: payload.type || 'text',
+    collection: payload.collection ?? '',
+    category: payload.category ?? '',
+    slides: slidesOf(payload),
+    textStyle: payload.text_style,
+    missing: payload.song_missing === true,
+    orderIndex,
+  };
+}
+
+export interface Position {
+  key: string;
+  slideIndex: number;
+}
+
+/** The position after (`step` 1) or before (-1) `at`, across the worship order; null at the ends. */
+export function step(items: Map<string, StudioItem>, order: StudioItem[], at: Position, direction: 1 | -1): Position | null {
+  const item = items.get(at.key);
+  if (!item) return null;
+  const index = at.slideIndex + direction;
+  if (index >= 0 && index < item.slides.length) return { key: item.key, slideIndex: index };
+  if (item.orderIndex < 0) return null;
+  for (let o = item.orderIndex + direction; o >= 0 && o < order.length; o += direction) {
+    const other = order[o];
+    if (other.slides.length === 0) continue;
+    return { key: other.key, slideIndex: direction === 1 ? 0 : other.slides.length - 1 };
+  }
+  return null;
+}
+
+export interface Composition {
+  items: Map<string, StudioItem>;
+  order: StudioItem[];
+  position: Position | null;
+  mode: LiveMode;
+  /** The operator's background choice; "none" leaves it to the song's style. */
+  background: LiveBackground;
+  logo: { source: string; media_type: string } | null;
+  previousUpdatedAt: number;
+}
+
+/** The live state for a composition; `updatedAt` strictly above the previous one. */
+export function composeState(c: Composition): LiveState {
+  const item = c.position ? c.items.get(c.position.key) ?? null : null;
+  const slideIndex = item && c.position ? Math.min(c.position.slideIndex, Math.max(0, item.slides.length - 1)) : 0;
+  const slide = item ? item.slides[slideIndex] ?? null : null;
+  const nextPosition = item && c.position ? step(c.items, c.order, { key: item.key, slideIndex }, 1) : null;
+  const nextItem = nextPosition ? c.items.get(nextPosition.key) : null;
+  const next = nextItem && nextPosition ? nextItem.slides[nextPosition.slideIndex] ?? null : null;
+  const isPicture = Boolean(slide?.image_url);
+  const songBackground = item ? styleBackground(item.textStyle) : null;
+  const background: LiveBackground = isPicture
+    ? { type: 'none', source: '', fit: 'contain', dim: false }
+    : c.background.type !== 'none'
+      ? c.background
+      : songBackground ?? c.background;
+  return {
+    updatedAt: Math.max(Date.now(), c.previousUpdatedAt + 1),
+    mode: item ? c.mode : c.mode === 'text' ? 'clear' : c.mode,
+    item: item ? { key: item.key, title: item.title, type: item.type } : null,
+    slideIndex,
+    slideCount: item ? item.slides.length : 0,
+    slide,
+    next,
+    slides: item ? item.slides : [],
+    order: c.order.map((entry) => ({ key: entry.key, title: entry.title })),
+    style: item ? resolveStyle(item.textStyle, DEFAULT_STYLE) : { ...DEFAULT_STYLE },
+    background,
+    logo: c.logo,
+  };
+}
+
+/** Folds a text for searching: lower case, accents dropped. */
+export function fold(text: string): string {
+  return text.normalize('NFD').replace(/\p{M}+/gu, '').toLowerCase();
+}

@@ -1,0 +1,15 @@
+// The display view: a screen that follows the live state like the projector.
+import '../live/live.css';
+import './output.css';
+import { announceDrawn, boot } from '../lib/boot';
+import { appRoot, urlToken } from '../lib/context';
+import { LiveLink } from '../live/connection';
+import { LiveRenderer } from '../live/render';
+
+boot();
+const root = appRoot();
+document.documentElement.classList.add('output-page');
+root.classList.add('output');
+const token = urlToken();
+const renderer = new LiveRenderer(root, { variant: 'projector', token, onDrawn: (state) => announceDrawn(state.updatedAt) });
+new LiveLink({ token, poll: true, onState: (state) => renderer.draw(state) });

@@ -1,0 +1,95 @@
+// The presenter view: what is on air and what comes next, large, with the service timer and
+// next/previous that the Studio carries out.
+import '../live/live.css';
+import './presenter.css';
+import { render } from 'preact';
+import { useEffect, useRef, useState } from 'preact/hooks';
+import { boot } from '../lib/boot';
+import { appRoot, urlToken, type BaseContext } from '../lib/context';
+import { t } from '../lib/i18n';
+import { LiveLink, type LinkStatus } from '../live/connection';
+import { LiveRenderer, slideSummary } from '../live/render';
+import type { LiveState } from '../live/state';
+
+const context = boot<BaseContext & { output_token?: string }>();
+
+function clock(ms: number): string {
+  const total = Math.max(0, Math.floor(ms / 1000));
+  const h = Math.floor(total / 3600);
+  const m = Math.floor((total % 3600) / 60);
+  const s = total % 60;
+  return `${h > 0 ? `${h}:` : ''}${String(m).padStart(2, '0')}:${String(s).padStart(2, '0')}`;
+}
+
+function Presenter() {
+  const [state, setState] = useState<LiveState | null>(null);
+  const [status, setStatus] = useState<LinkStatus>('connecting');
+  const [started, setStarted] = useState(() => Date.now());
+  const [now, setNow] = useState(() => Date.now());
+  const box = useRef<HTMLDivElement>(null);
+  const link = useRef<LiveLink | null>(null);
+  useEffect(() => {
+    const renderer = box.current ? new LiveRenderer(box.current, { variant: 'preview', token: urlToken() }) : null;
+    link.current = new LiveLink({
+      token: context.output_token || urlToken(),
+      poll: true,
+      onStatus: setStatus,
+      onState: (next) => {
+        setState(next);
+        renderer?.draw(next);
+      },
+    });
+    const timer = window.setInterval(() => setNow(Date.now()), 500);
+    return () => {
+      window.clearInterval(timer);
+      link.current?.socket.close();
+      renderer?.destroy();
+    };
+  }, []);
+  const time = new Date(now);
+  return (
+    <div class="presenter-shell">
+      <header>
+        <strong>{t('presenter_view')}</strong>
+        <span class="status-dot" data-status={status}>
+          {t(`relay_${status}`)}
+        </span>
+        <span class="spacer" />
+        <span class="presenter-clock">{`${String(time.getHours()).padStart(2, '0')}:${String(time.getMinutes()).padStart(2, '0')}`}</span>
+        <span class="presenter-timer" title={t('elapsed')}>
+          {t('timer')} {clock(now - started)}
+        </span>
+        <button onClick={() => setStarted(Date.now())}>{t('reset')}</button>
+      </header>
+      <section class="presenter-current">
+        <div class="presenter-picture" ref={box} />
+        <div class="presenter-text">
+          <div class="muted">
+            {t('current_slide')}
+            {state?.item ? ` · ${state.item.title}` : ''}
+            {state?.slide?.label ? ` · ${state.slide.label}` : ''}
+            {state ? ` · ${state.slideIndex + 1} ${t('of')} ${state.slideCount}` : ''}
+          </div>
+          <div class="presenter-now" id="presenter-now">
+            {state?.slide ? (state.slide.image_url ? state.slide.label : state.slide.text) : t('no_slide_displayed')}
+          </div>
+        </div>
+      </section>
+      <section class="presenter-next">
+        <div class="muted">
+          {t('next_slide')}
+          {state?.next?.label ? ` · ${state.next.label}` : ''}
+        </div>
+        <div class="presenter-next-text" id="presenter-next">
+          {state?.next ? slideSummary(state.next) : '—'}
+        </div>
+      </section>
+      <footer>
+        <button onClick={() => link.current?.sendCommand({ action: 'previous' })}>‹ {t('previous')}</button>
+        <button onClick={() => link.current?.sendCommand({ action: 'next' })}>{t('next')} ›</button>
+      </footer>
+    </div>
+  );
+}
+
+render(<Presenter />, appRoot());

@@ -123,12 +123,16 @@ bool EngineSocket::is_open() const {
 
 bool EngineSocket::send(std::vector<EnginePacket> packets) {
   auto& p = *internal_;
+  bool was_empty = false;
   {
     std::lock_guard lock(p.mutex);
     if (p.closed) return false;
+    was_empty = p.queue.empty();
     for (auto& packet : packets) p.queue.push_back(std::move(packet));
   }
-  p.cv.notify_all();
+  // Whoever drains the queue (a held GET, the websocket writer) waits only while it is empty; a
+  // wake-up per packet would cost a context switch each under load.
+  if (was_empty) p.cv.notify_all();
   return true;
 }
 

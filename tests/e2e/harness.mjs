@@ -1,0 +1,156 @@
+// The real program on a free port with a small prepared Library, and one Chromium for the suite.
+import { spawn } from 'node:child_process';
+import { existsSync, mkdirSync, mkdtempSync, rmSync, writeFileSync } from 'node:fs';
+import net from 'node:net';
+import os from 'node:os';
+import path from 'node:path';
+import { fileURLToPath } from 'node:url';
+import { chromium } from 'playwright-core';
+
+const here = path.dirname(fileURLToPath(import.meta.url));
+const root = path.resolve(here, '../..');
+
+// A 1×1 PNG, enough for the logo to be a real picture the browser decodes.
+export const LOGO_PNG =
+  'data:image/png;base64,iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mP8z8BQDwAEhQGAhKmMIQAAAABJRU5ErkJggg==';
+
+export function programBin() {
+  const candidates = [process.env.VESPERON_BIN, ...['release', 'h-web', 'debug'].map((b) => path.join(root, 'build', b, 'src/launcher/vesperon'))];
+  const found = candidates.find((candidate) => candidate && existsSync(candidate));
+  if (!found) throw new Error('the vesperon program is not built (set VESPERON_BIN)');
+  return found;
+}
+
+export function chromiumPath() {
+  if (process.env.VESPERON_CHROMIUM && existsSync(process.env.VESPERON_CHROMIUM)) return process.env.VESPERON_CHROMIUM;
+  for (const dir of (process.env.PATH ?? '').split(path.delimiter)) {
+    for (const name of ['chromium', 'chromium-browser', 'google-chrome']) {
+      const candidate = path.join(dir, name);
+      if (existsSync(candidate)) return candidate;
+    }
+  }
+  return '/usr/bin/chromium';
+}
+
+export function freePort() {
+  return new Promise((resolve, reject) => {
+    const server = net.createServer();
+    server.once('error', reject);
+    server.listen(0, '127.0.0.1', () => {
+      const { port } = server.address();
+      server.close(() => resolve(port));
+    });
+  });
+}
+
+export const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
+
+function write(file, value) {
+  mkdirSync(path.dirname(file), { recursive: true });
+  writeFileSync(file, typeof value === 'string' ? value : JSON.stringify(value, null, 2));
+}
+
+/** Songs, one worship order and the media registry; `extraSongs` adds generated songs. */
+export function prepareLibrary(library, { extraSongs = 0 } = {}) {
+  const songs = [
+    { id: 101, title: 'Kasih Setia', collection: 'KJ', category: 'Pujian',
+      lyrics: 'Verse 1\nKasih setiaMu ya Tuhan\nTak berkesudahan\n\nReff\nBesar setiaMu\nBesar setiaMu\n\nVerse 2\nPagi demi pagi\nRahmatMu baru' },
+    { id: 102, title: 'Anugerah Ajaib', collection: 'NKB', category: 'Penyembahan',
+      lyrics: 'Verse\nAnugerah ajaib\nBetapa manisnya\n\nChorus\nHaleluya\nPuji Tuhan' },
+  ];
+  for (let i = 0; i < extraSongs; i++) {
+    songs.push({ id: 1000 + i, title: `Lagu Latihan ${i}`, collection: 'Latihan', lyrics: `Verse\nBaris pertama ${i}\nBaris kedua ${i}\n\nReff\nBaris reff ${i}` });
+  }
+  write(path.join(library, 'songs', 'album.json'), { user_id: 1, songs });
+  write(path.join(library, 'playlists', 'minggu.json'), {
+    user_id: 1, name: 'Ibadah Minggu', date: '2026-12-20T09:00:00',
+    items: [
+      { id: 1, sequence: 1, type: 'song', song_id: 101, song_snapshot: { source_id: 101, title: 'Kasih Setia' } },
+      { id: 2, sequence: 2, type: 'text', content: 'Pengumuman\n\nPersembahan kasih' },
+      { id: 3, sequence: 3, type: 'song', song_id: 102, song_snapshot: { source_id: 102, title: 'Anugerah Ajaib' } },
+    ],
+  });
+  write(path.join(library, 'media', 'media_sources.json'), {
+    colors: [{ id: 'color-1', name: 'Biru', color: '#1e3a8a' }],
+    feeds: [], ip_cameras: [],
+    logos: [{ name: 'Logo Gereja', source: LOGO_PNG, media_type: 'images' }],
+    selected_logo_id: null,
+  });
+}
+
+/** Starts the program; resolves to { url, stop }. */
+export async function startProgram(options = {}) {
+  const folder = mkdtempSync(path.join(os.tmpdir(), 'vesperon-e2e-'));
+  const library = path.join(folder, 'Library');
+  prepareLibrary(library, options);
+  const port = await freePort();
+  const child = spawn(programBin(), [], {
+    stdio: ['ignore', 'ignore', 'pipe'],
+    env: {
+      ...process.env,
+      VESPERON_NO_BROWSER: '1',
+      VESPERON_HTTP_PORT: String(port),
+      VESPERON_HTTPS_PORT: String(await freePort()),
+      VESPERON_LIBRARY_DIR: library,
+      VESPERON_INSTALL_ROOT: path.join(folder, 'install'),
+      VESPERON_PUBLIC_URL: '',
+      SECRET_KEY: 'e2e-suite-secret',
+    },
+  });
+  let log = '';
+  child.stderr.on('data', (chunk) => (log += chunk));
+  const url = `http://127.0.0.1:${port}`;
+  const stop = () =>
+    new Promise((resolve) => {
+      const done = () => {
+        rmSync(folder, { recursive: true, force: true });
+        resolve();
+      };
+      if (child.exitCode !== null || child.signalCode !== null) return done();
+      child.once('exit', done);
+      child.kill('SIGTERM');
+      setTimeout(() => child.exitCode === null && child.kill('SIGKILL'), 3000).unref();
+    });
+  const deadline = Date.now() + 30000;
+  while (Date.now() < deadline && child.exitCode === null) {
+    try {
+      const response = await fetch(`${url}/download/windows`, { redirect: 'manual', signal: AbortSignal.timeout(1000) });
+      if (response.status > 0) return { url, stop, library };
+    } catch {
+      // not listening yet
+    }
+    await sleep(100);
+  }
+  await stop();
+  throw new Error(`the program did not start: ${log}`);
+}
+
+export function launchBrowser() {
+  return chromium.launch({
+    executablePath: chromiumPath(),
+    headless: true,
+    args: ['--disable-gpu', '--disable-quic', '--no-first-run', '--disable-background-networking', '--disable-component-update', '--disable-sync'],
+  });
+}
+
+/** Collects console errors and uncaught exceptions of every page of `context`. */
+export function watchErrors(context, errors) {
+  const watch = (page) => {
+    page.on('console', (message) => {
+      if (message.type() === 'error') errors.push(`${page.url()}: ${message.text()}`);
+    });
+    page.on('pageerror', (error) => errors.push(`${page.url()}: ${error.message}`));
+  };
+  context.pages().forEach(watch);
+  context.on('page', watch);
+}
+
+/** The JSON island of a page. */
+export function island(page) {
+  return page.evaluate(() => JSON.parse(document.getElementById('vesperon-context').textContent));
+}
+
+/** The text the output page shows now (the current layer), "" when none. */
+export function shownText(page, selector = '.live-layer[data-current] .live-text') {
+  return page.evaluate((sel) => document.querySelector(sel)?.textContent ?? '', selector);
+}

@@ -1,0 +1,194 @@
+// The live path from the operator to the screens, in one Chromium against the real program: the
+// Studio drives, projector, stage and remote pages opened by their token links follow.
+import assert from 'node:assert/strict';
+import { after, before, test } from 'node:test';
+import { island, launchBrowser, shownText, startProgram, watchErrors } from './harness.mjs';
+
+let program;
+let browser;
+let studio;
+let outputs; // a second browser context: the output pages hold only their token, as another device would
+let token;
+let order; // the worship order's item payloads, as the server gave them to the Studio
+const errors = [];
+
+const text = (item, index) => order[item].slides[index].text;
+
+async function openOutput(view, { blockSocket = false } = {}) {
+  const page = await outputs.newPage();
+  if (blockSocket) await page.route('**/socket.io/**', (route) => route.abort());
+  await page.goto(`${program.url}/output/${view}?token=${encodeURIComponent(token)}`);
+  return page;
+}
+
+/** Waits until the page's current layer shows `expected` (its text content, whitespace kept). */
+async function expectShown(page, expected, selector, timeout = 4000) {
+  const deadline = Date.now() + timeout;
+  let seen = '';
+  while (Date.now() < deadline) {
+    seen = await shownText(page, selector);
+    if (seen === expected) return;
+    await page.waitForTimeout(25);
+  }
+  assert.equal(seen, expected, `${page.url()} shows the wrong text`);
+}
+
+async function expectMode(page, mode) {
+  await page.waitForFunction((m) => document.getElementById('app').dataset.mode === m, mode, { timeout: 4000 });
+}
+
+before(async () => {
+  program = await startProgram();
+  browser = await launchBrowser();
+  const operator = await browser.newContext({ viewport: { width: 1366, height: 800 } });
+  outputs = await browser.newContext({ viewport: { width: 960, height: 540 } });
+  watchErrors(operator, errors);
+  watchErrors(outputs, errors);
+  studio = await operator.newPage();
+  await studio.goto(`${program.url}/studio`);
+  const first = await island(studio);
+  const playlist = first.playlists.find((p) => p.name === 'Ibadah Minggu');
+  await studio.goto(`${program.url}/studio?playlist_id=${playlist.id}`);
+  const context = await island(studio);
+  token = context.output_token;
+  order = context.schedule_items;
+  assert.equal(order.length, 3);
+  await studio.waitForSelector('#relay-status[data-status="live"]');
+});
+
+after(async () => {
+  await browser?.close();
+  await program?.stop();
+});
+
+test('a clicked slide reaches the projector, and the stage shows it with the next slide', async () => {
+  const projector = await openOutput('projector');
+  const stage = await openOutput('stage');
+  // Before the first state the projector is black: no text at all.
+  assert.equal(await shownText(projector), '');
+  await studio.click('.slide-card[data-index="1"]');
+  await expectShown(projector, text(0, 1));
+  await expectShown(stage, text(0, 1), '.live-layer[data-current] .stage-current .live-text');
+  await expectShown(stage, text(0, 2), '.live-layer[data-current] .stage-next .live-text');
+  assert.equal(await stage.textContent('.live-layer[data-current] .stage-title'), order[0].title);
+  assert.equal(await stage.textContent('.live-layer[data-current] .stage-label'), order[0].slides[1].label);
+  // The fitted text stays inside the safe area of the frame.
+  const fits = await projector.evaluate(() => {
+    const box = document.querySelector('.live-layer[data-current] .live-safe').getBoundingClientRect();
+    const shown = document.querySelector('.live-layer[data-current] .live-text').getBoundingClientRect();
+    return shown.top >= box.top - 1 && shown.bottom <= box.bottom + 1 && shown.left >= box.left - 1 && shown.right <= box.right + 1;
+  });
+  assert.ok(fits, 'projector text overflows its safe margin');
+  await Promise.all([projector.close(), stage.close()]);
+});
+
+test('an output opened later draws the current slide at once', async () => {
+  await studio.click('.slide-card[data-index="2"]');
+  await expectShown(studio, text(0, 2), '.live-preview .live-layer[data-current] .live-text');
+  const started = Date.now();
+  const late = await openOutput('projector');
+  // Well under the one-second polling period: the relay's replay, not the fallback, drew it.
+  await expectShown(late, text(0, 2), undefined, 900);
+  assert.ok(Date.now() - started < 4000);
+  await late.close();
+});
+
+test('black, blank, logo and clear cover the projector and give way to the text again', async () => {
+  const projector = await openOutput('projector');
+  await studio.click('.slide-card[data-index="0"]');
+  await expectShown(projector, text(0, 0));
+  const cases = [
+    // key, mode on the projector, black cover shown, logo shown, text shown
+    { key: 'b', mode: 'black', black: true, logo: false, text: '' },
+    { key: 'b', mode: 'text', black: false, logo: false, text: text(0, 0) },
+    { key: 'c', mode: 'blank', black: false, logo: false, text: '' },
+    { key: 'c', mode: 'text', black: false, logo: false, text: text(0, 0) },
+    { key: 'l', mode: 'logo', black: true, logo: true, text: '' },
+    { key: 'l', mode: 'text', black: false, logo: false, text: text(0, 0) },
+    { key: 'Escape', mode: 'clear', black: false, logo: false, text: '' },
+  ];
+  for (const step of cases) {
+    await studio.keyboard.press(step.key);
+    await expectMode(projector, step.mode);
+    await expectShown(projector, step.text);
+    const shown = await projector.evaluate(() => ({
+      black: document.querySelector('.live-black').classList.contains('shown'),
+      logo: document.querySelector('.live-logo').classList.contains('shown') && document.querySelector('.live-logo img') !== null,
+    }));
+    assert.deepEqual(shown, { black: step.black, logo: step.logo }, `after ${step.key}`);
+  }
+  await projector.close();
+});
+
+test('keyboard next and previous walk the slides and cross into the next item of the order', async () => {
+  const projector = await openOutput('projector');
+  await studio.click('.order-row[data-key="detail:1"]');
+  await studio.click('.slide-card[data-index="1"]');
+  await expectShown(projector, text(0, 1));
+  assert.equal(order[1].slides.length, 2);
+  const walk = [
+    ['ArrowRight', text(0, 2)],
+    ['Space', text(1, 0)], // past the song's last slide: the next item of the order
+    ['ArrowLeft', text(0, 2)],
+    ['PageDown', text(1, 0)],
+    ['ArrowDown', text(1, 1)],
+    ['ArrowRight', text(2, 0)],
+    ['PageUp', text(1, 1)],
+    ['ArrowUp', text(1, 0)],
+  ];
+  for (const [key, expected] of walk) {
+    await studio.keyboard.press(key);
+    await expectShown(projector, expected);
+  }
+  // Typing in the search box is not a shortcut.
+  await studio.click('#song-search');
+  await studio.keyboard.type('b ');
+  await studio.keyboard.press('ArrowRight');
+  await expectMode(projector, 'text');
+  await expectShown(projector, text(1, 0));
+  await studio.fill('#song-search', '');
+  await studio.keyboard.press('Escape');
+  await projector.close();
+});
+
+test('the remote moves the Studio and the projector', async () => {
+  const projector = await openOutput('projector');
+  const remote = await openOutput('remote');
+  await studio.click('.order-row[data-key="detail:3"]');
+  await studio.click('.slide-card[data-index="0"]');
+  await expectShown(projector, text(2, 0));
+  await remote.waitForSelector('.status-dot[data-status="live"]');
+  await remote.click('button[data-command="next"]');
+  await expectShown(projector, text(2, 1));
+  await studio.waitForFunction((label) => document.getElementById('live-current').textContent.includes(label), order[2].slides[1].label);
+  // Tapping an item of the order on the remote puts its first slide on air.
+  await remote.click('.remote-order button:has-text("Kasih Setia")');
+  await expectShown(projector, text(0, 0));
+  await remote.click('button[data-command="black"]');
+  await expectMode(projector, 'black');
+  await remote.click('button[data-command="black"]');
+  await expectMode(projector, 'text');
+  await Promise.all([projector.close(), remote.close()]);
+});
+
+test('with the socket blocked the projector follows through the HTTP fallback, and back', async () => {
+  const projector = await openOutput('projector', { blockSocket: true });
+  await projector.waitForFunction(() => document.getElementById('app').dataset.link === 'polling', null, { timeout: 6000 });
+  await studio.click('.order-row[data-key="detail:1"]');
+  await studio.click('.slide-card[data-index="2"]');
+  await expectShown(projector, text(0, 2), undefined, 4000);
+  await studio.keyboard.press('ArrowRight');
+  await expectShown(projector, text(1, 0), undefined, 4000);
+  // The socket comes back: polling stops and the relay carries the picture again.
+  await projector.unroute('**/socket.io/**');
+  await projector.waitForFunction(() => document.getElementById('app').dataset.link === 'live', null, { timeout: 8000 });
+  await studio.keyboard.press('ArrowRight');
+  await expectShown(projector, text(1, 1), undefined, 900);
+  await projector.close();
+});
+
+test('no page logged a console error', () => {
+  // Blocked socket requests of the fallback case are our own doing, not a fault of the pages.
+  const real = errors.filter((line) => !/socket\.io|ERR_FAILED/.test(line));
+  assert.deepEqual(real, []);
+});

@@ -6,6 +6,7 @@
 #include <any>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -115,6 +116,11 @@ class Request {
 
   // Per-request values for the application (the signed-in user, the database session, ...).
   std::unordered_map<std::string, std::any> locals;
+
+  // Set by the server: false once the client has closed its side or the connection broke. A handler
+  // that waits (a held long-poll GET) can stop early. Without a server it answers true.
+  std::function<bool()> connection_open;
+  bool client_connected() const { return !connection_open || connection_open(); }
 
   // The body parsed as JSON, whatever its Content-Type; nothing when it is empty or not JSON.
   std::optional<util::Json> json() const;

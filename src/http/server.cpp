@@ -514,6 +514,7 @@ void Server::Impl::serve_stream(Stream& stream, net::io_context& context, int fd
     request.target = std::string(header.target());
     request.client_address = client;
     request.scheme = scheme;
+    request.connection_open = [fd] { return !peer_gone(fd); };
     for (const auto& field : header) request.headers.add(std::string(field.name_string()), std::string(field.value()));
     request.host = request.headers.get("Host").value_or("");
 

@@ -50,6 +50,12 @@ class ServerTest : public ::testing::Test {
         producer_finished = true;
       });
     });
+    router.route({"GET"}, "/hold", "hold", [this](http::Request& r) {
+      auto until = std::chrono::steady_clock::now() + 10s;
+      while (r.client_connected() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(10ms);
+      hold_noticed_leave = !r.client_connected();
+      return http::Response::text("late");
+    });
     router.route({"GET"}, "/ws", "ws", [this](http::Request&) {
       return http::Response::upgrade_websocket([this](http::WebSocketStream& socket) {
         // Another thread writes while this one waits in read().
@@ -73,6 +79,7 @@ class ServerTest : public ::testing::Test {
   http::Router router;
   std::atomic<bool> producer_finished{false};
   std::atomic<bool> websocket_finished{false};
+  std::atomic<bool> hold_noticed_leave{false};
   std::unique_ptr<RunningServer> server;
 };
 
@@ -172,6 +179,17 @@ TEST_F(ServerTest, StreamedAnswerStopsWhenTheClientLeaves) {
     EXPECT_NE(seen.find("Content-Type: text/event-stream"), std::string::npos);
   }
   EXPECT_TRUE(eventually([&] { return producer_finished.load(); }));
+  EXPECT_TRUE(eventually([&] { return running.server().active_connections() == 0; }));
+}
+
+TEST_F(ServerTest, HeldRequestSeesTheClientLeave) {
+  auto& running = serve();
+  {
+    Connection connection(running.port());
+    connection.write_raw("GET /hold HTTP/1.1\r\nHost: x\r\n\r\n");
+    std::this_thread::sleep_for(100ms);
+  }
+  EXPECT_TRUE(eventually([&] { return hold_noticed_leave.load(); }, 3000ms));
   EXPECT_TRUE(eventually([&] { return running.server().active_connections() == 0; }));
 }
 

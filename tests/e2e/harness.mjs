@@ -68,6 +68,9 @@ export function prepareLibrary(library, { extraSongs = 0 } = {}) {
       { id: 1, sequence: 1, type: 'song', song_id: 101, song_snapshot: { source_id: 101, title: 'Kasih Setia' } },
       { id: 2, sequence: 2, type: 'text', content: 'Pengumuman\n\nPersembahan kasih' },
       { id: 3, sequence: 3, type: 'song', song_id: 102, song_snapshot: { source_id: 102, title: 'Anugerah Ajaib' } },
+      // A song deleted from the Library after it was scheduled: it plays from its snapshot.
+      { id: 4, sequence: 4, type: 'song', song_id: 999,
+        song_snapshot: { source_id: 999, title: 'Lagu Hilang', lyrics: 'Verse\nMasih ada di jadwal' } },
     ],
   });
   write(path.join(library, 'media', 'media_sources.json'), {

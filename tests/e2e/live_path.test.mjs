@@ -52,7 +52,7 @@ before(async () => {
   const context = await island(studio);
   token = context.output_token;
   order = context.schedule_items;
-  assert.equal(order.length, 3);
+  assert.equal(order.length, 4);
   await studio.waitForSelector('#relay-status[data-status="live"]');
 });
 

@@ -1,0 +1,96 @@
+// The Studio's library and worship order with a large Library: as many songs as the Studio route
+// hands the page (its first 10,000), searched and filtered in the page, a list that renders only
+// what is in view, and a missing song that still plays.
+import assert from 'node:assert/strict';
+import { after, before, test } from 'node:test';
+import { island, launchBrowser, shownText, startProgram, watchErrors } from './harness.mjs';
+
+const EXTRA = 9998; // with the two named songs: the Studio route's 10,000
+let program;
+let browser;
+let studio;
+const errors = [];
+
+const rowTitles = () => studio.$$eval('.song-list .song-row .song-title', (rows) => rows.map((row) => row.textContent));
+
+before(async () => {
+  program = await startProgram({ extraSongs: EXTRA });
+  browser = await launchBrowser();
+  const context = await browser.newContext({ viewport: { width: 1366, height: 800 } });
+  watchErrors(context, errors);
+  studio = await context.newPage();
+  await studio.goto(`${program.url}/studio`);
+  const { playlists } = await island(studio);
+  await studio.goto(`${program.url}/studio?playlist_id=${playlists[0].id}`);
+  await studio.waitForSelector('.song-row');
+});
+
+after(async () => {
+  await browser?.close();
+  await program?.stop();
+});
+
+test('the song list renders only the rows in view, also when scrolled to the end', async () => {
+  const total = EXTRA + 2;
+  assert.match(await studio.textContent('.library-panel h2'), new RegExp(`${total}`));
+  const rows = await studio.$$eval('.song-list .song-row', (nodes) => nodes.length);
+  assert.ok(rows > 3 && rows < 80, `rendered ${rows} rows`);
+  await studio.$eval('.song-list', (list) => (list.scrollTop = list.scrollHeight));
+  await studio.waitForFunction(() => [...document.querySelectorAll('.song-row .song-title')].some((row) => row.textContent === 'Lagu Latihan 9997'));
+  assert.ok((await studio.$$eval('.song-list .song-row', (nodes) => nodes.length)) < 80);
+});
+
+test('search matches title, lyrics, collection, category and note, ignoring case and accents; filters narrow it', async () => {
+  const cases = [
+    // typed, collection filter, category filter, titles expected (in order)
+    { query: 'kasih setia', titles: ['Kasih Setia'] },
+    { query: 'BETAPA manisnya', titles: ['Anugerah Ajaib'] }, // lyrics only
+    { query: 'reff 9997', titles: ['Lagu Latihan 9997'] }, // lyrics of a generated song
+    { query: 'nkb', titles: ['Anugerah Ajaib'] }, // collection
+    { query: 'penyembáhan', titles: ['Anugerah Ajaib'] }, // category, with an accent typed
+    { query: '', collection: 'KJ', titles: ['Kasih Setia'] },
+    { query: '', category: 'Penyembahan', titles: ['Anugerah Ajaib'] },
+    { query: 'setia', collection: 'NKB', titles: [] },
+    { query: 'tidak ada lagu seperti ini', titles: [] },
+  ];
+  for (const c of cases) {
+    await studio.selectOption('#collection-filter', c.collection ?? '');
+    await studio.selectOption('#category-filter', c.category ?? '');
+    await studio.fill('#song-search', c.query);
+    await studio.waitForFunction(
+      (expected) => {
+        const titles = [...document.querySelectorAll('.song-row .song-title')].map((row) => row.textContent);
+        return JSON.stringify(titles) === JSON.stringify(expected);
+      },
+      c.titles,
+      { timeout: 3000 },
+    ).catch(async () => assert.deepEqual(await rowTitles(), c.titles, JSON.stringify(c)));
+  }
+  await studio.fill('#song-search', '');
+  await studio.selectOption('#collection-filter', '');
+  await studio.selectOption('#category-filter', '');
+});
+
+test('a library song previews as slide cards with section labels and goes live with one click', async () => {
+  await studio.fill('#song-search', 'kasih setia');
+  await studio.click('.song-row:has-text("Kasih Setia")');
+  const labels = await studio.$$eval('.slide-card .slide-label', (nodes) => nodes.map((node) => node.textContent));
+  assert.deepEqual(labels, ['Verse 1', 'Reff', 'Verse 2']);
+  await studio.click('.slide-card[data-index="1"]');
+  assert.equal(await shownText(studio, '.live-preview .live-layer[data-current] .live-text'), 'Besar setiaMu\nBesar setiaMu');
+  await studio.fill('#song-search', '');
+});
+
+test('a song missing from the Library is marked in the order and still plays from its snapshot', async () => {
+  const row = studio.locator('.order-row[data-key="detail:4"]');
+  assert.equal(await row.locator('.missing').count(), 1);
+  assert.equal(await studio.locator('.order-row .missing').count(), 1);
+  await row.click();
+  await studio.click('.slide-card[data-index="0"]');
+  await studio.waitForFunction(() => document.querySelector('.live-preview .live-layer[data-current] .live-text')?.textContent === 'Masih ada di jadwal');
+  assert.match(await studio.textContent('#live-current'), /Lagu Hilang/);
+});
+
+test('no console errors on the large Studio', () => {
+  assert.deepEqual(errors, []);
+});

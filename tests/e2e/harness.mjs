@@ -57,6 +57,10 @@ export function prepareLibrary(library, { extraSongs = 0 } = {}) {
       lyrics: 'Verse 1\nKasih setiaMu ya Tuhan\nTak berkesudahan\n\nReff\nBesar setiaMu\nBesar setiaMu\n\nVerse 2\nPagi demi pagi\nRahmatMu baru' },
     { id: 102, title: 'Anugerah Ajaib', collection: 'NKB', category: 'Penyembahan',
       lyrics: 'Verse\nAnugerah ajaib\nBetapa manisnya\n\nChorus\nHaleluya\nPuji Tuhan' },
+    // Its own style over the default, and more text than fits at that size.
+    { id: 103, title: 'Lagu Panjang', collection: 'KJ', category: 'Pujian',
+      text_style: { font_size: 120, text_color: '#ffcc00', text_align: 'left', safe_margin: 10 },
+      lyrics: `Verse\n${Array.from({ length: 12 }, (_, i) => `Baris panjang nomor ${i + 1} yang memenuhi layar`).join('\n')}` },
   ];
   for (let i = 0; i < extraSongs; i++) {
     songs.push({ id: 1000 + i, title: `Lagu Latihan ${i}`, collection: 'Latihan', lyrics: `Verse\nBaris pertama ${i}\nBaris kedua ${i}\n\nReff\nBaris reff ${i}` });

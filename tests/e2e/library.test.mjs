@@ -5,7 +5,7 @@ import assert from 'node:assert/strict';
 import { after, before, test } from 'node:test';
 import { island, launchBrowser, shownText, startProgram, watchErrors } from './harness.mjs';
 
-const EXTRA = 9998; // with the two named songs: the Studio route's 10,000
+const EXTRA = 9997; // with the three named songs: the Studio route's 10,000
 let program;
 let browser;
 let studio;
@@ -31,12 +31,12 @@ after(async () => {
 });
 
 test('the song list renders only the rows in view, also when scrolled to the end', async () => {
-  const total = EXTRA + 2;
+  const total = EXTRA + 3;
   assert.match(await studio.textContent('.library-panel h2'), new RegExp(`${total}`));
   const rows = await studio.$$eval('.song-list .song-row', (nodes) => nodes.length);
   assert.ok(rows > 3 && rows < 80, `rendered ${rows} rows`);
   await studio.$eval('.song-list', (list) => (list.scrollTop = list.scrollHeight));
-  await studio.waitForFunction(() => [...document.querySelectorAll('.song-row .song-title')].some((row) => row.textContent === 'Lagu Latihan 9997'));
+  await studio.waitForFunction(() => [...document.querySelectorAll('.song-row .song-title')].some((row) => row.textContent === 'Lagu Latihan 9996'));
   assert.ok((await studio.$$eval('.song-list .song-row', (nodes) => nodes.length)) < 80);
 });
 
@@ -45,10 +45,10 @@ test('search matches title, lyrics, collection, category and note, ignoring case
     // typed, collection filter, category filter, titles expected (in order)
     { query: 'kasih setia', titles: ['Kasih Setia'] },
     { query: 'BETAPA manisnya', titles: ['Anugerah Ajaib'] }, // lyrics only
-    { query: 'reff 9997', titles: ['Lagu Latihan 9997'] }, // lyrics of a generated song
+    { query: 'reff 9996', titles: ['Lagu Latihan 9996'] }, // lyrics of a generated song
     { query: 'nkb', titles: ['Anugerah Ajaib'] }, // collection
     { query: 'penyembáhan', titles: ['Anugerah Ajaib'] }, // category, with an accent typed
-    { query: '', collection: 'KJ', titles: ['Kasih Setia'] },
+    { query: '', collection: 'KJ', titles: ['Kasih Setia', 'Lagu Panjang'] },
     { query: '', category: 'Penyembahan', titles: ['Anugerah Ajaib'] },
     { query: 'setia', collection: 'NKB', titles: [] },
     { query: 'tidak ada lagu seperti ini', titles: [] },

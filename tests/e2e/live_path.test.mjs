@@ -187,6 +187,55 @@ test('with the socket blocked the projector follows through the HTTP fallback, a
   await projector.close();
 });
 
+test("a song's own style applies over the default, and long text is shrunk into its safe margin", async () => {
+  const projector = await openOutput('projector');
+  await studio.fill('#song-search', 'lagu panjang');
+  await studio.click('.song-row:has-text("Lagu Panjang")');
+  await studio.click('.slide-card[data-index="0"]');
+  await projector.waitForFunction(() => document.querySelector('.live-layer[data-current] .live-text')?.textContent.startsWith('Baris panjang nomor 1'));
+  const drawn = await projector.evaluate(() => {
+    const frame = document.getElementById('app').getBoundingClientRect();
+    const safe = document.querySelector('.live-layer[data-current] .live-safe').getBoundingClientRect();
+    const node = document.querySelector('.live-layer[data-current] .live-text');
+    const shown = node.getBoundingClientRect();
+    const style = getComputedStyle(node);
+    return {
+      color: style.color,
+      align: style.textAlign,
+      size: Number.parseFloat(style.fontSize),
+      margin: (safe.left - frame.left) / frame.width,
+      inside: shown.top >= safe.top - 1 && shown.bottom <= safe.bottom + 1 && node.scrollWidth <= safe.width + 1,
+      height: frame.height,
+    };
+  });
+  assert.equal(drawn.color, 'rgb(255, 204, 0)');
+  assert.equal(drawn.align, 'left');
+  assert.ok(Math.abs(drawn.margin - 0.1) < 0.01, `safe margin ${drawn.margin}`);
+  assert.ok(drawn.inside, 'text overflows the safe margin');
+  // 120 px of a 1080-line frame, scaled to this window, would not fit 13 lines: it was shrunk.
+  assert.ok(drawn.size < (120 * drawn.height) / 1080 && drawn.size >= 10, `font size ${drawn.size}`);
+  await studio.fill('#song-search', '');
+  await projector.close();
+});
+
+test('the output links carry the network origin and token, with a QR code and a working copy button', async () => {
+  const context = await island(studio);
+  await studio.context().grantPermissions(['clipboard-read', 'clipboard-write'], { origin: program.url });
+  await studio.click('#outputs-button');
+  const links = await studio.$$eval('.output-link', (rows) =>
+    rows.map((row) => ({ view: row.dataset.view, url: row.querySelector('input').value, qr: row.querySelector('.qr svg') !== null })),
+  );
+  const origin = context.network_origin.replace(/\/+$/, '');
+  assert.deepEqual(
+    links,
+    ['projector', 'stage', 'overlay', 'share', 'remote'].map((view) => ({ view, url: `${origin}/output/${view}?token=${encodeURIComponent(token)}`, qr: true })),
+  );
+  await studio.click('.output-link[data-view="stage"] button');
+  assert.equal(await studio.evaluate(() => navigator.clipboard.readText()), links[1].url);
+  await studio.click('#outputs-button');
+  assert.equal(await studio.locator('.outputs-panel').count(), 0);
+});
+
 test('no page logged a console error', () => {
   // Blocked socket requests of the fallback case are our own doing, not a fault of the pages.
   const real = errors.filter((line) => !/socket\.io|ERR_FAILED/.test(line));

@@ -58,6 +58,8 @@ const OWN: Record<string, { id: string; en: string }> = {
   portable: { id: 'Portable ZIP', en: 'Portable ZIP' },
   download_hint: { id: 'Unduh Vesperon untuk menjalankan ibadah dari komputer gereja.', en: 'Download Vesperon to run services from the church computer.' },
   open_studio: { id: 'Buka Studio', en: 'Open Studio' },
+  play_show: { id: 'Putar slide show', en: 'Play slide show' },
+  stop_show: { id: 'Hentikan', en: 'Stop' },
 };
 
 let cache: Map<string, string> | null = null;

@@ -15,8 +15,8 @@
  * - `item`       the item on air: `key` (stable within one Studio page: "song:<id>" or
  *                "detail:<detail_id>"), `title`, `type` ("song", "presentation", "text"), or null.
  * - `slideIndex`, `slideCount`  position within the item.
- * - `slide`      the current slide {`text`, `label`, `image_url`?} or null; `image_url` marks a
- *                presentation slide drawn as a picture instead of text.
+ * - `slide`      the current slide {`text`, `label`, `image_url`?, `thumbnail_url`?} or null;
+ *                `image_url` marks a presentation slide drawn as a picture instead of text.
  * - `next`       the following slide (across items of the worship order), or null.
  * - `slides`     the current item's slides (label and text), for the remote's slide list.
  * - `order`      the worship order as [{`key`, `title`}], for the remote.
@@ -36,6 +36,8 @@ export interface LiveSlide {
   text: string;
   label: string;
   image_url?: string;
+  /** A smaller picture of an image slide, for lists and cards. */
+  thumbnail_url?: string;
 }
 
 export interface ResolvedStyle {

@@ -32,6 +32,8 @@ export interface ItemPayload {
   slides?: PayloadSlide[];
   text_style?: unknown;
   song_missing?: boolean;
+  presentation_format?: string;
+  presentation_mode?: string;
 }
 
 export interface StudioItem {
@@ -45,6 +47,9 @@ export interface StudioItem {
   missing: boolean;
   /** Position in the worship order, -1 for library songs. */
   orderIndex: number;
+  /** Presentation items: the presentation's id and whether it can play as a native slide show. */
+  presentationId?: string;
+  interactive?: boolean;
 }
 
 function slidesOf(payload: ItemPayload): LiveSlide[] {
@@ -52,6 +57,7 @@ function slidesOf(payload: ItemPayload): LiveSlide[] {
   return slides.map((slide) => {
     const out: LiveSlide = { text: slide.text ?? '', label: slide.label ?? '' };
     if (slide.image_url) out.image_url = slide.image_url;
+    if (slide.thumbnail_url) out.thumbnail_url = slide.thumbnail_url;
     return out;
   });
 }
@@ -81,6 +87,9 @@ export function scheduleItem(payload: ItemPayload, orderIndex: number): StudioIt
     textStyle: payload.text_style,
     missing: payload.song_missing === true,
     orderIndex,
+    ...(payload.type === 'presentation'
+      ? { presentationId: String(payload.id ?? ''), interactive: payload.presentation_mode === 'interactive' }
+      : {}),
   };
 }
 

@@ -21,6 +21,7 @@ import {
   type StudioItem,
 } from '../live/studio_model';
 import { OutputsPanel } from './outputs_panel';
+import { PowerPointStrip, type SlideShowControl } from './powerpoint';
 
 interface MediaEntry {
   label?: string;
@@ -173,6 +174,8 @@ function Studio() {
   // The newest composition lives in a ref so that key presses and remote commands act on what is
   // on air now, not on what the last render saw.
   const live = useRef({ position, mode, background, updatedAt: 0, adopted: false });
+  // While a native slide show runs, next and previous drive it instead of the slides.
+  const slideShow = useRef<SlideShowControl | null>(null);
   const link = useRef<LiveLink | null>(null);
 
   const publish = (next: { position?: Position | null; mode?: LiveMode; background?: LiveBackground }) => {
@@ -202,6 +205,7 @@ function Studio() {
   const goLive = (key: string, slideIndex: number) => publish({ position: { key, slideIndex }, mode: 'text' });
 
   const move = (direction: 1 | -1) => {
+    if (slideShow.current?.playing) return slideShow.current.advance(direction);
     const current = live.current;
     if (!current.position) {
       const start = selectedKey ? model.items.get(selectedKey) : model.order[0];
@@ -397,6 +401,14 @@ function Studio() {
           {selected && <span class="muted"> · {selected.title}</span>}
         </h2>
         {selected?.missing && <p class="warning-line">{t('missing_song')}</p>}
+        {selected?.interactive && selected.presentationId && context.desktop_app && (
+          <PowerPointStrip
+            key={selected.key}
+            presentationId={selected.presentationId}
+            slideNumber={position?.key === selected.key ? position.slideIndex + 1 : 1}
+            onChange={(control) => (slideShow.current = control)}
+          />
+        )}
         {!selected ? (
           <p class="muted">{t('select_item')}</p>
         ) : (
@@ -411,7 +423,7 @@ function Studio() {
                   onClick={() => goLive(selected.key, index)}
                 >
                   <span class="slide-label">{slide.label || `${t('slide')} ${index + 1}`}</span>
-                  {slide.image_url ? <img src={slide.image_url} alt={slide.label} loading="lazy" /> : <span class="slide-text">{slide.text}</span>}
+                  {slide.image_url ? <img src={slide.thumbnail_url || slide.image_url} alt={slide.label} loading="lazy" /> : <span class="slide-text">{slide.text}</span>}
                 </button>
               );
             })}

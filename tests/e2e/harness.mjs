@@ -85,51 +85,64 @@ export function prepareLibrary(library, { extraSongs = 0 } = {}) {
   });
 }
 
-/** Starts the program; resolves to { url, stop }. */
+/** Starts the program; resolves to { url, library, stop, restart }. */
 export async function startProgram(options = {}) {
   const folder = mkdtempSync(path.join(os.tmpdir(), 'vesperon-e2e-'));
   const library = path.join(folder, 'Library');
   prepareLibrary(library, options);
   const port = await freePort();
-  const child = spawn(programBin(), [], {
-    stdio: ['ignore', 'ignore', 'pipe'],
-    env: {
-      ...process.env,
-      VESPERON_NO_BROWSER: '1',
-      VESPERON_HTTP_PORT: String(port),
-      VESPERON_HTTPS_PORT: String(await freePort()),
-      VESPERON_LIBRARY_DIR: library,
-      VESPERON_INSTALL_ROOT: path.join(folder, 'install'),
-      VESPERON_PUBLIC_URL: '',
-      SECRET_KEY: 'e2e-suite-secret',
-    },
-  });
-  let log = '';
-  child.stderr.on('data', (chunk) => (log += chunk));
+  const env = {
+    ...process.env,
+    VESPERON_NO_BROWSER: '1',
+    VESPERON_HTTP_PORT: String(port),
+    VESPERON_HTTPS_PORT: String(await freePort()),
+    VESPERON_LIBRARY_DIR: library,
+    VESPERON_INSTALL_ROOT: path.join(folder, 'install'),
+    VESPERON_PUBLIC_URL: '',
+    SECRET_KEY: 'e2e-suite-secret',
+  };
   const url = `http://127.0.0.1:${port}`;
-  const stop = () =>
+  let child;
+  let log = '';
+  const kill = () =>
     new Promise((resolve) => {
-      const done = () => {
-        rmSync(folder, { recursive: true, force: true });
-        resolve();
-      };
-      if (child.exitCode !== null || child.signalCode !== null) return done();
-      child.once('exit', done);
+      if (child.exitCode !== null || child.signalCode !== null) return resolve();
+      child.once('exit', () => resolve());
       child.kill('SIGTERM');
       setTimeout(() => child.exitCode === null && child.kill('SIGKILL'), 3000).unref();
     });
-  const deadline = Date.now() + 30000;
-  while (Date.now() < deadline && child.exitCode === null) {
-    try {
-      const response = await fetch(`${url}/download/windows`, { redirect: 'manual', signal: AbortSignal.timeout(1000) });
-      if (response.status > 0) return { url, stop, library };
-    } catch {
-      // not listening yet
+  const spawnAndWait = async () => {
+    child = spawn(programBin(), [], { stdio: ['ignore', 'ignore', 'pipe'], env });
+    child.stderr.on('data', (chunk) => (log += chunk));
+    const deadline = Date.now() + 30000;
+    while (Date.now() < deadline && child.exitCode === null) {
+      try {
+        const response = await fetch(`${url}/download/windows`, { redirect: 'manual', signal: AbortSignal.timeout(1000) });
+        if (response.status > 0) return;
+      } catch {
+        // not listening yet
+      }
+      await sleep(100);
     }
-    await sleep(100);
+    await kill();
+    throw new Error(`the program did not start: ${log}`);
+  };
+  const stop = async () => {
+    if (child) await kill();
+    rmSync(folder, { recursive: true, force: true });
+  };
+  try {
+    await spawnAndWait();
+  } catch (error) {
+    await stop();
+    throw error;
   }
-  await stop();
-  throw new Error(`the program did not start: ${log}`);
+  // Same port, Library and database: what a restart of the program on the church computer does.
+  const restart = async () => {
+    await kill();
+    await spawnAndWait();
+  };
+  return { url, library, stop, restart };
 }
 
 export function launchBrowser(extraArgs = []) {

@@ -236,6 +236,21 @@ test('the output links carry the network origin and token, with a QR code and a 
   assert.equal(await studio.locator('.outputs-panel').count(), 0);
 });
 
+test('after a restart of the program a new projector draws the saved picture, not black', async () => {
+  await studio.click('.order-row[data-key="detail:3"]');
+  await studio.click('.slide-card[data-index="1"]');
+  await expectShown(studio, text(2, 1), '.live-preview .live-layer[data-current] .live-text');
+  // The Studio saves every state over HTTP as well; give that save a moment to land.
+  await studio.waitForTimeout(300);
+  await program.restart();
+  const projector = await openOutput('projector');
+  await expectShown(projector, text(2, 1), undefined, 3000);
+  assert.equal(await projector.evaluate(() => document.getElementById('app').dataset.link), 'live');
+  await projector.close();
+  // The Studio's socket finds the restarted relay again.
+  await studio.waitForSelector('#relay-status[data-status="live"]', { timeout: 10000 });
+});
+
 test('no page logged a console error', () => {
   // Blocked socket requests of the fallback case are our own doing, not a fault of the pages.
   const real = errors.filter((line) => !/socket\.io|ERR_FAILED/.test(line));

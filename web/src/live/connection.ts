@@ -27,6 +27,7 @@ export class LiveLink {
   private pollTimer = 0;
   private graceTimer = 0;
   private lastUpdatedAt = 0;
+  private seeded = false;
   private postInFlight = false;
   private pendingPost: LiveState | null = null;
 
@@ -46,6 +47,14 @@ export class LiveLink {
       window.clearTimeout(this.graceTimer);
       this.stopPolling();
       this.setStatus('live');
+      // The relay replays only what it saw since the server started; after a restart the saved
+      // state is the current picture.
+      if (!this.seeded) {
+        this.seeded = true;
+        window.setTimeout(() => {
+          if (this.lastUpdatedAt === 0) void this.fetchOnce();
+        }, 400);
+      }
     });
     this.socket.on('disconnect', () => this.socketDown());
     this.socket.on('connect_error', () => this.socketDown());
@@ -85,17 +94,23 @@ export class LiveLink {
     return this.options.token ? `/output-state?token=${encodeURIComponent(this.options.token)}` : '/output-state';
   }
 
+  /** Fetches the saved state once; false when the server could not be asked. */
+  private async fetchOnce(): Promise<boolean> {
+    try {
+      const response = await fetch(this.url(), { headers: jsonHeaders(), credentials: 'same-origin', cache: 'no-store' });
+      if (response.ok) this.receive(await response.json());
+      return response.ok;
+    } catch {
+      return false;
+    }
+  }
+
   private startPolling(): void {
     if (this.pollTimer) return;
     this.setStatus('polling');
     const tick = async () => {
-      try {
-        const response = await fetch(this.url(), { headers: jsonHeaders(), credentials: 'same-origin', cache: 'no-store' });
-        if (response.ok) this.receive(await response.json());
-        if (this.pollTimer && !this.socket.connected) this.setStatus(response.ok ? 'polling' : 'offline');
-      } catch {
-        if (this.pollTimer) this.setStatus('offline');
-      }
+      const ok = await this.fetchOnce();
+      if (this.pollTimer && !this.socket.connected) this.setStatus(ok ? 'polling' : 'offline');
     };
     void tick();
     this.pollTimer = window.setInterval(tick, this.options.pollMs ?? 1000);

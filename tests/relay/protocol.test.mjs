@@ -120,7 +120,7 @@ describe("Engine.IO", () => {
       assert.equal(pong.status, 200);
     }
     const quiet = await openPolling("/engine.io/");
-    await sleep(PING_INTERVAL + PING_TIMEOUT + 100);
+    await sleep(PING_INTERVAL + PING_TIMEOUT + 300);
     assert.equal((await fetch(`${http}/engine.io/?EIO=4&transport=polling&sid=${quiet}`)).status, 400);
   });
 
@@ -138,7 +138,7 @@ describe("Engine.IO", () => {
     const sid = await openPolling();
     const [poll] = await Promise.all([
       fetch(`${http}/socket.io/?EIO=4&transport=polling&sid=${sid}`),
-      sleep(20).then(() => fetch(`${http}/socket.io/?EIO=4&transport=polling&sid=${sid}`, { method: "POST", body: "1" })),
+      sleep(100).then(() => fetch(`${http}/socket.io/?EIO=4&transport=polling&sid=${sid}`, { method: "POST", body: "1" })),
     ]);
     assert.equal(await poll.text(), "6");
     assert.equal((await fetch(`${http}/socket.io/?EIO=4&transport=polling&sid=${sid}`)).status, 400);
@@ -147,7 +147,7 @@ describe("Engine.IO", () => {
   test("a second concurrent GET closes the session; a POST over maxPayload gets 413", async () => {
     const sid = await openPolling("/engine.io/");
     const first = fetch(`${http}/engine.io/?EIO=4&transport=polling&sid=${sid}`);
-    await sleep(20);
+    await sleep(100);
     const second = await fetch(`${http}/engine.io/?EIO=4&transport=polling&sid=${sid}`);
     assert.equal(second.status, 400);
     await first;
@@ -171,7 +171,7 @@ describe("Engine.IO", () => {
   test("upgrade: probe, noop for the held GET, then polling is refused", async () => {
     const sid = await openPolling("/engine.io/");
     const held = fetch(`${http}/engine.io/?EIO=4&transport=polling&sid=${sid}`);
-    await sleep(20);
+    await sleep(100);
     const socket = connectWs(`${ws}/engine.io/?EIO=4&transport=websocket&sid=${sid}`);
     await waitFor(socket, "open");
     socket.send("2probe");

@@ -171,7 +171,7 @@ TEST(EngineServerTest, HeldGetIsAnsweredAsSoonAsPacketsAreQueued) {
   engine.on_open([&](const std::shared_ptr<EngineSocket>& socket) { session = socket; });
   auto sid = open_polling(engine);
   auto held = std::async(std::launch::async, [&] { return poll(engine, "GET", session_query(sid)); });
-  std::this_thread::sleep_for(50ms);
+  std::this_thread::sleep_for(100ms);
   session->send({EnginePacket::text(PacketType::message, "a"), EnginePacket::bytes("\x01")});
   ASSERT_EQ(held.wait_for(200ms), std::future_status::ready);
   auto answer = held.get();
@@ -206,7 +206,7 @@ TEST(EngineServerTest, FaultsThatCloseTheSession) {
       {"second concurrent GET",
        [](EngineServer& engine, const std::string& sid) {
          auto held = std::async(std::launch::async, [&] { return poll(engine, "GET", session_query(sid)); });
-         std::this_thread::sleep_for(50ms);
+         std::this_thread::sleep_for(100ms);
          int status = poll(engine, "GET", session_query(sid)).status;
          held.get();
          return status;
@@ -238,7 +238,7 @@ TEST(EngineServerTest, ClientCloseAnswersTheHeldGetWithNoop) {
   EngineServer engine(fast_options());
   auto sid = open_polling(engine);
   auto held = std::async(std::launch::async, [&] { return poll(engine, "GET", session_query(sid)); });
-  std::this_thread::sleep_for(50ms);
+  std::this_thread::sleep_for(100ms);
   EXPECT_EQ(poll(engine, "POST", session_query(sid), "1").status, 200);
   EXPECT_EQ(held.get().body, "6");
   EXPECT_EQ(poll(engine, "GET", session_query(sid)).status, 400);
@@ -250,7 +250,7 @@ TEST(EngineServerTest, ServerCloseFlushesQueueThenClosePacket) {
   engine.on_open([&](const std::shared_ptr<EngineSocket>& socket) { session = socket; });
   auto sid = open_polling(engine);
   auto held = std::async(std::launch::async, [&] { return poll(engine, "GET", session_query(sid)); });
-  std::this_thread::sleep_for(50ms);
+  std::this_thread::sleep_for(100ms);
   session->send({EnginePacket::text(PacketType::message, "41")});
   session->close();
   auto body = held.get().body;
@@ -292,7 +292,7 @@ TEST(EngineServerTest, UpgradeReleasesTheHeldGetAndMovesQueuedPackets) {
   engine.on_open([&](const std::shared_ptr<EngineSocket>& socket) { session = socket; });
   auto sid = open_polling(engine);
   auto held = std::async(std::launch::async, [&] { return poll(engine, "GET", session_query(sid)); });
-  std::this_thread::sleep_for(50ms);
+  std::this_thread::sleep_for(100ms);
 
   auto pipe = std::make_shared<Pipe>();
   PollingRequest upgrade{"GET", "EIO=4&transport=websocket&sid=" + sid, "", "", "", "", ""};

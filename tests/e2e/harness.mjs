@@ -157,7 +157,7 @@ export function launchBrowser(extraArgs = []) {
 export function watchErrors(context, errors) {
   const watch = (page) => {
     page.on('console', (message) => {
-      if (message.type() === 'error') errors.push(`${page.url()}: ${message.text()}`);
+      if (message.type() === 'error') errors.push(`${page.url()}: ${message.text()} ${JSON.stringify(message.location())} ${new Date().toISOString()}`);
     });
     page.on('pageerror', (error) => errors.push(`${page.url()}: ${error.message}`));
   };

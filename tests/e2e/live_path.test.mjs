@@ -242,6 +242,7 @@ test('after a restart of the program a new projector draws the saved picture, no
   await expectShown(studio, text(2, 1), '.live-preview .live-layer[data-current] .live-text');
   // The Studio saves every state over HTTP as well; give that save a moment to land.
   await studio.waitForTimeout(300);
+  const before = errors.length;
   await program.restart();
   const projector = await openOutput('projector');
   await expectShown(projector, text(2, 1), undefined, 3000);
@@ -249,6 +250,44 @@ test('after a restart of the program a new projector draws the saved picture, no
   await projector.close();
   // The Studio's socket finds the restarted relay again.
   await studio.waitForSelector('#relay-status[data-status="live"]', { timeout: 10000 });
+  // Requests refused while the program was down are the restart's, not a fault of the pages.
+  const during = errors.splice(before);
+  errors.push(...during.filter((line) => !line.includes('ERR_CONNECTION_REFUSED')));
+});
+
+test('presenter and display pages follow the live state in the user\'s theme', async () => {
+  const context = await island(studio);
+  await studio.click('.order-row[data-key="detail:1"]');
+  await studio.click('.slide-card[data-index="0"]');
+  const playlistId = context.current_playlist.id;
+  const pages = [
+    // path, the element that shows the current slide's text
+    ['/presenter', '#presenter-now'],
+    ['/display/', '.live-frame.live-projector .live-layer[data-current] .live-text'],
+    [`/display/presenter/${playlistId}`, '.live-frame.live-stage .live-layer[data-current] .stage-current .live-text'],
+  ];
+  const operator = studio.context();
+  for (const [where, selector] of pages) {
+    const page = await operator.newPage();
+    await page.goto(`${program.url}${where}`);
+    await expectShown(page, text(0, 0), selector);
+    const primary = await page.evaluate(() => document.documentElement.style.getPropertyValue('--primary'));
+    assert.equal(primary.toLowerCase(), String(context.app_settings.primary_color).toLowerCase(), where);
+    await studio.keyboard.press('ArrowRight');
+    await expectShown(page, text(0, 1), selector);
+    await studio.keyboard.press('ArrowLeft');
+    await expectShown(page, text(0, 0), selector);
+    await page.close();
+  }
+  // The presenter's next button is carried out by the Studio.
+  const presenter = await operator.newPage();
+  await presenter.goto(`${program.url}/presenter`);
+  await expectShown(presenter, text(0, 0), '#presenter-now');
+  await presenter.waitForSelector('.status-dot[data-status="live"]');
+  await presenter.click('footer button:last-child');
+  await expectShown(presenter, text(0, 1), '#presenter-now');
+  await expectShown(presenter, text(0, 2), '#presenter-next');
+  await presenter.close();
 });
 
 test('no page logged a console error', () => {

@@ -8,7 +8,7 @@ import { boot } from '../lib/boot';
 import { appRoot, urlToken, type BaseContext } from '../lib/context';
 import { t } from '../lib/i18n';
 import { LiveLink, type LinkStatus } from '../live/connection';
-import { LiveRenderer, slideSummary } from '../live/render';
+import { LiveRenderer } from '../live/render';
 import type { LiveState } from '../live/state';
 
 const context = boot<BaseContext & { output_token?: string }>();
@@ -81,7 +81,7 @@ function Presenter() {
           {state?.next?.label ? ` · ${state.next.label}` : ''}
         </div>
         <div class="presenter-next-text" id="presenter-next">
-          {state?.next ? slideSummary(state.next) : '—'}
+          {state?.next ? (state.next.image_url ? state.next.label : state.next.text) : '—'}
         </div>
       </section>
       <footer>

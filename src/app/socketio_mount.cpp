@@ -50,6 +50,7 @@ socketio::PollingRequest polling_request(const http::Request& request) {
   out.cookie = request.header("Cookie").value_or("");
   out.remote_address = request.client_address;
   if (request.method == "POST") out.body = request.body_text();
+  out.client_connected = [&request] { return request.client_connected(); };
   return out;
 }
 
@@ -79,6 +80,7 @@ http::Response serve_engineio(socketio::EngineServer& engine, http::Request& req
   if (describe && !request.query.contains("sid") && request.method != "OPTIONS") describe(request, polling.attributes);
   if (http::is_websocket_upgrade(request)) {
     if (auto refusal = engine.websocket_refusal(polling)) return to_http(*refusal);
+    polling.client_connected = nullptr;  // the websocket outlives this request's own checks
     return http::Response::upgrade_websocket([&engine, polling](http::WebSocketStream& stream) {
       auto transport = std::make_shared<StreamTransport>(stream);
       engine.handle_websocket(polling, transport);

@@ -21,6 +21,8 @@ struct EngineSocket::Private {
   bool websocket = false;       // the current transport
   bool upgrading = false;       // probe answered, waiting for "5"; a held GET is released
   bool get_pending = false;
+  std::uint64_t get_generation = 0;        // which held GET owns get_pending
+  std::function<bool()> held_get_alive;    // the owning GET's client_connected
   bool post_pending = false;
   std::shared_ptr<WebSocketTransport> ws;     // current websocket
   std::shared_ptr<WebSocketTransport> probe;  // websocket being upgraded to
@@ -297,18 +299,41 @@ PollingResponse EngineServer::handle_polling(const PollingRequest& request) {
 
 PollingResponse EngineServer::handle_get(const PollingRequest& request, EngineSocket& socket) {
   auto& p = socket.internals();
+  auto gone = [&] { return request.client_connected && !request.client_connected(); };
+  // What a GET answers when its client has left or a newer GET replaced it: nobody reads it, and
+  // the queue stays for the live one.
+  auto abandoned = [] {
+    PollingResponse response;
+    response.status = 200;
+    return response;
+  };
   std::vector<EnginePacket> packets;
   {
     std::unique_lock lock(p.mutex);
-    if (p.get_pending) {
+    if (p.get_pending && !(p.held_get_alive && !p.held_get_alive())) {
       lock.unlock();
-      // Two held GETs for one session: the peer is confused or a second party holds the sid.
+      // Two live GETs for one session: the peer is confused or a second party holds the sid.
       socket.close("transport error");
       return error_response(request, EngineError::bad_request);
     }
+    const auto generation = ++p.get_generation;
     p.get_pending = true;
-    p.cv.wait(lock, [&] { return !p.queue.empty() || p.closed || p.upgrading; });
+    p.held_get_alive = request.client_connected;
+    p.cv.notify_all();  // a GET whose client has gone wakes and sees it was replaced
+    while (true) {
+      bool ready = p.cv.wait_for(lock, std::chrono::milliseconds(200), [&] {
+        return p.get_generation != generation || !p.queue.empty() || p.closed || p.upgrading;
+      });
+      if (p.get_generation != generation) return abandoned();
+      if (ready) break;
+      if (gone()) {
+        p.get_pending = false;
+        p.held_get_alive = nullptr;
+        return abandoned();
+      }
+    }
     p.get_pending = false;
+    p.held_get_alive = nullptr;
     packets.assign(std::make_move_iterator(p.queue.begin()), std::make_move_iterator(p.queue.end()));
     p.queue.clear();
     if (p.closed) {

@@ -45,6 +45,9 @@ struct PollingRequest {
   std::string body;
   /// Facts the host learnt from a handshake request (who is signed in, say); kept with the session.
   std::map<std::string, std::string> attributes;
+  /// False once the requesting client has gone away; lets a held GET give up without taking
+  /// packets a dead connection would lose. Empty: the client is taken to stay.
+  std::function<bool()> client_connected;
 };
 
 struct PollingResponse {

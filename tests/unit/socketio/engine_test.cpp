@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <atomic>
 #include <future>
 #include <thread>
 
@@ -232,6 +233,25 @@ TEST(EngineServerTest, FaultsThatCloseTheSession) {
     EXPECT_FALSE(reason.empty()) << c.name;
     EXPECT_EQ(poll(engine, "GET", session_query(sid)).status, 400) << c.name;
   }
+}
+
+TEST(EngineServerTest, AGetWhoseClientLeftGivesWayWithoutTakingPackets) {
+  EngineServer engine(fast_options());
+  std::shared_ptr<EngineSocket> session;
+  engine.on_open([&](const std::shared_ptr<EngineSocket>& socket) { session = socket; });
+  auto sid = open_polling(engine);
+  std::atomic<bool> first_alive = true;
+  PollingRequest first{"GET", session_query(sid), "", "", "", "", ""};
+  first.client_connected = [&] { return first_alive.load(); };
+  auto dead = std::async(std::launch::async, [&] { return engine.handle_polling(first); });
+  std::this_thread::sleep_for(100ms);
+  first_alive = false;  // the connection dropped; the browser polls again at once
+  auto retry = std::async(std::launch::async, [&] { return poll(engine, "GET", session_query(sid)); });
+  std::this_thread::sleep_for(100ms);
+  session->send({EnginePacket::text(PacketType::message, "kept")});
+  EXPECT_EQ(retry.get().body, "4kept");
+  EXPECT_EQ(dead.get().body, "");
+  EXPECT_TRUE(session->is_open());
 }
 
 TEST(EngineServerTest, ClientCloseAnswersTheHeldGetWithNoop) {

@@ -75,6 +75,9 @@ export function prepareLibrary(library, { extraSongs = 0 } = {}) {
       // A song deleted from the Library after it was scheduled: it plays from its snapshot.
       { id: 4, sequence: 4, type: 'song', song_id: 999,
         song_snapshot: { source_id: 999, title: 'Lagu Hilang', lyrics: 'Verse\nMasih ada di jadwal' } },
+      { id: 5, sequence: 5, type: 'presentation', content: 'deck1',
+        presentation_snapshot: { id: 'deck1', title: 'Warta Jemaat', format: 'PDF', mode: 'static', slide_count: 2,
+          slides: [{ number: 1, image: 's1.png', thumbnail: 't1.png' }, { number: 2, image: 's2.png', thumbnail: 't2.png' }] } },
     ],
   });
   write(path.join(library, 'media', 'media_sources.json'), {

@@ -2,7 +2,7 @@
 // Studio drives, projector, stage and remote pages opened by their token links follow.
 import assert from 'node:assert/strict';
 import { after, before, test } from 'node:test';
-import { island, launchBrowser, shownText, startProgram, watchErrors } from './harness.mjs';
+import { island, launchBrowser, LOGO_PNG, shownText, startProgram, watchErrors } from './harness.mjs';
 
 let program;
 let browser;
@@ -52,7 +52,7 @@ before(async () => {
   const context = await island(studio);
   token = context.output_token;
   order = context.schedule_items;
-  assert.equal(order.length, 4);
+  assert.equal(order.length, 5);
   await studio.waitForSelector('#relay-status[data-status="live"]');
 });
 
@@ -288,6 +288,39 @@ test('presenter and display pages follow the live state in the user\'s theme', a
   await expectShown(presenter, text(0, 1), '#presenter-now');
   await expectShown(presenter, text(0, 2), '#presenter-next');
   await presenter.close();
+});
+
+test('presentation slides are drawn as pictures, which an output opened by token loads with its token', async () => {
+  // The presentation asset route answers here with one small picture: what is checked is which
+  // address each page asks for and that the projector draws the picture once it is decoded.
+  const picture = Buffer.from(LOGO_PNG.split(',')[1], 'base64');
+  const asked = [];
+  const serve = (route) => {
+    asked.push(new URL(route.request().url()));
+    return route.fulfill({ status: 200, contentType: 'image/png', body: picture });
+  };
+  await studio.route('**/library/presentations/**', serve);
+  const projector = await outputs.newPage();
+  await projector.route('**/library/presentations/**', serve);
+  await projector.goto(`${program.url}/output/projector?token=${encodeURIComponent(token)}`);
+  await studio.click('.order-row[data-key="detail:5"]');
+  await studio.click('.slide-card[data-index="1"]');
+  const slide = order[4].slides[1];
+  await projector.waitForFunction(
+    () => document.querySelector('.live-layer[data-current] img.live-slide-image')?.naturalWidth > 0,
+    null,
+    { timeout: 4000 },
+  );
+  const src = await projector.$eval('.live-layer[data-current] img.live-slide-image', (img) => img.getAttribute('src'));
+  assert.equal(src, `${slide.image_url}?token=${encodeURIComponent(token)}`);
+  assert.equal(await shownText(projector), '');
+  const paths = (filter) => asked.filter(filter).map((url) => `${url.pathname}${url.search}`);
+  // The signed-in Studio shows thumbnails on its cards and asks without a token.
+  assert.ok(paths((url) => url.pathname.includes('/thumbnails/')).every((p) => !p.includes('token=')));
+  assert.ok(paths((url) => url.pathname.includes('/thumbnails/')).length >= 2);
+  await studio.unroute('**/library/presentations/**');
+  await studio.click('.order-row[data-key="detail:1"]');
+  await projector.close();
 });
 
 test('no page logged a console error', () => {

@@ -4,7 +4,7 @@ import { resolve } from 'node:path';
 
 // One entry per page script in src/pages; the server renders the templates and reads the manifest
 // to emit the hashed script and style tags of each page.
-const pagesDir = resolve(__dirname, 'src/pages');
+const pagesDir = resolve(import.meta.dirname, 'src/pages');
 const input = Object.fromEntries(
   readdirSync(pagesDir)
     .filter((name) => /\.tsx?$/.test(name))
@@ -15,7 +15,7 @@ export default defineConfig({
   base: '/static/dist/',
   publicDir: false,
   build: {
-    outDir: resolve(__dirname, '../resources/static/dist'),
+    outDir: resolve(import.meta.dirname, '../resources/static/dist'),
     emptyOutDir: true,
     manifest: true,
     target: 'es2022',

@@ -14,6 +14,11 @@ export interface RendererOptions {
   fadeMs?: number;
   /** Called in the animation frame that first paints a state's content. */
   onDrawn?: (state: LiveState) => void;
+  /**
+   * Called from a timer once a state's content is in place (pictures decoded, text fitted). Unlike
+   * onDrawn it also fires in a hidden window, which gets no animation frames.
+   */
+  onPlaced?: (state: LiveState) => void;
   /** Texts for the stage's mode badge and "next" heading. */
   labels?: { next: string; black: string; blank: string; logo: string; clear: string };
 }
@@ -95,7 +100,7 @@ export function fitText(box: HTMLElement, text: HTMLElement, start: number, mini
 
 export class LiveRenderer {
   readonly root: HTMLElement;
-  private readonly options: Required<Omit<RendererOptions, 'onDrawn' | 'token' | 'labels'>> & RendererOptions;
+  private readonly options: Required<Omit<RendererOptions, 'onDrawn' | 'onPlaced' | 'token' | 'labels'>> & RendererOptions;
   private readonly backgroundHost: HTMLElement;
   private readonly contentHost: HTMLElement;
   private readonly blackCover: HTMLElement;
@@ -264,8 +269,9 @@ export class LiveRenderer {
     // The layer starts transparent; the transition to opaque is the cross-fade.
     void layer.offsetWidth;
     layer.classList.add('shown');
-    const onDrawn = this.options.onDrawn;
-    requestAnimationFrame(() => onDrawn?.(state));
+    const { onDrawn, onPlaced } = this.options;
+    if (onDrawn) requestAnimationFrame(() => onDrawn(state));
+    if (onPlaced) window.setTimeout(() => onPlaced(state), 0);
   }
 
   private async swapBackground(background: LiveBackground | null, sequence: number): Promise<void> {

@@ -41,10 +41,9 @@ if (viewType === 'remote') {
     variant,
     token: pictureToken,
     labels: { next: t('next_slide'), black: t('black'), blank: t('blank'), logo: t('logo'), clear: t('clear') },
-    onDrawn: (state) => {
-      announceDrawn(state.updatedAt);
-      reveal();
-    },
+    onDrawn: (state) => announceDrawn(state.updatedAt),
+    // The desktop window is hidden until output_ready, and hidden pages get no animation frames.
+    onPlaced: () => reveal(),
   });
   const link = new LiveLink({
     token,

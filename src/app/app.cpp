@@ -1,4 +1,5 @@
 #include "app/app.hpp"
+#include "app/page_assets.hpp"
 
 #include <stdexcept>
 
@@ -21,20 +22,54 @@ util::Json App::template_context(http::Request& request) const {
 }
 
 http::Response App::render(http::Request& request, std::string_view template_name, util::Json values, int status) const {
+  return render(request, template_name, std::move(values), status, {});
+}
+
+http::Response App::render(http::Request& request, std::string_view template_name, util::Json values, int status,
+                           const RawIslandMembers& raw_members) const {
   if (!values.is_object()) values = util::Json::object();
   util::Json context = template_context(request);
   std::string language = context["active_language"].get<std::string>();
 
-  util::Json island = values;
+  // Page templates are thin shells: they show labels, notices and single values, while lists and
+  // records reach the page script through the JSON island only. Handing a Studio's 20,000 songs to
+  // the template engine as well would cost more than everything else the page does.
+  util::Json page = context;
+  for (const auto& [key, value] : values.items()) {
+    if (!value.is_structured()) page[key] = value;
+  }
+  util::Json island = std::move(values);
   for (const auto& [key, value] : context.items()) island[key] = value;
 
-  util::Json page = island;
   util::Json notices = util::Json::array();
   for (auto& [category, message] : request.session.take_flashes()) {
     notices.push_back({{"category", category}, {"message", message}});
   }
   page["notices"] = notices;
-  page["vesperon_context_json"] = http::script_safe_json(island);
+  page["page_assets"] = page_assets_for(template_name);
+
+  std::size_t raw_size = 0;
+  for (const auto& [name, text] : raw_members) raw_size += name.size() + text.size() + 4;
+  std::string island_text;
+  island_text.reserve(raw_size + 4096);
+  island_text.push_back('{');
+  bool first = true;
+  for (const auto& [key, value] : island.items()) {
+    if (!first) island_text.push_back(',');
+    first = false;
+    util::append_script_safe_string(island_text, key);
+    island_text.push_back(':');
+    util::append_script_safe_json(island_text, value);
+  }
+  for (const auto& [name, text] : raw_members) {
+    if (!first) island_text.push_back(',');
+    first = false;
+    util::append_script_safe_string(island_text, name);
+    island_text.push_back(':');
+    island_text += text;
+  }
+  island_text.push_back('}');
+  page["vesperon_context_json"] = std::move(island_text);
   std::string html = templates->render(template_name, page, [&language](std::string_view key) {
     return i18n::translate(key, language);
   });

@@ -67,6 +67,11 @@ struct App {
   // JSON island "vesperon_context_json" of all values and the context.
   http::Response render(http::Request& request, std::string_view template_name, util::Json values = util::Json::object(),
                         int status = 200) const;
+  // Island members already written as script-safe JSON text (util::append_script_safe_json), for
+  // route values too large to build as one JSON tree; they reach the island only, after `values`.
+  using RawIslandMembers = std::vector<std::pair<std::string, std::string>>;
+  http::Response render(http::Request& request, std::string_view template_name, util::Json values, int status,
+                        const RawIslandMembers& raw_members) const;
   // The URL of an endpoint; throws std::invalid_argument for an unknown endpoint or missing value.
   std::string url_for(std::string_view endpoint, const http::MultiMap& values = {}) const;
   // The handler wrapped so that only a signed-in user reaches it.

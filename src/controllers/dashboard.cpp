@@ -113,21 +113,31 @@ http::Response studio(const app::App& app, http::Request& request, std::string_v
   }
   values["schedule_items"] = std::move(schedule);
 
-  Json song_views = Json::array();
-  Json song_items = Json::array();
-  for (const auto& song : songs) {
-    song_views.push_back(song_record_view(song));
-    song_items.push_back(lyrics::build_studio_song_payload(song));
+  // The two song lists are the bulk of the page (every lyric twice): they are written straight to
+  // island text, one song at a time, instead of being built as one large tree first.
+  std::string song_views = "[";
+  std::string song_items = "[";
+  song_views.reserve(songs.size() * 1024);
+  song_items.reserve(songs.size() * 1536);
+  lyrics::LyricsSplitter splitter;
+  for (std::size_t i = 0; i < songs.size(); ++i) {
+    if (i > 0) {
+      song_views.push_back(',');
+      song_items.push_back(',');
+    }
+    append_song_record_view(song_views, songs[i]);
+    util::append_script_safe_json(song_items, lyrics::build_studio_song_payload(songs[i], splitter));
   }
-  values["songs"] = std::move(song_views);
-  values["song_items"] = std::move(song_items);
+  song_views.push_back(']');
+  song_items.push_back(']');
   values["song_collections"] = store::SongService::get_song_collections(owner, &songs);
   values["song_categories"] = store::SongService::get_song_categories(owner, &songs);
   values["owner"] = owner_view(request);
   values["network_origin"] = network_origin(request);
   values["output_token"] = fresh_token(app, owner);
   values["media_assets"] = media::media_sources_payload(library::media_dir());
-  return app.render(request, template_name, std::move(values));
+  const app::App::RawIslandMembers raw = {{"songs", std::move(song_views)}, {"song_items", std::move(song_items)}};
+  return app.render(request, template_name, std::move(values), 200, raw);
 }
 
 void ensure_output_state_table(const app::App& app) {

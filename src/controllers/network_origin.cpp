@@ -6,7 +6,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
+#include <mutex>
 #include <cstring>
 
 #include "util/text.hpp"
@@ -61,8 +63,23 @@ std::optional<std::string> probe_by_host_name() {
 }  // namespace
 
 std::optional<std::string> lan_ipv4_address() {
-  if (auto address = probe_by_udp()) return address;
-  return probe_by_host_name();
+  // The probe can take a name lookup's time; the address is asked for on every Studio load, and it
+  // changes only when the machine changes networks, so an answer is kept for a few seconds.
+  static std::mutex cache_mutex;  // guards cached_at and cached
+  static std::chrono::steady_clock::time_point cached_at{};
+  static std::optional<std::string> cached;
+  constexpr auto KEEP = std::chrono::seconds(10);
+  const auto now = std::chrono::steady_clock::now();
+  {
+    std::lock_guard lock(cache_mutex);
+    if (cached_at != std::chrono::steady_clock::time_point{} && now - cached_at < KEEP) return cached;
+  }
+  std::optional<std::string> address = probe_by_udp();
+  if (!address) address = probe_by_host_name();
+  std::lock_guard lock(cache_mutex);
+  cached = address;
+  cached_at = now;
+  return address;
 }
 
 std::string network_origin(const http::Request& request) {

@@ -159,6 +159,56 @@ Json song_record_view(const store::Song& song) {
   return view;
 }
 
+namespace {
+
+void append_key(std::string& out, std::string_view key, bool first = false) {
+  if (!first) out.push_back(',');
+  out.push_back('"');
+  out += key;  // keys are our own plain ASCII names
+  out += "\":";
+}
+
+void append_optional_text(std::string& out, std::string_view key, const std::optional<std::string>& value) {
+  append_key(out, key);
+  if (value) util::append_script_safe_string(out, *value);
+  else out += "null";
+}
+
+}  // namespace
+
+void append_song_record_view(std::string& out, const store::Song& song) {
+  out.push_back('{');
+  append_key(out, "id", true);
+  out += std::to_string(song.id);
+  append_key(out, "title");
+  util::append_script_safe_string(out, song.title);
+  append_optional_text(out, "artist", song.artist);
+  append_optional_text(out, "lyrics", song.lyrics);
+  append_optional_text(out, "chord", song.chord);
+  append_optional_text(out, "key", song.key);
+  append_key(out, "tempo");
+  if (song.tempo) util::append_script_safe_json(out, *song.tempo);
+  else out += "null";
+  append_key(out, "collection");
+  util::append_script_safe_string(out, song.collection);
+  append_optional_text(out, "category", song.category);
+  append_optional_text(out, "note", song.note);
+  append_key(out, "is_favorite");
+  out += song.is_favorite ? "true" : "false";
+  append_key(out, "text_style");
+  util::append_script_safe_json(out, song.text_style);
+  append_key(out, "created_at");
+  if (song.filename.empty()) out += "null";
+  else util::append_script_safe_string(out, song.created_at.iso());
+  append_key(out, "user_id");
+  out += std::to_string(song.user_id);
+  append_key(out, "filename");
+  util::append_script_safe_string(out, song.filename);
+  append_key(out, "slug");
+  util::append_script_safe_string(out, song.slug);
+  out.push_back('}');
+}
+
 Json playlist_view(const store::Playlist& playlist) {
   Json view = Json::object();
   view["id"] = playlist.id;

@@ -191,28 +191,8 @@ std::string TemplateEngine::render(std::string_view name, const util::Json& valu
 }
 
 std::string script_safe_json(const util::Json& value) {
-  const std::string text = value.dump(-1, ' ', false, util::Json::error_handler_t::replace);
-  // Copies runs between the few characters that need escaping: a Studio island is many megabytes.
   std::string out;
-  out.reserve(text.size() + text.size() / 64 + 16);
-  std::size_t start = 0;
-  while (true) {
-    const std::size_t special = text.find_first_of("<>&\xE2", start);
-    if (special == std::string::npos) break;
-    out.append(text, start, special - start);
-    const char c = text[special];
-    start = special + 1;
-    if (c == '<') out += "\\u003c";
-    else if (c == '>') out += "\\u003e";
-    else if (c == '&') out += "\\u0026";
-    else if (special + 2 < text.size() && text[special + 1] == '\x80' && (text[special + 2] == '\xA8' || text[special + 2] == '\xA9')) {
-      out += text[special + 2] == '\xA8' ? "\\u2028" : "\\u2029";
-      start = special + 3;
-    } else {
-      out += c;
-    }
-  }
-  out.append(text, start, std::string::npos);
+  util::append_script_safe_json(out, value);
   return out;
 }
 

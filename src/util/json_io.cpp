@@ -30,3 +30,103 @@ void write_store_json(const std::filesystem::path& path, const Json& document) {
 }
 
 }  // namespace vesperon::util
+
+namespace vesperon::util {
+namespace {
+
+constexpr char HEX_DIGITS[] = "0123456789abcdef";
+
+// Characters that end a plain run inside a string literal.
+constexpr bool needs_escape(unsigned char c) {
+  return c < 0x20 || c == '"' || c == '\\' || c == '<' || c == '>' || c == '&' || c == 0xE2;
+}
+
+struct EscapeTable {
+  bool flags[256] = {};
+  constexpr EscapeTable() {
+    for (int c = 0; c < 256; ++c) flags[c] = needs_escape(static_cast<unsigned char>(c));
+  }
+};
+constexpr EscapeTable ESCAPES;
+
+void append_unicode_escape(std::string& out, unsigned code) {
+  out += "\\u";
+  out.push_back(HEX_DIGITS[(code >> 12) & 15]);
+  out.push_back(HEX_DIGITS[(code >> 8) & 15]);
+  out.push_back(HEX_DIGITS[(code >> 4) & 15]);
+  out.push_back(HEX_DIGITS[code & 15]);
+}
+
+}  // namespace
+
+void append_script_safe_string(std::string& out, std::string_view text) {
+  out.push_back('"');
+  std::size_t run = 0;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (!ESCAPES.flags[c]) continue;
+    if (c == 0xE2) {
+      // U+2028 and U+2029 are line ends to a script parser; every other character starting with
+      // this byte passes as it is.
+      if (i + 2 < text.size() && text[i + 1] == '\x80' && (text[i + 2] == '\xA8' || text[i + 2] == '\xA9')) {
+        out.append(text, run, i - run);
+        append_unicode_escape(out, text[i + 2] == '\xA8' ? 0x2028 : 0x2029);
+        i += 2;
+        run = i + 1;
+      }
+      continue;
+    }
+    out.append(text, run, i - run);
+    run = i + 1;
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      case '\b': out += "\\b"; break;
+      case '\f': out += "\\f"; break;
+      default: append_unicode_escape(out, c); break;  // other controls, "<", ">", "&"
+    }
+  }
+  out.append(text, run, std::string_view::npos);
+  out.push_back('"');
+}
+
+void append_script_safe_json(std::string& out, const Json& value) {
+  switch (value.type()) {
+    case Json::value_t::object: {
+      out.push_back('{');
+      bool first = true;
+      for (const auto& [key, member] : value.items()) {
+        if (!first) out.push_back(',');
+        first = false;
+        append_script_safe_string(out, key);
+        out.push_back(':');
+        append_script_safe_json(out, member);
+      }
+      out.push_back('}');
+      break;
+    }
+    case Json::value_t::array: {
+      out.push_back('[');
+      bool first = true;
+      for (const auto& element : value) {
+        if (!first) out.push_back(',');
+        first = false;
+        append_script_safe_json(out, element);
+      }
+      out.push_back(']');
+      break;
+    }
+    case Json::value_t::string:
+      append_script_safe_string(out, value.get_ref<const std::string&>());
+      break;
+    default:
+      // Numbers, booleans and null: the library's own formatting (shortest round-trip floats).
+      out += value.dump();
+      break;
+  }
+}
+
+}  // namespace vesperon::util

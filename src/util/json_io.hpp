@@ -33,3 +33,17 @@ Json read_json_file(const std::filesystem::path& path);
 void write_store_json(const std::filesystem::path& path, const Json& document);
 
 }  // namespace vesperon::util
+
+namespace vesperon::util {
+
+// Appends the compact JSON text of `value` (member order kept, non-ASCII as is) with the characters
+// that could end or confuse an HTML script element escaped inside strings ("<", ">", "&", U+2028,
+// U+2029), so the text can be put into <script type="application/json"> as it is. One pass, no
+// intermediate tree or string: Studio pages carry many megabytes of it. Strings must be valid UTF-8
+// (every string of a parsed document is).
+void append_script_safe_json(std::string& out, const Json& value);
+
+// Appends one string as a JSON string literal, escaped as above.
+void append_script_safe_string(std::string& out, std::string_view text);
+
+}  // namespace vesperon::util

@@ -44,5 +44,20 @@ TEST(StoreJson, RoundTripsThroughAtomicWriteAndRejectsBom) {
   EXPECT_THROW(read_json_file(dir.path() / "missing.json"), IoError);
 }
 
+TEST(ScriptSafeJson, ReadsBackAsTheSameDocumentAndCannotEndTheScript) {
+  const Json doc = Json::parse(R"({"title":"</script><!-- & >","ctl":"a\u0001\tb\n\"q\"\\","n":[1,-2.5,1e300,true,null],
+    "seps":"x\u2028y\u2029z","uni":"Yesus ✝ Kristus — ä","empty":{},"list":[]})");
+  std::string text;
+  append_script_safe_json(text, doc);
+  EXPECT_EQ(Json::parse(text), doc);
+  for (const char* forbidden : {"<", ">", "&", "\xE2\x80\xA8", "\xE2\x80\xA9"})
+    EXPECT_EQ(text.find(forbidden), std::string::npos) << forbidden;
+  EXPECT_NE(text.find("✝"), std::string::npos);  // other non-ASCII stays as it is
+  EXPECT_NE(text.find("\\u003c/script\\u003e"), std::string::npos);
+  std::string key_order;
+  append_script_safe_json(key_order, Json::parse(R"({"b":1,"a":{"d":2,"c":3}})"));
+  EXPECT_EQ(key_order, R"({"b":1,"a":{"d":2,"c":3}})");
+}
+
 }  // namespace
 }  // namespace vesperon::util

@@ -107,16 +107,25 @@ export async function startProgram(options = {}) {
   const url = `http://127.0.0.1:${port}`;
   let child;
   let log = '';
+  let stopping = false;
+  const exits = [];
   const kill = () =>
     new Promise((resolve) => {
-      if (child.exitCode !== null || child.signalCode !== null) return resolve();
-      child.once('exit', () => resolve());
-      child.kill('SIGTERM');
-      setTimeout(() => child.exitCode === null && child.kill('SIGKILL'), 3000).unref();
+      stopping = true;
+      // This process, not whichever `child` is current when the timer fires (a restart replaces it).
+      const running = child;
+      if (running.exitCode !== null || running.signalCode !== null) return resolve();
+      running.once('exit', () => resolve());
+      running.kill('SIGTERM');
+      setTimeout(() => running.exitCode === null && running.kill('SIGKILL'), 3000).unref();
     });
   const spawnAndWait = async () => {
+    stopping = false;
     child = spawn(programBin(), [], { stdio: ['ignore', 'ignore', 'pipe'], env });
     child.stderr.on('data', (chunk) => (log += chunk));
+    child.once('exit', (code, signal) => {
+      if (!stopping) exits.push(`the program ended by itself (code ${code}, signal ${signal})`);
+    });
     const deadline = Date.now() + 30000;
     while (Date.now() < deadline && child.exitCode === null) {
       try {
@@ -145,7 +154,9 @@ export async function startProgram(options = {}) {
     await kill();
     await spawnAndWait();
   };
-  return { url, library, stop, restart };
+  // Why the program is gone, when it ended without being stopped, with what it printed.
+  const crashed = () => (exits.length ? `${exits.join('; ')}\n${log.slice(-4000)}` : '');
+  return { url, library, stop, restart, crashed };
 }
 
 export function launchBrowser(extraArgs = []) {

@@ -323,6 +323,10 @@ test('presentation slides are drawn as pictures, which an output opened by token
   await projector.close();
 });
 
+test('the program kept running', () => {
+  assert.equal(program.crashed(), '');
+});
+
 test('no page logged a console error', () => {
   // Blocked socket requests of the fallback case are our own doing, not a fault of the pages.
   const real = errors.filter((line) => !/socket\.io|ERR_FAILED/.test(line));

@@ -1,7 +1,7 @@
 #pragma once
 // The glue between the HTTP layer and the Socket.IO server: Engine.IO requests under one path are
-// answered before any other before-request hook runs (no workspace sign-in, no Library redirect,
-// no session cookie for the relay's own traffic), held GETs block their connection thread, and
+// answered before the application's before-request hooks run (no workspace sign-in and no Library
+// redirect for the relay's own traffic), held GETs block their connection thread, and
 // websocket upgrades hand the connection to the engine. Both HTTP and HTTPS servers serve the
 // same router, so they share one Socket.IO server and one relay.
 //
@@ -19,7 +19,6 @@
 
 namespace vesperon::http {
 class LoginManager;
-class SessionCodec;
 }  // namespace vesperon::http
 namespace vesperon::security {
 class OutputTokenSerializer;

@@ -91,6 +91,13 @@ test('a song missing from the Library is marked in the order and still plays fro
   assert.match(await studio.textContent('#live-current'), /Lagu Hilang/);
 });
 
+test('"/dashboard" is the same Studio', async () => {
+  const page = await studio.context().newPage();
+  await page.goto(`${program.url}/dashboard`);
+  await page.waitForSelector('.studio-shell .song-row');
+  await page.close();
+});
+
 test('no console errors on the large Studio', () => {
   assert.deepEqual(errors, []);
 });

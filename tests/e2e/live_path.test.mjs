@@ -120,6 +120,41 @@ test('black, blank, logo and clear cover the projector and give way to the text 
   await projector.close();
 });
 
+test('a background from the media sources stays under blank, goes under black and comes back', async () => {
+  const projector = await openOutput('projector');
+  await studio.click('.order-row[data-key="detail:1"]');
+  await studio.click('.slide-card[data-index="0"]');
+  await studio.click('.background-chip[title="Biru"]');
+  const background = () =>
+    projector.evaluate(() => {
+      const layers = [...document.querySelectorAll('.live-background .live-bg-layer.shown')];
+      const color = layers.length ? getComputedStyle(layers[layers.length - 1]).backgroundColor : '';
+      return color === '' || color === 'rgba(0, 0, 0, 0)' ? 'none' : color;
+    });
+  const expectBackground = async (expected) => {
+    const deadline = Date.now() + 3000;
+    let seen;
+    while (Date.now() < deadline && (seen = await background()) !== expected) await projector.waitForTimeout(25);
+    assert.equal(seen, expected);
+  };
+  await expectBackground('rgb(30, 58, 138)');
+  await expectShown(projector, text(0, 0));
+  const steps = [
+    ['c', 'blank', 'rgb(30, 58, 138)'],
+    ['c', 'text', 'rgb(30, 58, 138)'],
+    ['b', 'black', 'none'],
+    ['b', 'text', 'rgb(30, 58, 138)'],
+  ];
+  for (const [key, mode, expected] of steps) {
+    await studio.keyboard.press(key);
+    await expectMode(projector, mode);
+    await expectBackground(expected);
+  }
+  await studio.click('.background-chip:first-child');
+  await expectBackground('none');
+  await projector.close();
+});
+
 test('keyboard next and previous walk the slides and cross into the next item of the order', async () => {
   const projector = await openOutput('projector');
   await studio.click('.order-row[data-key="detail:1"]');

@@ -40,8 +40,19 @@ function Presenter() {
       },
     });
     const timer = window.setInterval(() => setNow(Date.now()), 500);
+    // The presenter's clicker: its keys are those of the Studio's next and previous.
+    const onKey = (event: KeyboardEvent) => {
+      if (event.ctrlKey || event.metaKey || event.altKey) return;
+      const forward = ['ArrowRight', 'ArrowDown', 'PageDown', ' '].includes(event.key);
+      const back = ['ArrowLeft', 'ArrowUp', 'PageUp'].includes(event.key);
+      if (!forward && !back) return;
+      event.preventDefault();
+      link.current?.sendCommand({ action: forward ? 'next' : 'previous' });
+    };
+    window.addEventListener('keydown', onKey);
     return () => {
       window.clearInterval(timer);
+      window.removeEventListener('keydown', onKey);
       link.current?.socket.close();
       renderer?.destroy();
     };

@@ -98,7 +98,7 @@ function filterSongs(query: string, collection: string, category: string): Searc
 }
 
 /** A list that renders only the rows in view, so 20,000 songs scroll and filter instantly. */
-function VirtualList({ entries, selected, onPick }: { entries: SearchEntry[]; selected: string | null; onPick: (item: StudioItem) => void }) {
+function VirtualList({ entries, selected, onPick, onLive }: { entries: SearchEntry[]; selected: string | null; onPick: (item: StudioItem) => void; onLive: (item: StudioItem) => void }) {
   const box = useRef<HTMLDivElement>(null);
   const [scroll, setScroll] = useState(0);
   const [height, setHeight] = useState(400);
@@ -124,6 +124,7 @@ function VirtualList({ entries, selected, onPick }: { entries: SearchEntry[]; se
         class={`song-row ${selected === item.key ? 'active' : ''}`}
         style={{ top: `${i * ROW_HEIGHT}px`, height: `${ROW_HEIGHT - 4}px` }}
         onClick={() => onPick(item)}
+        onDblClick={() => onLive(item)}
         data-key={item.key}
       >
         <span class="song-title">{item.title}</span>
@@ -392,7 +393,15 @@ function Studio() {
               ))}
             </select>
           </div>
-          {model.songs.length === 0 ? <p class="muted">{t('no_songs')}</p> : <VirtualList entries={entries} selected={selectedKey} onPick={(item) => setSelectedKey(item.key)} />}
+          {model.songs.length === 0 ? <p class="muted">{t('no_songs')}</p> : <VirtualList
+              entries={entries}
+              selected={selectedKey}
+              onPick={(item) => setSelectedKey(item.key)}
+              onLive={(item) => {
+                setSelectedKey(item.key);
+                if (item.slides.length > 0) goLive(item.key, 0);
+              }}
+            />}
         </section>
       </aside>
       <main class="panel studio-preview">

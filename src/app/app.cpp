@@ -69,10 +69,24 @@ http::Response App::render(http::Request& request, std::string_view template_nam
     island_text += text;
   }
   island_text.push_back('}');
-  page["vesperon_context_json"] = std::move(island_text);
+  // The island goes through the template engine as a short marker and is spliced into the finished
+  // page afterwards: the engine would otherwise copy a Studio's many megabytes into every dictionary
+  // that includes it and again while expanding.
+  // Escaped values can never contain "<", so the marker cannot come from a user's text.
+  static constexpr std::string_view ISLAND_MARKER = "<!--vesperon-island-->";
+  page["vesperon_context_json"] = std::string(ISLAND_MARKER);
   std::string html = templates->render(template_name, page, [&language](std::string_view key) {
     return i18n::translate(key, language);
   });
+  const std::size_t at = html.rfind(ISLAND_MARKER);
+  if (at != std::string::npos) {
+    std::string spliced;
+    spliced.reserve(html.size() + island_text.size());
+    spliced.append(html, 0, at);
+    spliced += island_text;
+    spliced.append(html, at + ISLAND_MARKER.size(), std::string::npos);
+    html = std::move(spliced);
+  }
   return http::Response::html(std::move(html), status);
 }
 

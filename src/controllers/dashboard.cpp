@@ -126,7 +126,7 @@ http::Response studio(const app::App& app, http::Request& request, std::string_v
       song_items.push_back(',');
     }
     append_song_record_view(song_views, songs[i]);
-    util::append_script_safe_json(song_items, lyrics::build_studio_song_payload(songs[i], splitter));
+    lyrics::append_studio_song_payload(song_items, songs[i], splitter);
   }
   song_views.push_back(']');
   song_items.push_back(']');

@@ -61,6 +61,55 @@ util::Json build_studio_song_payload(const store::Song& song, LyricsSplitter& sp
   return payload;
 }
 
+namespace {
+
+void append_text_member(std::string& out, const char* key, std::string_view value) {
+  out.push_back(',');
+  out.push_back('"');
+  out += key;
+  out += "\":";
+  util::append_script_safe_string(out, value);
+}
+
+std::string_view view_or(const std::optional<std::string>& value) {
+  return value ? std::string_view(*value) : std::string_view();
+}
+
+}  // namespace
+
+void append_studio_song_payload(std::string& out, const store::Song& song, LyricsSplitter& splitter) {
+  std::vector<Slide> slides =
+      splitter.split(song.lyrics ? std::optional<std::string_view>(*song.lyrics) : std::nullopt);
+  if (slides.empty()) slides.push_back(placeholder_slide());
+  // Members in the order of build_studio_song_payload.
+  out += "{\"id\":";
+  out += std::to_string(song.id);
+  append_text_member(out, "title", song.title.empty() ? UNTITLED_SONG : std::string_view(song.title));
+  append_text_member(out, "artist", view_or(song.artist));
+  append_text_member(out, "key", view_or(song.key));
+  out += ",\"tempo\":";
+  util::append_script_safe_json(out, tempo_or_empty(song.tempo));
+  append_text_member(out, "category", view_or(song.category));
+  append_text_member(out, "collection",
+                     song.collection.empty() ? store::DEFAULT_SONG_COLLECTION : std::string_view(song.collection));
+  append_text_member(out, "note", view_or(song.note));
+  append_text_member(out, "lyrics", view_or(song.lyrics));
+  out += ",\"slides\":[";
+  for (std::size_t i = 0; i < slides.size(); ++i) {
+    if (i > 0) out.push_back(',');
+    out += "{\"text\":";
+    util::append_script_safe_string(out, slides[i].text);
+    append_text_member(out, "label", slides[i].label);
+    out += ",\"block_index\":";
+    out += slides[i].block_index ? std::to_string(*slides[i].block_index) : std::string("null");
+    out.push_back('}');
+  }
+  out += "],\"text_style\":";
+  if (song.text_style.is_object()) util::append_script_safe_json(out, song.text_style);
+  else out += "{}";
+  out.push_back('}');
+}
+
 util::Json build_lyric_section_model(const std::vector<store::Song>& songs) {
   const std::size_t count = std::min(songs.size(), MODEL_SONG_LIMIT);
   std::vector<std::string_view> lyrics;

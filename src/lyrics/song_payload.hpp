@@ -18,6 +18,9 @@ util::Json build_studio_song_payload(const store::Song& song, LyricsSplitter& sp
 
 // The payloads of a whole song list, in order, as a JSON array (one splitter shared by all songs).
 util::Json build_studio_song_payloads(const std::vector<store::Song>& songs);
+// The same payload appended as script-safe JSON text (util::append_script_safe_json) without building
+// the tree: the Studio writes one per song of the Library on every load.
+void append_studio_song_payload(std::string& out, const store::Song& song, LyricsSplitter& splitter);
 
 // build_lyric_section_model over the songs' lyrics (absent lyrics count as "").
 util::Json build_lyric_section_model(const std::vector<store::Song>& songs);

@@ -83,6 +83,25 @@ TEST(StudioSongPayload, ABatchEqualsOneByOne) {
   for (std::size_t i = 0; i < songs.size(); ++i) EXPECT_EQ(batch[i], build_studio_song_payload(songs[i])) << i;
 }
 
+TEST(StudioSongPayload, WrittenTextEqualsTheTree) {
+  store::Song odd = song_with("Verse 1\n<b>\"Kasih\"</b> & \u2028 damai\n\n\n\nReff\nSetia\tselalu");
+  odd.title = "";
+  odd.artist = "A&B";
+  odd.tempo = util::Json(96);
+  odd.collection = "";
+  odd.text_style = util::Json::parse(R"({"font":"Inter","size":48,"shadow":{"blur":2}})");
+  store::Song plain = song_with(std::nullopt);
+  plain.tempo = util::Json("");
+  plain.text_style = util::Json("not an object");
+  LyricsSplitter splitter;
+  for (const store::Song& song : {odd, plain, song_with("Satu")}) {
+    std::string text;
+    append_studio_song_payload(text, song, splitter);
+    EXPECT_EQ(util::Json::parse(text), build_studio_song_payload(song)) << text;
+    EXPECT_EQ(text.find('<'), std::string::npos) << text;
+  }
+}
+
 TEST(SectionModelOverSongs, ReadsTheRecordsLyrics) {
   std::vector<store::Song> songs;
   Json objects = Json::array();

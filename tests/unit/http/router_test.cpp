@@ -49,7 +49,9 @@ TEST(Router, PicksTheMostSpecificRouteAndConverts) {
                                          {"/nothing", 404, ""}}) {
     Response response = answer(router, "GET", c.path);
     EXPECT_EQ(response.status, c.status) << c.path;
-    if (c.status == 200) EXPECT_EQ(response.body, c.body) << c.path;
+    if (c.status == 200) {
+      EXPECT_EQ(response.body, c.body) << c.path;
+    }
   }
   EXPECT_EQ(answer(router, "GET", "/song").headers.get("Location"), "/song/");
 }

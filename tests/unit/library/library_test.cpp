@@ -55,7 +55,9 @@ TEST_F(LibraryFolders, WhereConfigAndRootsLiveInEachSetting) {
       ::setenv(name, full.c_str(), 1);
     }
     EXPECT_EQ(config_path(), base() / c.config);
-    if (!c.runtime.empty()) EXPECT_EQ(runtime_root(), base() / c.runtime);
+    if (!c.runtime.empty()) {
+      EXPECT_EQ(runtime_root(), base() / c.runtime);
+    }
     EXPECT_EQ(default_library_root(), base() / c.default_root);
   }
   ::unsetenv("VESPERON_RUNTIME_DIR");

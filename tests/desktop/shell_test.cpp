@@ -547,6 +547,186 @@ TEST_F(DesktopShell, TheMainWindowShowsTheStudioOfTheRealServer) {
   EXPECT_EQ(screens["screens"].size(), 1U);
   EXPECT_TRUE(fs::is_directory(program.library() / "webview-profile"));
 }
+
+// Polls `probe` every 50 ms until it answers true; false after `limit`.
+bool eventually(const std::function<bool()>& probe, std::chrono::milliseconds limit = 20s) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    try {
+      if (probe()) return true;
+    } catch (const std::exception&) {
+      // the page is between loads
+    }
+    std::this_thread::sleep_for(50ms);
+  }
+  return false;
+}
+
+// Pixels of a picture clearly lighter than black (text, not the dark frame around it).
+struct Brightness {
+  long lit = 0;
+  long total = 0;
+};
+
+Brightness brightness_of(GdkPixbuf* picture) {
+  Brightness counted;
+  const int channels = gdk_pixbuf_get_n_channels(picture);
+  const int stride = gdk_pixbuf_get_rowstride(picture);
+  const guchar* pixels = gdk_pixbuf_read_pixels(picture);
+  for (int y = 0; y < gdk_pixbuf_get_height(picture); ++y) {
+    for (int x = 0; x < gdk_pixbuf_get_width(picture); ++x) {
+      const guchar* p = pixels + static_cast<std::ptrdiff_t>(y) * stride + static_cast<std::ptrdiff_t>(x) * channels;
+      if (p[0] + p[1] + p[2] > 3 * 128) ++counted.lit;
+      ++counted.total;
+    }
+  }
+  return counted;
+}
+
+// What the X server shows in `area` of the root window, saved as PNG. GTK thread.
+Brightness grab_screen(const ScreenBounds& area, const fs::path& png) {
+  GdkPixbuf* picture =
+      gdk_pixbuf_get_from_window(gdk_get_default_root_window(), area.x, area.y, area.width, area.height);
+  if (picture == nullptr) return {};
+  const Brightness counted = brightness_of(picture);
+  gdk_pixbuf_save(picture, png.c_str(), "png", nullptr, nullptr);
+  g_object_unref(picture);
+  return counted;
+}
+
+// The whole live path in real windows: the real Studio in the main window opens the projector on
+// the second monitor with its own button, a clicked slide travels through the relay to the output
+// page, which shows its window; the projector's monitor is read back from the X server.
+TEST_F(DesktopShell, TheStudioSendsAClickedSlideToTheProjectorOnTheSecondMonitor) {
+  TempDir root;
+  const fs::path songs = root.path() / "Library" / "songs";
+  fs::create_directories(songs);
+  fs::create_directories(root.path() / "Library" / "playlists");
+  util::write_store_json(
+      songs / "ibadah.json",
+      Json{{"user_id", 1},
+           {"songs", Json::array({Json{{"id", 201},
+                                       {"title", "Kudus Kudus Kudus"},
+                                       {"collection", "KJ"},
+                                       {"lyrics",
+                                        "Verse 1\nKudus, kudus, kudus\nTuhan Allah yang kuasa\n\n"
+                                        "Verse 2\nKudus, kudus, kudus\nSegala kudus memuji\n\n"
+                                        "Verse 3\nKudus, kudus, kudus\nMeski tersembunyi"}}})}});
+  util::write_store_json(
+      root.path() / "Library" / "playlists" / "minggu.json",
+      Json{{"user_id", 1},
+           {"name", "Ibadah Minggu"},
+           {"date", "2026-12-20T09:00:00"},
+           {"items", Json::array({Json{{"id", 1},
+                                       {"sequence", 1},
+                                       {"type", "song"},
+                                       {"song_id", 201},
+                                       {"song_snapshot", Json{{"source_id", 201}, {"title", "Kudus Kudus Kudus"}}}}})}});
+  const auto port = vesperon::testing::free_port();
+  vesperon::testing::RunningProgram program(root.path(), port, vesperon::testing::free_port());
+  ASSERT_TRUE(program.wait_for_http()) << program.log_text();
+  const DisplayServer server = DisplayServer::two_monitors();
+  setenv("DISPLAY", server.display().c_str(), 1);
+  ShellOptions options;
+  options.port = port;
+  options.default_library_dir = program.library();
+  options.media_dir = [&] { return program.library() / "media"; };
+  options.presentations_dir = [&] { return program.library() / "presentations"; };
+  options.browser_fallback = false;
+  options.drm_root = drm.path();
+  const fs::path artifacts = fs::path(VESPERON_SOURCE_ROOT) / "tests" / "artifacts";
+  fs::create_directories(artifacts);
+  const fs::path capture = artifacts / "projector-live.png";
+  fs::remove(capture);
+  std::string expected_slide;
+  std::function<void(ShellControl&)> scenario_with_studio;
+  options.on_started = [&](ShellControl& shell) {
+    try {
+      scenario_with_studio(shell);
+    } catch (const std::exception& error) {
+      ADD_FAILURE() << "a page script failed: " << error.what();
+    }
+    shell.close_main_window();
+  };
+  scenario_with_studio = [&](ShellControl& shell) {
+    ASSERT_TRUE(shell.wait_for_main_page(60s)) << "the Studio page did not load";
+    // The server's own Studio, with its island, open on the worship order.
+    const Json island =
+        shell.run_in_window("Vesperon", "return JSON.parse(document.getElementById('vesperon-context').textContent);");
+    ASSERT_EQ(island.value("desktop_app", false), true) << island.dump();
+    ASSERT_EQ(island["playlists"].size(), 1U) << island.dump();
+    const std::string token = island.value("output_token", "");
+    ASSERT_FALSE(token.empty());
+    shell.run_in_window("Vesperon",
+                        "const context = JSON.parse(document.getElementById('vesperon-context').textContent);"
+                        "location.search = '?playlist_id=' + encodeURIComponent(context.playlists[0].id);"
+                        "return true;");
+    ASSERT_TRUE(eventually([&] {
+      return shell.run_in_window("Vesperon", "return location.search !== '' && document.readyState === 'complete' && "
+                                             "document.querySelectorAll('.slide-card').length === 3;") == true;
+    })) << "the worship order's slides did not appear";
+    const Json order = shell.run_in_window(
+        "Vesperon", "return JSON.parse(document.getElementById('vesperon-context').textContent).schedule_items;");
+    ASSERT_EQ(order.size(), 1U);
+    ASSERT_EQ(order[0]["slides"].size(), 3U) << order.dump();
+    expected_slide = order[0]["slides"][1]["text"].get<std::string>();
+    // The page script ran: it reached the relay.
+    ASSERT_TRUE(eventually([&] {
+      return shell.run_in_window("Vesperon", "return document.getElementById('relay-status').dataset.status;") == "live";
+    })) << "the Studio did not connect to the relay";
+
+    // The operator opens the projector with the Studio's own controls, once the monitors are listed.
+    shell.run_in_window("Vesperon", "document.getElementById('outputs-button').click(); return true;");
+    ASSERT_TRUE(eventually([&] {
+      return shell.run_in_window("Vesperon", "return document.querySelectorAll('.desktop-output select option').length;") ==
+             4;  // two monitors in each of the two rows
+    }));
+    shell.run_in_window("Vesperon",
+                        "document.querySelector('.desktop-output:first-child button').click(); return true;");
+    ASSERT_TRUE(eventually([&] { return !titled(shell, "Vesperon Projector").empty(); }));
+    WindowInfo projector = titled(shell, "Vesperon Projector").at(0);
+    EXPECT_EQ(projector.uri, "http://127.0.0.1:" + std::to_string(port) + "/output/projector?token=" + token);
+    EXPECT_FALSE(projector.visible);  // nothing drawn yet
+
+    // One click on the second slide card sends it live.
+    ASSERT_TRUE(page_loaded(shell, "Vesperon Projector"));
+    shell.run_in_window("Vesperon", "document.querySelector('.slide-card[data-index=\"1\"]').click(); return true;");
+    ASSERT_TRUE(eventually([&] {
+      return shell.run_in_window("Vesperon Projector",
+                                 "const t = document.querySelector('.live-layer[data-current] .live-text');"
+                                 "return t ? t.textContent : '';") == expected_slide;
+    })) << "the projector did not draw the clicked slide";
+    // The output page said it was ready: its window is shown, full screen on the second monitor.
+    ASSERT_TRUE(eventually([&] { return titled(shell, "Vesperon Projector").at(0).visible; }));
+    projector = titled(shell, "Vesperon Projector").at(0);
+    EXPECT_EQ(projector.x, 1280);
+    EXPECT_EQ(projector.y, 0);
+    EXPECT_EQ(projector.width, 1280);
+    EXPECT_EQ(projector.height, 720);
+    const std::string shown = shell.run_in_window("Vesperon Projector", "return document.body.innerText;");
+    EXPECT_NE(shown.find("Segala kudus memuji"), std::string::npos) << shown;
+
+    // The second monitor, as the X server shows it: the slide's light text once the fade is over.
+    const ScreenBounds second{1280, 0, 1280, 720};
+    Brightness seen;
+    eventually([&] {
+      seen = run_on_ui([&] { return grab_screen(second, capture); });
+      return seen.lit * 1000 > seen.total;
+    });
+    EXPECT_EQ(seen.total, 1280L * 720L);
+    EXPECT_GT(seen.lit * 1000, seen.total) << "the projector's monitor is black";
+    // Text, not a white screen.
+    EXPECT_LT(seen.lit * 2, seen.total);
+  };
+  ASSERT_TRUE(run_desktop_shell(options));
+  // The artefact on disk is the picture that was checked.
+  GdkPixbuf* saved = gdk_pixbuf_new_from_file(capture.c_str(), nullptr);
+  ASSERT_NE(saved, nullptr) << capture;
+  const Brightness stored = brightness_of(saved);
+  g_object_unref(saved);
+  EXPECT_GT(stored.lit * 1000, stored.total);
+  EXPECT_TRUE(program.still_running()) << program.log_text();
+}
 #endif
 
 }  // namespace

@@ -25,26 +25,18 @@
 
 #include "app/create_app.hpp"
 #include "http/server.hpp"
+#include "util/ports.hpp"
+#include "util/running_server.hpp"
 #include "util/temp_dir.hpp"
 
 namespace fs = std::filesystem;
 namespace http = vesperon::http;
+using vesperon::testing::free_port;
+using vesperon::testing::wait_for_port;
 
 namespace {
 
 constexpr std::uint64_t UPLOAD_BYTES = 2ull << 30;
-
-std::uint16_t free_port() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-  socklen_t length = sizeof address;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-  ::close(fd);
-  return ntohs(address.sin_port);
-}
 
 std::string run_capture(const std::string& command) {
   std::string out;
@@ -69,21 +61,6 @@ std::optional<double> wrk_rate(std::uint16_t port, const std::string& path) {
   }
   std::cerr << "wrk failed:\n" << out;
   return std::nullopt;
-}
-
-bool wait_for_port(std::uint16_t port) {
-  for (int i = 0; i < 100; ++i) {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(port);
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
-    ::close(fd);
-    if (ok) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  return false;
 }
 
 pid_t start_nginx(const fs::path& dir, const fs::path& files, std::uint16_t port) {
@@ -194,11 +171,8 @@ int main() {
     return http::Response::text("received " + std::to_string(size) + " " + request.form.get_or("title", ""));
   });
   auto options = vesperon::app::server_options(*app, 0);
-  options.address = "127.0.0.1";
   options.temp_dir = temp.path();
-  http::Server server(app->router, options);
-  server.listen();
-  std::thread serving([&server] { server.run(); });
+  vesperon::testing::RunningServer server(app->router, options);  // on 127.0.0.1
   std::uint16_t port = server.port();
 
   // Memory first, while the process is still small.
@@ -233,7 +207,5 @@ int main() {
     ::kill(nginx, SIGQUIT);
     ::waitpid(nginx, nullptr, 0);
   }
-  server.stop();
-  serving.join();
   return status;
 }

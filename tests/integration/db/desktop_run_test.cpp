@@ -1,130 +1,53 @@
 // The built vesperon executable in the desktop configuration, driven over HTTP: what the first
 // requests of an empty desktop database create, and which requests are signed in.
-#include <fcntl.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <chrono>
 #include <filesystem>
-#include <fstream>
-#include <map>
-#include <sstream>
-#include <thread>
+#include <string>
 
 #include <gtest/gtest.h>
 
 #include "app/workspace_signin.hpp"
 #include "db/database.hpp"
 #include "db/repositories.hpp"
-#include "http_client.hpp"
+#include "util/http_client.hpp"
+#include "util/running_program.hpp"
 #include "util/temp_dir.hpp"
-
-extern char** environ;
 
 namespace vesperon {
 namespace {
 
 namespace fs = std::filesystem;
-using namespace std::chrono_literals;
 
-int free_port() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  ::close(fd);
-  return ntohs(addr.sin_port);
-}
-
-std::string read_text(const fs::path& path) {
-  std::ifstream in(path);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
-// One headless desktop run with its own install root and Library.
+// One headless desktop run with its own install root and Library, none of the developer's settings
+// or display, killed at the end.
 class DesktopRun {
  public:
-  DesktopRun() : port_(free_port()) {
-    std::map<std::string, std::string> env;
-    for (char** e = environ; *e; ++e) {
-      const std::string entry = *e;
-      env[entry.substr(0, entry.find('='))] = entry.substr(entry.find('=') + 1);
-    }
-    for (const char* name : {"DATABASE_URL", "SECRET_KEY", "VESPERON_USE_LOCAL_DB", "DISPLAY", "WAYLAND_DISPLAY"}) {
-      env.erase(name);
-    }
-    env["VESPERON_CONFIG"] = "desktop";
-    env["VESPERON_NO_BROWSER"] = "1";
-    env["VESPERON_INSTALL_ROOT"] = root_.path().string();
-    env["VESPERON_LIBRARY_DIR"] = library().string();
-    env["VESPERON_HTTP_PORT"] = std::to_string(port_);
-    env["VESPERON_HTTPS_PORT"] = std::to_string(free_port());
-    std::vector<std::string> entries;
-    for (const auto& [k, v] : env) entries.push_back(k + "=" + v);
-    std::vector<char*> envp;
-    for (auto& entry : entries) envp.push_back(entry.data());
-    envp.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    const std::string err = (root_.path() / "stderr.txt").string();
-    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-    char* argv[] = {const_cast<char*>(VESPERON_EXECUTABLE), nullptr};
-    if (::posix_spawn(&pid_, VESPERON_EXECUTABLE, &actions, nullptr, argv, envp.data()) != 0) pid_ = -1;
-    posix_spawn_file_actions_destroy(&actions);
-  }
-  ~DesktopRun() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, nullptr, 0);
-    }
-  }
-  fs::path library() const { return root_.path() / "Library"; }
-  std::uint16_t port() const { return std::uint16_t(port_); }
+  DesktopRun() : program_(options(root_.path())) {}
 
-  // Waits until the server answers; false when the process ended or 30 s passed.
-  bool wait_ready() {
-    const auto deadline = std::chrono::steady_clock::now() + 30s;
-    while (std::chrono::steady_clock::now() < deadline) {
-      if (pid_ <= 0 || ::waitpid(pid_, nullptr, WNOHANG) == pid_) {
-        pid_ = -1;
-        return false;
-      }
-      try {
-        testing::http_get(port(), "/static/none", {{"Host", "127.0.0.1"}});
-        return true;
-      } catch (const std::exception&) {
-        std::this_thread::sleep_for(50ms);
-      }
-    }
-    return false;
-  }
-  std::string diagnostics() const {
-    std::string text = read_text(root_.path() / "stderr.txt");
-    std::error_code ec;
-    for (fs::directory_iterator it(library() / "logs", ec), end; !ec && it != end; it.increment(ec)) {
-      text += read_text(it->path());
-    }
-    return text;
-  }
-  testing::HttpAnswer get(const std::string& path, std::vector<std::pair<std::string, std::string>> headers = {}) {
-    bool has_host = false;
-    for (const auto& h : headers) has_host |= h.first == "Host";
-    if (!has_host) headers.emplace_back("Host", "127.0.0.1:" + std::to_string(port_));
-    return testing::http_get(port(), path, headers);
+  fs::path library() const { return program_.library(); }
+  std::uint16_t port() const { return program_.http_port(); }
+  bool wait_ready() { return program_.wait_for_answer(); }
+  std::string diagnostics() const { return program_.log_text(); }
+  // GET with this run's loopback Host unless `headers` names another.
+  testing::Reply get(const std::string& path, const testing::Fields& headers = {}) {
+    testing::Fields fields{{"Host", "127.0.0.1:" + std::to_string(port())}};
+    fields.insert(fields.end(), headers.begin(), headers.end());
+    return testing::fetch(port(), "GET", path, fields);
   }
 
  private:
+  static testing::ProgramOptions options(const fs::path& root) {
+    testing::ProgramOptions options;
+    options.install_root = root;
+    options.clear_settings = true;
+    options.no_display = true;
+    options.output_file = root / "stderr.txt";
+    options.keep_stdout = false;
+    options.stop_grace = {};
+    return options;
+  }
+
   TempDir root_;
-  int port_;
-  pid_t pid_ = -1;
+  testing::RunningProgram program_;
 };
 
 TEST(DesktopRun, FirstLocalRequestCreatesOneWorkspaceAccountAndOnlyLocalRequestsAreIt) {
@@ -153,7 +76,7 @@ TEST(DesktopRun, FirstLocalRequestCreatesOneWorkspaceAccountAndOnlyLocalRequests
   auto first = run.get("/no-such-page");
   EXPECT_EQ(first.status, 404);
   EXPECT_NE(first.body.find("href=\"/dashboard\""), std::string::npos) << first.body;
-  auto second = run.get("/no-such-page", {{"Cookie", testing::cookie_header(first)}});
+  auto second = run.get("/no-such-page", {{"Cookie", first.cookie_header()}});
   EXPECT_NE(second.body.find("href=\"/dashboard\""), std::string::npos);
   run.get("/no-such-page");
   auto session = database.session();
@@ -164,7 +87,7 @@ TEST(DesktopRun, FirstLocalRequestCreatesOneWorkspaceAccountAndOnlyLocalRequests
   ASSERT_EQ(settings.size(), 1u);
   EXPECT_EQ(settings[0].user_id, users[0].id);
   // Its cookies do not make a LAN request the workspace account.
-  auto lan = run.get("/no-such-page", {{"Host", "192.168.1.20:" + port}, {"Cookie", testing::cookie_header(first)}});
+  auto lan = run.get("/no-such-page", {{"Host", "192.168.1.20:" + port}, {"Cookie", first.cookie_header()}});
   EXPECT_NE(lan.body.find("href=\"/auth/login\""), std::string::npos) << lan.body;
 }
 

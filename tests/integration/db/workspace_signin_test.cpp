@@ -1,6 +1,7 @@
 #include "app/workspace_signin.hpp"
 
 #include <fstream>
+#include <optional>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -8,13 +9,14 @@
 #include "db/repositories.hpp"
 #include "db/services.hpp"
 #include "http/server.hpp"
-#include "http_client.hpp"
+#include "util/http_client.hpp"
+#include "util/running_server.hpp"
 #include "util/temp_dir.hpp"
 
 namespace vesperon::app {
 namespace {
 
-using testing::http_get;
+using testing::fetch;
 
 constexpr const char* SECRET = "test-secret-key-for-signin";
 
@@ -40,30 +42,20 @@ class SigninServer {
                                    {"permanent", r.session.permanent()},
                                    {"context", context}});
     });
-    http::ServerOptions options;
-    options.address = "127.0.0.1";
-    options.port = 0;
-    server_ = std::make_unique<http::Server>(router_, options);
-    server_->listen();
-    thread_ = std::thread([this] { server_->run(); });
-  }
-  ~SigninServer() {
-    server_->stop();
-    thread_.join();
+    server_.emplace(router_);
   }
   std::uint16_t port() const { return server_->port(); }
   std::string local_host() const { return "127.0.0.1:" + std::to_string(port()); }
   db::Database& database() { return database_; }
 
   // GET with a loopback Host unless `headers` names another.
-  testing::HttpAnswer get(const std::string& path, std::vector<std::pair<std::string, std::string>> headers = {}) {
-    bool has_host = false;
-    for (const auto& [k, v] : headers) has_host |= (k == "Host");
-    if (!has_host) headers.emplace_back("Host", local_host());
-    return http_get(port(), path, headers);
+  testing::Reply get(const std::string& path, const testing::Fields& headers = {}) {
+    testing::Fields fields{{"Host", local_host()}};  // a Host in `headers` replaces it
+    fields.insert(fields.end(), headers.begin(), headers.end());
+    return fetch(port(), "GET", path, fields);
   }
-  util::Json whoami(std::vector<std::pair<std::string, std::string>> headers = {}) {
-    auto answer = get("/whoami", std::move(headers));
+  util::Json whoami(const testing::Fields& headers = {}) {
+    auto answer = get("/whoami", headers);
     EXPECT_EQ(answer.status, 200) << answer.body;
     return util::Json::parse(answer.body);
   }
@@ -81,8 +73,7 @@ class SigninServer {
   db::Database database_;
   http::LoginManager login_;
   http::Router router_;
-  std::unique_ptr<http::Server> server_;
-  std::thread thread_;
+  std::optional<testing::RunningServer> server_;  // last: stops before the router goes
 };
 
 class WorkspaceSignin : public ::testing::Test {
@@ -124,7 +115,7 @@ TEST_F(WorkspaceSignin, FirstRequestCreatesTheWorkspaceAccountOnceAndLaterReques
 
   // With its cookies, and as a new client without any, the request is the same user; a second
   // user added later changes nothing (lowest id).
-  EXPECT_EQ(server.whoami({{"Cookie", testing::cookie_header(first)}})["user"], workspace.id);
+  EXPECT_EQ(server.whoami({{"Cookie", first.cookie_header()}})["user"], workspace.id);
   {
     auto session = server.database().session();
     db::UserRepository(session).create({{"name", std::string("Operator")}, {"email", std::string("op@example.org")},
@@ -179,7 +170,7 @@ TEST_F(WorkspaceSignin, RequestsThatAreNotPlainlyLocalAreNotSignedIn) {
   EXPECT_FALSE(server.whoami({{"Host", "localhost"}})["user"].is_null());
 
   // The workspace account's own cookies do not sign a LAN request in either.
-  const std::string cookies = testing::cookie_header(local);
+  const std::string cookies = local.cookie_header();
   ASSERT_FALSE(cookies.empty());
   EXPECT_TRUE(server.whoami({{"Host", "192.168.1.20:" + port}, {"Cookie", cookies}})["user"].is_null());
   EXPECT_EQ(server.users().size(), 1u);

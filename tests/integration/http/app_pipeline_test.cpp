@@ -7,9 +7,9 @@
 #include <sstream>
 
 #include "app/create_app.hpp"
-#include "client.hpp"
 #include "security/signed_token.hpp"
-#include "server_fixture.hpp"
+#include "util/http_client.hpp"
+#include "util/running_server.hpp"
 #include "util/temp_dir.hpp"
 
 namespace fs = std::filesystem;

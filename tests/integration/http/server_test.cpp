@@ -11,9 +11,9 @@
 #include <filesystem>
 #include <thread>
 
-#include "client.hpp"
 #include "http/router.hpp"
-#include "server_fixture.hpp"
+#include "util/http_client.hpp"
+#include "util/running_server.hpp"
 #include "util/temp_dir.hpp"
 
 namespace fs = std::filesystem;

@@ -4,11 +4,13 @@
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 
+#include <optional>
 #include <regex>
 #include <string>
 #include <vector>
 
-#include "integration/https/running_program.hpp"
+#include "util/ports.hpp"
+#include "util/running_program.hpp"
 #include "util/fs.hpp"
 #include "util/temp_dir.hpp"
 
@@ -16,6 +18,7 @@ namespace vesperon {
 namespace {
 
 using testing::free_port;
+using testing::PortHolder;
 using testing::RunningProgram;
 namespace fs = std::filesystem;
 
@@ -140,18 +143,13 @@ TEST_F(PhoneServer, FailureToStartIsLoggedWhilePlainHttpKeepsServing) {
     TempDir root;
     const std::uint16_t plain_port = free_port();
     const std::uint16_t secure_port = free_port();
-    int holder = -1;
+    std::optional<PortHolder> holder;
     if (cause == Cause::damaged_ca) {
       util::atomic_write(root.path() / "Library" / "certificates" / "vesperon-local-ca.key", "damaged", 0600);
       util::atomic_write(root.path() / "Library" / "certificates" / "vesperon-local-ca.crt", "damaged");
     } else {
-      holder = ::socket(AF_INET, SOCK_STREAM, 0);
-      sockaddr_in address{};
-      address.sin_family = AF_INET;
-      address.sin_port = htons(secure_port);
-      address.sin_addr.s_addr = htonl(INADDR_ANY);
-      ASSERT_EQ(::bind(holder, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-      ASSERT_EQ(::listen(holder, 4), 0);
+      ASSERT_NO_THROW(holder.emplace(secure_port));
+      ASSERT_EQ(holder->port(), secure_port);
     }
 
     RunningProgram program(root.path(), plain_port, secure_port);
@@ -165,7 +163,6 @@ TEST_F(PhoneServer, FailureToStartIsLoggedWhilePlainHttpKeepsServing) {
     if (cause == Cause::damaged_ca) {
       EXPECT_EQ(util::read_file(root.path() / "Library" / "certificates" / "vesperon-local-ca.crt"), "damaged");
     }
-    if (holder >= 0) ::close(holder);
   }
 }
 

@@ -4,9 +4,9 @@
 
 #include <string>
 
-#include "integration/http/client.hpp"
-#include "integration/https/running_program.hpp"
+#include "util/http_client.hpp"
 #include "util/json_io.hpp"
+#include "util/running_program.hpp"
 #include "util/stable_id.hpp"
 #include "util/temp_dir.hpp"
 

@@ -1,5 +1,9 @@
 #pragma once
-// Starts a real server for a router on a free loopback port in a background thread.
+// A real server for a router on a free loopback port, served by a background thread until the
+// object is destroyed. Errors: listening failures throw from the constructor (as http::Server's
+// listen does). Threads: the router is used from the serving thread and its connection threads.
+#include <memory>
+#include <optional>
 #include <thread>
 
 #include "http/server.hpp"
@@ -20,6 +24,9 @@ class RunningServer {
     server_->stop();
     thread_.join();
   }
+  RunningServer(const RunningServer&) = delete;
+  RunningServer& operator=(const RunningServer&) = delete;
+
   std::uint16_t port() const { return server_->port(); }
   http::Server& server() { return *server_; }
 

@@ -566,6 +566,7 @@ bool eventually(const std::function<bool()>& probe, std::chrono::milliseconds li
 struct Brightness {
   long lit = 0;
   long total = 0;
+  long lit_in_corner = 0;  // of the 64 x 64 pixels at the top left, inside the safe margin's frame
 };
 
 Brightness brightness_of(GdkPixbuf* picture) {
@@ -576,7 +577,10 @@ Brightness brightness_of(GdkPixbuf* picture) {
   for (int y = 0; y < gdk_pixbuf_get_height(picture); ++y) {
     for (int x = 0; x < gdk_pixbuf_get_width(picture); ++x) {
       const guchar* p = pixels + static_cast<std::ptrdiff_t>(y) * stride + static_cast<std::ptrdiff_t>(x) * channels;
-      if (p[0] + p[1] + p[2] > 3 * 128) ++counted.lit;
+      if (p[0] + p[1] + p[2] > 3 * 128) {
+        ++counted.lit;
+        if (x < 64 && y < 64) ++counted.lit_in_corner;
+      }
       ++counted.total;
     }
   }
@@ -715,8 +719,9 @@ TEST_F(DesktopShell, TheStudioSendsAClickedSlideToTheProjectorOnTheSecondMonitor
     });
     EXPECT_EQ(seen.total, 1280L * 720L);
     EXPECT_GT(seen.lit * 1000, seen.total) << "the projector's monitor is black";
-    // Text, not a white screen.
+    // Light text on the black frame, not a white or patterned screen.
     EXPECT_LT(seen.lit * 2, seen.total);
+    EXPECT_EQ(seen.lit_in_corner, 0);
   };
   ASSERT_TRUE(run_desktop_shell(options));
   // The artefact on disk is the picture that was checked.

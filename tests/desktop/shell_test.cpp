@@ -650,6 +650,7 @@ TEST_F(DesktopShell, TheStudioSendsAClickedSlideToTheProjectorOnTheSecondMonitor
     } catch (const std::exception& error) {
       ADD_FAILURE() << "a page script failed: " << error.what();
     }
+    run_on_ui([&] { destroyed.watch_all(); });
     shell.close_main_window();
   };
   scenario_with_studio = [&](ShellControl& shell) {
@@ -724,6 +725,8 @@ TEST_F(DesktopShell, TheStudioSendsAClickedSlideToTheProjectorOnTheSecondMonitor
     EXPECT_EQ(seen.lit_in_corner, 0);
   };
   ASSERT_TRUE(run_desktop_shell(options));
+  // The live projector went before the main window.
+  EXPECT_EQ(destroyed.titles, (std::vector<std::string>{"Vesperon Projector", "Vesperon"}));
   // The artefact on disk is the picture that was checked.
   GdkPixbuf* saved = gdk_pixbuf_new_from_file(capture.c_str(), nullptr);
   ASSERT_NE(saved, nullptr) << capture;

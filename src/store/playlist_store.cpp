@@ -103,42 +103,110 @@ std::string title_case(std::string_view text) {
 
 // ---- song lookups
 
-struct SongIndex {
-  const std::vector<Song>& songs;
-  // When several songs share a key, the one latest in listing order wins.
-  std::unordered_map<std::int64_t, const Song*> by_id;
-  std::unordered_map<std::string, const Song*> by_slug;
-  std::unordered_map<std::string, const Song*> by_file;
-  std::unordered_map<std::string, const Song*> by_title;
-  // Built on first use: only items whose song is missing need it, and it case-folds every lyric text.
-  std::optional<std::unordered_map<std::string, std::vector<const Song*>>> by_identity;
-
-  explicit SongIndex(const std::vector<Song>& list) : songs(list) {
-    for (const Song& song : songs) {
-      by_id[song.id] = &song;
-      by_slug[song.slug] = &song;
-      by_file[song.filename] = &song;
-      by_title[lower(song.title)] = &song;
+// Case-folded text with everything but letters, digits and "_" removed: one half of a song identity.
+std::string squeeze_for_identity(std::string_view text) {
+  std::string out;
+  if (std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
+    // In ASCII the letters and digits are exactly [A-Za-z0-9], and folding is lower-casing.
+    out.reserve(text.size());
+    for (char c : text) {
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+      if ((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_') out.push_back(c);
     }
+    return out;
   }
-
-  // The one song with this identity, or nothing when none or several have it.
-  const Song* unique_with_identity(const std::string& identity) {
-    if (!by_identity) {
-      by_identity.emplace();
-      for (const Song& song : songs)
-        if (auto key = _song_identity(song.title, song.lyrics.value_or(""))) (*by_identity)[*key].push_back(&song);
-    }
-    const auto it = by_identity->find(identity);
-    return it != by_identity->end() && it->second.size() == 1 ? it->second.front() : nullptr;
+  const std::string folded = files::fold(text);
+  out.reserve(folded.size());
+  const auto* bytes = reinterpret_cast<const uint8_t*>(folded.data());
+  const auto length = static_cast<int32_t>(folded.size());
+  for (int32_t i = 0; i < length;) {
+    const int32_t start = i;
+    UChar32 c;
+    U8_NEXT(bytes, i, length, c);
+    if (c < 0) continue;
+    if (c == '_' || (U_GET_GC_MASK(c) & (U_GC_L_MASK | U_GC_N_MASK)))
+      out.append(folded, static_cast<size_t>(start), static_cast<size_t>(i - start));
   }
-};
-
-template <typename Map, typename Key>
-const Song* find_in(const Map& map, const Key& key) {
-  const auto it = map.find(key);
-  return it == map.end() ? nullptr : it->second;
+  return out;
 }
+
+// Lookups over the song list handed to a listing. Each one is built on first use: a playlist usually
+// names its songs by id, and the others (and the identity lookup, which reads every lyric text) are
+// needed only for items written by hand or whose song is missing.
+class SongIndex {
+ public:
+  explicit SongIndex(const std::vector<Song>& list) : songs_(list) {}
+
+  // When several songs share a key, the one latest in listing order wins.
+  const Song* with_id(std::int64_t id) {
+    if (!by_id_) {
+      by_id_.emplace();
+      by_id_->reserve(songs_.size());
+      for (const Song& song : songs_) (*by_id_)[song.id] = &song;
+    }
+    return find(*by_id_, id);
+  }
+  const Song* with_file(const std::string& filename) {
+    return find(text_map(by_file_, [](const Song& song) { return song.filename; }), filename);
+  }
+  const Song* with_slug(const std::string& slug) {
+    return find(text_map(by_slug_, [](const Song& song) { return song.slug; }), slug);
+  }
+  const Song* with_lower_title(const std::string& title) {
+    return find(text_map(by_title_, [](const Song& song) { return lower(song.title); }), title);
+  }
+
+  // The one song whose identity (see _song_identity) is that of this title and lyrics, or nothing when
+  // none or several have it. Candidates are found by their squeezed title, so only their lyrics are read.
+  const Song* unique_with_identity(std::string_view title, std::string_view lyrics) {
+    const std::string wanted_title = squeeze_for_identity(title);
+    if (wanted_title.empty()) return nullptr;
+    const std::string wanted_lyrics = squeeze_for_identity(lyrics);
+    if (wanted_lyrics.empty()) return nullptr;
+    if (!by_identity_title_) {
+      by_identity_title_.emplace();
+      for (const Song& song : songs_) {
+        std::string key = squeeze_for_identity(song.title);
+        if (!key.empty()) (*by_identity_title_)[std::move(key)].push_back(&song);
+      }
+    }
+    const auto it = by_identity_title_->find(wanted_title);
+    if (it == by_identity_title_->end()) return nullptr;
+    const Song* found = nullptr;
+    for (const Song* song : it->second) {
+      if (squeeze_for_identity(song->lyrics.value_or("")) != wanted_lyrics) continue;
+      if (found) return nullptr;
+      found = song;
+    }
+    return found;
+  }
+
+ private:
+  using TextMap = std::unordered_map<std::string, const Song*>;
+
+  template <typename Map, typename Key>
+  static const Song* find(const Map& map, const Key& key) {
+    const auto it = map.find(key);
+    return it == map.end() ? nullptr : it->second;
+  }
+  template <typename KeyOf>
+  const TextMap& text_map(std::optional<TextMap>& map, KeyOf key_of) {
+    if (!map) {
+      map.emplace();
+      map->reserve(songs_.size());
+      for (const Song& song : songs_) (*map)[key_of(song)] = &song;
+    }
+    return *map;
+  }
+
+  const std::vector<Song>& songs_;
+  std::optional<std::unordered_map<std::int64_t, const Song*>> by_id_;
+  std::optional<TextMap> by_slug_;
+  std::optional<TextMap> by_file_;
+  std::optional<TextMap> by_title_;
+  // Squeezed title → the songs with an identity under it, in listing order.
+  std::optional<std::unordered_map<std::string, std::vector<const Song*>>> by_identity_title_;
+};
 
 // The file name without its last extension ("a.b.json" → "a.b"; a leading dot is not an extension).
 std::string without_extension(const std::string& text) {
@@ -154,16 +222,16 @@ const Song* resolve_song(const Json& item, SongIndex& index) {
   if (!item.is_object()) return nullptr;
   if (const auto id = whole_number(item, "song_id")) {
     // An id that no longer exists falls through to the other references.
-    if (const Song* song = find_in(index.by_id, *id)) return song;
+    if (const Song* song = index.with_id(*id)) return song;
   }
   for (std::string_view name : {"song", "song_file", "slug"}) {
     const auto reference = given_text(item, name);
     if (!reference) continue;
-    if (const Song* song = find_in(index.by_file, *reference)) return song;
-    if (const Song* song = find_in(index.by_slug, without_extension(*reference))) return song;
-    return find_in(index.by_title, lower(*reference));
+    if (const Song* song = index.with_file(*reference)) return song;
+    if (const Song* song = index.with_slug(without_extension(*reference))) return song;
+    return index.with_lower_title(lower(*reference));
   }
-  if (const auto title = given_text(item, "title")) return find_in(index.by_title, lower(*title));
+  if (const auto title = given_text(item, "title")) return index.with_lower_title(lower(*title));
   return nullptr;
 }
 
@@ -324,13 +392,11 @@ bool build_details(Json& document, std::int64_t playlist_id, SongIndex& index, s
       const Json& s = *snapshot;
       const std::string title = s.contains("title") && s["title"].is_string() ? s["title"].get<std::string>() : "";
       const std::string lyrics = s.contains("lyrics") && s["lyrics"].is_string() ? s["lyrics"].get<std::string>() : "";
-      if (const auto identity = _song_identity(title, lyrics)) {
-        if (const Song* song = index.unique_with_identity(*identity)) {
-          linked = song;
-          if (whole_number(item, "song_id") != song->id) {
-            item["song_id"] = song->id;
-            changed = true;
-          }
+      if (const Song* song = index.unique_with_identity(title, lyrics)) {
+        linked = song;
+        if (whole_number(item, "song_id") != song->id) {
+          item["song_id"] = song->id;
+          changed = true;
         }
       }
     }
@@ -510,24 +576,8 @@ std::optional<Song> _song_from_snapshot(const Json& snapshot, std::optional<std:
 }
 
 std::optional<std::string> _song_identity(std::string_view title, std::string_view lyrics) {
-  const auto squeeze = [](std::string_view text) {
-    const std::string folded = files::fold(text);
-    std::string out;
-    out.reserve(folded.size());
-    const auto* bytes = reinterpret_cast<const uint8_t*>(folded.data());
-    const auto length = static_cast<int32_t>(folded.size());
-    for (int32_t i = 0; i < length;) {
-      const int32_t start = i;
-      UChar32 c;
-      U8_NEXT(bytes, i, length, c);
-      if (c < 0) continue;
-      if (c == '_' || (U_GET_GC_MASK(c) & (U_GC_L_MASK | U_GC_N_MASK)))
-        out.append(folded, static_cast<size_t>(start), static_cast<size_t>(i - start));
-    }
-    return out;
-  };
-  const std::string folded_title = squeeze(title);
-  const std::string folded_lyrics = squeeze(lyrics);
+  const std::string folded_title = squeeze_for_identity(title);
+  const std::string folded_lyrics = squeeze_for_identity(lyrics);
   if (folded_title.empty() || folded_lyrics.empty()) return std::nullopt;
   return folded_title + ":" + folded_lyrics;
 }

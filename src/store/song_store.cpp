@@ -288,29 +288,57 @@ Pass owner_pass(const fs::path& folder, std::int64_t owner) {
   return pass;
 }
 
-// Songs of the chosen entries, by case-folded title, then id.
-std::vector<Song> sorted_songs(const Pass& pass, const std::vector<const EntryRef*>& chosen) {
+// Positions in `chosen` in listing order: by case-folded title, then id.
+std::vector<size_t> listing_order(const std::vector<const EntryRef*>& chosen) {
   std::vector<std::string> keys;
   keys.reserve(chosen.size());
   for (const EntryRef* ref : chosen) keys.push_back(files::fold(ref->title));
   std::vector<size_t> order(chosen.size());
   for (size_t i = 0; i < order.size(); ++i) order[i] = i;
   std::sort(order.begin(), order.end(), [&](size_t a, size_t b) {
-    if (keys[a] != keys[b]) return keys[a] < keys[b];
+    if (const int c = keys[a].compare(keys[b]); c != 0) return c < 0;
     return chosen[a]->id < chosen[b]->id;
   });
+  return order;
+}
+
+// Songs of the chosen entries in listing order.
+std::vector<Song> sorted_songs(const Pass& pass, const std::vector<const EntryRef*>& chosen) {
+  const std::vector<size_t> order = listing_order(chosen);
   std::vector<Song> songs;
   songs.reserve(chosen.size());
   for (size_t i : order) songs.push_back(pass.build(*chosen[i]));
   return songs;
 }
 
-std::vector<Song> list_songs_in(const fs::path& folder, std::int64_t owner) {
-  const Pass pass = owner_pass(folder, owner);
+// One page of the chosen entries in listing order. Only the songs on the page are built: a page is
+// often a small part of a large Library.
+JsonPagination<Song> songs_page(const Pass& pass, const std::vector<const EntryRef*>& chosen, int page, int per_page) {
+  const JsonPagination<size_t> positions = JsonPagination<size_t>::make(listing_order(chosen), page, per_page);
+  JsonPagination<Song> result;
+  result.page = positions.page;
+  result.per_page = positions.per_page;
+  result.total = positions.total;
+  result.pages = positions.pages;
+  result.has_prev = positions.has_prev;
+  result.has_next = positions.has_next;
+  result.prev_num = positions.prev_num;
+  result.next_num = positions.next_num;
+  result.items.reserve(positions.items.size());
+  for (size_t i : positions.items) result.items.push_back(pass.build(*chosen[i]));
+  return result;
+}
+
+std::vector<const EntryRef*> every_entry(const Pass& pass) {
   std::vector<const EntryRef*> all;
   all.reserve(pass.entries.size());
   for (const EntryRef& ref : pass.entries) all.push_back(&ref);
-  return sorted_songs(pass, all);
+  return all;
+}
+
+std::vector<Song> list_songs_in(const fs::path& folder, std::int64_t owner) {
+  const Pass pass = owner_pass(folder, owner);
+  return sorted_songs(pass, every_entry(pass));
 }
 
 std::string today_local() {
@@ -605,7 +633,8 @@ std::vector<fs::path> song_files(const fs::path& folder) {
 std::vector<Song> JsonStore::list_songs(std::int64_t owner) { return list_songs_in(songs_folder(), owner); }
 
 JsonPagination<Song> JsonStore::get_songs(std::int64_t owner, int page, int per_page) {
-  return JsonPagination<Song>::make(list_songs(owner), page, per_page);
+  const Pass pass = owner_pass(songs_folder(), owner);
+  return songs_page(pass, every_entry(pass), page, per_page);
 }
 
 std::optional<Song> JsonStore::get_song(std::int64_t owner, std::int64_t song_id) {
@@ -631,7 +660,7 @@ JsonPagination<Song> JsonStore::search_songs(std::int64_t owner, std::string_vie
         member_contains(*ref.entry, "category") || member_contains(*ref.entry, "note"))
       matches.push_back(&ref);
   }
-  return JsonPagination<Song>::make(sorted_songs(pass, matches), page, per_page);
+  return songs_page(pass, matches, page, per_page);
 }
 
 std::pair<fs::path, Json> JsonStore::_song_album(std::int64_t owner) {

@@ -9,6 +9,7 @@
 #include "app/create_app.hpp"
 #include "security/signed_token.hpp"
 #include "util/http_client.hpp"
+#include "util/page_context.hpp"
 #include "util/running_server.hpp"
 #include "util/temp_dir.hpp"
 
@@ -295,12 +296,9 @@ TEST_F(AppPipeline, NoticeIsShownExactlyOnceAndEscaped) {
   EXPECT_EQ(second.body.find("tersimpan"), std::string::npos);
 
   // The JSON island carries the values and the context, and no value ends the script element.
-  auto start_tag = std::string("<script type=\"application/json\" id=\"vesperon-context\">");
-  auto begin = first.body.find(start_tag);
-  ASSERT_NE(begin, std::string::npos);
-  begin += start_tag.size();
-  auto end = first.body.find("</script>", begin);
-  auto island = vesperon::util::Json::parse(first.body.substr(begin, end - begin));
+  const auto island_text = vesperon::testing::context_island(first.body);
+  ASSERT_TRUE(island_text);
+  auto island = vesperon::util::Json::parse(*island_text);
   EXPECT_EQ(island["message"], "</script><script>alert(1)</script>");
   EXPECT_EQ(island["app_name"], "Vesperon");
   EXPECT_EQ(island["active_language"], "id");

@@ -34,6 +34,28 @@ bool eventually(const std::function<bool()>& condition, std::chrono::millisecond
   return condition();
 }
 
+// The /ws route's exchange: its greeting from another thread, the echo of `message` sent as text,
+// and the close it answers "bye" with. Returns whether the echo came as a binary message.
+template <class WebSocket>
+bool greeting_echo_and_close(WebSocket& ws, const std::string& message) {
+  namespace websocket = boost::beast::websocket;
+  boost::beast::flat_buffer buffer;
+  ws.read(buffer);
+  EXPECT_EQ(boost::beast::buffers_to_string(buffer.data()), "hello from another thread");
+  buffer.consume(buffer.size());
+  ws.text(true);
+  ws.write(boost::asio::buffer(message));
+  ws.read(buffer);
+  const bool binary = ws.got_binary();
+  EXPECT_EQ(boost::beast::buffers_to_string(buffer.data()), message + " (text)");
+  buffer.consume(buffer.size());
+  ws.write(boost::asio::buffer(std::string("bye")));
+  boost::beast::error_code ec;
+  ws.read(buffer, ec);
+  EXPECT_EQ(ec, websocket::error::closed);
+  return binary;
+}
+
 class ServerTest : public ::testing::Test {
  protected:
   ServerTest() {
@@ -200,20 +222,7 @@ TEST_F(ServerTest, WebSocketHandOffReadsAndWritesFromSeveralThreads) {
   websocket::stream<boost::asio::ip::tcp::socket> ws(context);
   ws.next_layer().connect({boost::asio::ip::address_v4::loopback(), running.port()});
   ws.handshake("127.0.0.1", "/ws");
-  boost::beast::flat_buffer buffer;
-  ws.read(buffer);
-  EXPECT_EQ(boost::beast::buffers_to_string(buffer.data()), "hello from another thread");
-  buffer.consume(buffer.size());
-  ws.text(true);
-  ws.write(boost::asio::buffer(std::string("ping")));
-  ws.read(buffer);
-  EXPECT_TRUE(ws.got_binary());
-  EXPECT_EQ(boost::beast::buffers_to_string(buffer.data()), "ping (text)");
-  buffer.consume(buffer.size());
-  ws.write(boost::asio::buffer(std::string("bye")));
-  boost::beast::error_code ec;
-  ws.read(buffer, ec);
-  EXPECT_EQ(ec, websocket::error::closed);
+  EXPECT_TRUE(greeting_echo_and_close(ws, "ping"));
   EXPECT_TRUE(eventually([&] { return websocket_finished.load(); }));
   EXPECT_TRUE(eventually([&] { return running.server().active_connections() == 0; }));
 }
@@ -262,18 +271,7 @@ TEST_F(ServerTest, TlsServesTheSameRoutes) {
     boost::beast::get_lowest_layer(ws).connect({boost::asio::ip::address_v4::loopback(), running.port()});
     ws.next_layer().handshake(ssl::stream_base::client);
     ws.handshake("127.0.0.1", "/ws");
-    boost::beast::flat_buffer buffer;
-    ws.read(buffer);
-    EXPECT_EQ(boost::beast::buffers_to_string(buffer.data()), "hello from another thread");
-    buffer.consume(buffer.size());
-    ws.write(boost::asio::buffer(std::string("over tls")));
-    ws.read(buffer);
-    EXPECT_EQ(boost::beast::buffers_to_string(buffer.data()), "over tls (text)");
-    buffer.consume(buffer.size());
-    ws.write(boost::asio::buffer(std::string("bye")));
-    boost::beast::error_code ec;
-    ws.read(buffer, ec);
-    EXPECT_EQ(ec, websocket::error::closed);
+    greeting_echo_and_close(ws, "over tls");
     EXPECT_TRUE(eventually([&] { return websocket_finished.load(); }));
   }
   EXPECT_EQ(get(ssl::context::tlsv11_client), std::nullopt);  // below TLS 1.2

@@ -12,6 +12,7 @@
 #include "util/fs.hpp"
 #include "util/http_client.hpp"
 #include "util/json_io.hpp"
+#include "util/page_context.hpp"
 #include "util/running_program.hpp"
 #include "util/temp_dir.hpp"
 
@@ -80,11 +81,8 @@ testing::ProgramOptions desktop_options(const fs::path& install_root,
 
 // The JSON island of a rendered page.
 Json page_values(const std::string& html) {
-  const std::string open = "<script type=\"application/json\" id=\"vesperon-context\">";
-  const size_t start = html.find(open);
-  if (start == std::string::npos) return Json();
-  const size_t end = html.find("</script>", start);
-  return Json::parse(html.substr(start + open.size(), end - start - open.size()), nullptr, false);
+  const auto text = testing::context_island(html);
+  return text ? Json::parse(*text, nullptr, false) : Json();
 }
 
 TEST(LibrarySetup, AMissingLibraryIsChosenAgainAndTheRememberedPageReturns) {

@@ -6,6 +6,7 @@
 
 #include "util/http_client.hpp"
 #include "util/json_io.hpp"
+#include "util/page_context.hpp"
 #include "util/running_program.hpp"
 #include "util/stable_id.hpp"
 #include "util/temp_dir.hpp"
@@ -45,12 +46,9 @@ void prepare_library(const fs::path& library) {
 }
 
 Json island(const std::string& html) {
-  const std::string marker = R"(id="vesperon-context">)";
-  const auto begin = html.find(marker);
-  if (begin == std::string::npos) throw std::runtime_error("no JSON island in the page");
-  const auto start = begin + marker.size();
-  const auto end = html.find("</script>", start);
-  return Json::parse(html.substr(start, end - start));
+  const auto text = context_island(html);
+  if (!text) throw std::runtime_error("no JSON island in the page");
+  return Json::parse(*text);
 }
 
 class Studio : public ::testing::Test {

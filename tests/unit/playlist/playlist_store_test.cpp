@@ -249,6 +249,32 @@ TEST_F(Playlists, RelinkingByIdentityNeedsExactlyOneMatch) {
   EXPECT_TRUE(ambiguous.details[0].song_missing);
   EXPECT_EQ(ambiguous.details[0].song_id, 10);
   EXPECT_EQ(inode("p.json"), untouched);
+
+  // Only title and lyrics together are the identity: songs sharing the title with other lyrics, or the
+  // lyrics under another title, are no match and no rival. Non-ASCII text is folded in full.
+  const Json folded{{"source_id", 10}, {"title", "Stra\xC3\x9F" "e Kasih"}, {"lyrics", "\xC3\x89LAN setia"}};
+  struct Case {
+    const char* what;
+    Json snapshot;
+    Json library;
+    std::optional<std::int64_t> relinked;
+  } cases[] = {
+      {"same title, other lyrics beside the match", snapshot,
+       Json::array({song(30, "Kasih Setia", "lain"), song(31, "kasih setia!", "kasih mu setia"),
+                    song(32, "Kasih", "Setia Kasih-Mu setia")}),
+       31},
+      {"title matches, lyrics nowhere", snapshot, Json::array({song(30, "Kasih Setia", "lain")}), std::nullopt},
+      {"full folding", folded, Json::array({song(30, "STRASSE kasih", "\xC3\xa9lan, setia"), song(31, "Strasse", "x")}),
+       30},
+  };
+  for (const Case& c : cases) {
+    write_playlist("p.json", Json{{"user_id", 1}, {"name", "P"}, {"items", Json::array({
+        Json{{"id", 5}, {"sequence", 1}, {"type", "song"}, {"song_id", 10}, {"song_snapshot", c.snapshot}}})}});
+    songs_file(c.library);
+    const Playlist listed = only();
+    EXPECT_EQ(listed.details[0].song_missing, !c.relinked) << c.what;
+    EXPECT_EQ(listed.details[0].song_id, c.relinked.value_or(10)) << c.what;
+  }
 }
 
 TEST_F(Playlists, ItemsResolveTheirSongByIdFileSlugOrTitle) {

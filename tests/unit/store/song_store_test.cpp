@@ -259,6 +259,53 @@ TEST_F(SongSearch, MatchesTitleCollectionCategoryAndNoteButNotLyrics) {
   }
 }
 
+TEST_F(SongListing, StorePagesAreSlicesOfTheWholeListing) {
+  // Two files, equal folded titles (ordered by id) and one title that sorts between files.
+  write_json("a.json", Json::parse(R"({"user_id": 1, "songs": [
+      {"id": 9, "title": "beta", "lyrics": "b9"}, {"id": 4, "title": "Beta", "lyrics": "b4"},
+      {"id": 7, "title": "Delta", "note": "grace"}, {"id": 2, "title": "Zeta"}]})"));
+  write_json("b.json", Json::parse(R"([{"id": 5, "title": "Alpha", "note": "grace"}, {"id": 8, "title": "Gamma"},
+      {"id": 3, "title": "epsilon", "note": "grace"}])"));
+  std::vector<std::int64_t> listing;
+  for (const Song& song : JsonStore::list_songs(1)) listing.push_back(song.id);
+  ASSERT_EQ(listing, (std::vector<std::int64_t>{5, 4, 9, 7, 3, 8, 2}));
+
+  struct Case {
+    int page;
+    int per_page;
+    std::vector<std::int64_t> ids;
+    int pages;
+    bool has_next;
+  } cases[] = {
+      {1, 3, {5, 4, 9}, 3, true},
+      {2, 3, {7, 3, 8}, 3, true},
+      {3, 3, {2}, 3, false},
+      {4, 3, {}, 3, false},
+      {0, 0, {5, 4, 9, 7, 3, 8, 2}, 1, false},
+  };
+  for (const Case& c : cases) {
+    const JsonPagination<Song> page = JsonStore::get_songs(1, c.page, c.per_page);
+    std::vector<std::int64_t> got;
+    for (const Song& song : page) got.push_back(song.id);
+    EXPECT_EQ(got, c.ids) << c.page;
+    EXPECT_EQ(page.total, 7);
+    EXPECT_EQ(page.pages, c.pages) << c.page;
+    EXPECT_EQ(page.has_next, c.has_next) << c.page;
+  }
+  // A song on a page is the song the whole listing gives.
+  const Song paged = JsonStore::get_songs(1, 1, 3).items.at(2);
+  const Song listed = JsonStore::list_songs(1).at(2);
+  EXPECT_EQ(paged.lyrics, listed.lyrics);
+  EXPECT_EQ(paged.filename, "a.json");
+  EXPECT_EQ(paged.slug, listed.slug);
+
+  const JsonPagination<Song> found = JsonStore::search_songs(1, "grace", 2, 2);
+  ASSERT_EQ(found.items.size(), 1u);
+  EXPECT_EQ(found.items[0].id, 3);
+  EXPECT_EQ(found.total, 3);
+  EXPECT_TRUE(found.has_prev);
+}
+
 TEST(Pagination, PagesAndPagerNumbers) {
   std::vector<int> items(45);
   for (int i = 0; i < 45; ++i) items[static_cast<size_t>(i)] = i;

@@ -2,6 +2,7 @@
 
 #include <charconv>
 #include <cstdlib>
+#include <mutex>
 #include <string_view>
 
 #include "http/login.hpp"
@@ -22,23 +23,35 @@ std::optional<long long> positive_env(const char* name) {
   return value;
 }
 
-// Adapts the HTTP layer's websocket to the engine's transport; the HTTP layer allows a write from
-// another thread while the connection thread waits in read(), which is what the engine does.
+// Adapts the HTTP layer's websocket to the engine's transport. The HTTP layer queues sends for the
+// connection's I/O thread without waiting, which is what the engine expects of write(). The stream
+// lives only while the upgrade handler runs; a close that reaches this adapter afterwards (a stale
+// upgrade probe timed out by the heartbeat) finds it detached and does nothing.
 class StreamTransport final : public socketio::WebSocketTransport {
  public:
-  explicit StreamTransport(http::WebSocketStream& stream) : stream_(stream) {}
+  explicit StreamTransport(http::WebSocketStream& stream) : stream_(&stream) {}
+  // Only the handler's own thread reads, and it detaches after its last read.
   std::optional<socketio::WebSocketMessage> read() override {
-    auto message = stream_.read();
+    auto message = stream_->read();
     if (!message) return std::nullopt;
     return socketio::WebSocketMessage{std::move(message->data), message->binary};
   }
-  bool write(std::string_view data, bool binary) override {
-    return binary ? stream_.write_binary(data) : stream_.write_text(data);
+  bool write(std::string data, bool binary) override {
+    std::lock_guard lock(mutex_);
+    return stream_ && stream_->send(std::move(data), binary);
   }
-  void close() override { stream_.close(); }
+  void close() override {
+    std::lock_guard lock(mutex_);
+    if (stream_) stream_->close();
+  }
+  void detach() {
+    std::lock_guard lock(mutex_);
+    stream_ = nullptr;
+  }
 
  private:
-  http::WebSocketStream& stream_;
+  std::mutex mutex_;  // guards stream_ for write() and close(); never held while waiting
+  http::WebSocketStream* stream_;
 };
 
 socketio::PollingRequest polling_request(const http::Request& request) {
@@ -84,6 +97,7 @@ http::Response serve_engineio(socketio::EngineServer& engine, http::Request& req
     return http::Response::upgrade_websocket([&engine, polling](http::WebSocketStream& stream) {
       auto transport = std::make_shared<StreamTransport>(stream);
       engine.handle_websocket(polling, transport);
+      transport->detach();
     });
   }
   return to_http(engine.handle_polling(polling));

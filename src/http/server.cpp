@@ -240,16 +240,30 @@ bool peer_gone(int fd) {
   return n > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR | POLLNVAL));
 }
 
-// The WebSocket hand-off: the route's handler blocks in read() on the connection thread while an I/O
-// thread runs the socket's asynchronous operations, so writes from other threads never interleave
-// with the frames (pongs, close replies) that reading produces.
+// A peer that leaves this many bytes of frames unread has stopped reading (a projector whose
+// network went away, a frozen tab): its connection is dropped, so neither its sender waits nor its
+// queue grows without bound. A reconnecting client is brought up to date by the layer above.
+constexpr std::size_t WEBSOCKET_SEND_QUEUE_LIMIT = 32 * 1024 * 1024;
+// Messages read ahead of the route's handler; past this, reading pauses and a fast sender meets
+// TCP back-pressure instead of growing our memory.
+constexpr std::size_t WEBSOCKET_READ_AHEAD = 64;
+
+// The WebSocket hand-off: the route's handler runs on the connection thread while an I/O thread
+// owns the socket and runs all of its asynchronous operations, so the frames written for other
+// threads never interleave with the frames (pongs, close replies) that reading produces.
+//
+// Sending only appends to the outgoing queue under a short lock; the I/O thread is woken only
+// when it is not already draining, and then writes everything queued in one pass. Reading runs
+// ahead on the I/O thread into a small inbound queue, and the handler's thread is woken only
+// while it waits. Under load this costs a wake-up per batch instead of several per frame.
 template <class WsStream>
 class WebSocketSession final : public WebSocketStream {
  public:
-  WebSocketSession(WsStream& ws, net::io_context& context) : ws_(ws), context_(context) {}
+  WebSocketSession(WsStream& ws, net::io_context& context, int fd) : ws_(ws), context_(context), fd_(fd) {}
 
   void start() {
     work_.emplace(net::make_work_guard(context_));
+    net::post(context_, [this] { read_next(); });
     io_thread_ = std::thread([this] {
       try {
         context_.run();
@@ -259,7 +273,8 @@ class WebSocketSession final : public WebSocketStream {
     });
   }
 
-  // Ends the connection: a close frame if none was sent, then waits for the I/O thread.
+  // Ends the connection: a close frame after what is queued if none was sent, then waits for the
+  // I/O thread (bounded by the caller's deadline on the socket).
   void stop() {
     close();
     work_.reset();
@@ -268,125 +283,155 @@ class WebSocketSession final : public WebSocketStream {
 
   std::optional<Message> read() override {
     std::unique_lock lock(mutex_);
-    if (closed_ || reading_) return std::nullopt;
-    reading_ = true;
-    read_result_.reset();
+    reader_waiting_ = true;
+    changed_.wait(lock, [this] { return !inbound_.empty() || closed_ || read_ended_; });
+    reader_waiting_ = false;
+    if (closed_ || inbound_.empty()) return std::nullopt;
+    Message message = std::move(inbound_.front());
+    inbound_.pop_front();
+    bool resume = read_paused_ && inbound_.size() <= WEBSOCKET_READ_AHEAD / 2;
+    if (resume) read_paused_ = false;
     lock.unlock();
-    net::post(context_, [this] {
-      ws_.async_read(read_buffer_, [this](beast::error_code ec, std::size_t) {
-        std::lock_guard guard(mutex_);
-        reading_ = false;
-        if (ec) {
-          closed_ = true;
-        } else {
-          read_result_ = Message{beast::buffers_to_string(read_buffer_.data()), ws_.got_binary()};
-        }
-        read_buffer_.consume(read_buffer_.size());
-        changed_.notify_all();
-      });
-    });
-    lock.lock();
-    changed_.wait(lock, [this] { return !reading_ || closed_; });
-    if (read_result_) return std::exchange(read_result_, std::nullopt);
-    return std::nullopt;
+    if (resume) net::post(context_, [this] { read_next(); });
+    return message;
   }
 
-  bool write_text(std::string_view text) override { return write(text, false); }
-  bool write_binary(std::string_view bytes) override { return write(bytes, true); }
+  bool send(std::string data, bool binary) override {
+    std::unique_lock lock(mutex_);
+    if (closed_ || read_ended_) return false;
+    if (queued_bytes_ + data.size() > WEBSOCKET_SEND_QUEUE_LIMIT) {
+      closed_ = true;
+      dropped_ = true;
+      outgoing_.clear();
+      queued_bytes_ = 0;
+      changed_.notify_all();
+      lock.unlock();
+      spdlog::warn("WebSocket peer stopped reading; dropping its connection");
+      // Fails the stuck write and the pending read, so the I/O thread and the handler both end.
+      ::shutdown(fd_, SHUT_RDWR);
+      return false;
+    }
+    queued_bytes_ += data.size();
+    outgoing_.push_back(Frame{std::move(data), binary});
+    if (write_scheduled_) return true;
+    write_scheduled_ = true;
+    lock.unlock();
+    net::post(context_, [this] { write_next(); });
+    return true;
+  }
 
   void close() override {
+    bool close_now = false;
     {
       std::lock_guard lock(mutex_);
       if (close_requested_) return;
       close_requested_ = true;
       closed_ = true;
+      // While a write pass runs, it sends the close frame itself once the queue is empty.
+      close_now = !write_scheduled_;
       changed_.notify_all();
     }
-    net::post(context_, [this] {
-      if (close_sent_ || !ws_.is_open()) return;
-      close_sent_ = true;
-      ws_.async_close(websocket::close_code::normal, [](beast::error_code) {});
-    });
+    if (close_now) net::post(context_, [this] { send_close(); });
   }
 
   bool is_open() const override {
     std::lock_guard lock(mutex_);
-    return !closed_;
+    return !closed_ && !read_ended_;
   }
 
  private:
-  struct Job {
+  struct Frame {
     std::string data;
     bool binary = false;
-    bool done = false;
-    bool ok = false;
   };
 
-  bool write(std::string_view data, bool binary) {
-    auto job = std::make_shared<Job>(Job{std::string(data), binary});
-    {
-      std::lock_guard lock(mutex_);
-      if (closed_) return false;
-    }
-    net::post(context_, [this, job] {
-      queue_.push_back(job);
-      if (!writing_) write_next();
-    });
-    std::unique_lock lock(mutex_);
-    changed_.wait(lock, [&] { return job->done || closed_; });
-    return job->ok;
-  }
-
   // I/O thread only.
-  void write_next() {
-    if (queue_.empty() || close_sent_) {
-      writing_ = false;
-      std::lock_guard lock(mutex_);
-      for (auto& job : queue_) job->done = true;
-      queue_.clear();
-      changed_.notify_all();
-      return;
-    }
-    writing_ = true;
-    auto job = queue_.front();
-    ws_.binary(job->binary);
-    ws_.async_write(net::buffer(job->data), [this, job](beast::error_code ec, std::size_t) {
+  void read_next() {
+    ws_.async_read(read_buffer_, [this](beast::error_code ec, std::size_t) {
+      bool more = false;
       {
         std::lock_guard lock(mutex_);
-        job->done = true;
-        job->ok = !ec;
-        if (ec) closed_ = true;
-        changed_.notify_all();
+        if (ec) {
+          read_ended_ = true;
+        } else {
+          inbound_.push_back(Message{beast::buffers_to_string(read_buffer_.data()), ws_.got_binary()});
+          more = inbound_.size() < WEBSOCKET_READ_AHEAD;
+          read_paused_ = !more;
+        }
+        if (reader_waiting_ || ec) changed_.notify_all();
       }
-      queue_.pop_front();
-      if (ec) {
+      read_buffer_.consume(read_buffer_.size());
+      if (more) read_next();
+    });
+  }
+
+  // I/O thread only: writes `sending_`, refilling it from the outgoing queue until that is empty.
+  void write_next() {
+    if (sending_.empty()) {
+      bool close_now = false;
+      {
         std::lock_guard lock(mutex_);
-        for (auto& pending : queue_) pending->done = true;
-        queue_.clear();
+        if (outgoing_.empty() || dropped_) {
+          outgoing_.clear();
+          write_scheduled_ = false;
+          close_now = close_requested_;
+        } else {
+          sending_.swap(outgoing_);
+          queued_bytes_ = 0;
+        }
+      }
+      if (sending_.empty()) {
+        if (close_now) send_close();
+        return;
+      }
+    }
+    ws_.binary(sending_.front().binary);
+    ws_.async_write(net::buffer(sending_.front().data), [this](beast::error_code ec, std::size_t) {
+      sending_.pop_front();
+      if (ec) {
+        sending_.clear();
+        std::lock_guard lock(mutex_);
+        closed_ = true;
+        outgoing_.clear();
+        queued_bytes_ = 0;
+        write_scheduled_ = false;
         changed_.notify_all();
-        writing_ = false;
         return;
       }
       write_next();
     });
   }
 
+  // I/O thread only.
+  void send_close() {
+    if (close_sent_ || !ws_.is_open()) return;
+    close_sent_ = true;
+    ws_.async_close(websocket::close_code::normal, [](beast::error_code) {});
+  }
+
   WsStream& ws_;
   net::io_context& context_;
+  const int fd_;
   std::optional<net::executor_work_guard<net::io_context::executor_type>> work_;
   std::thread io_thread_;
 
-  mutable std::mutex mutex_;  // guards closed_, close_requested_, reading_, read_result_, Job::done/ok
-  std::condition_variable changed_;
-  bool closed_ = false;
+  // Guards every member from here to the I/O-thread-only ones.
+  mutable std::mutex mutex_;
+  std::condition_variable changed_;  // inbound message, end of reading, close; waited on by read()
+  bool closed_ = false;              // by close(), a failed write or a dropped peer
   bool close_requested_ = false;
-  bool reading_ = false;
-  std::optional<Message> read_result_;
+  bool dropped_ = false;             // the outgoing queue overflowed
+  bool read_ended_ = false;          // the peer closed or the connection failed
+  bool reader_waiting_ = false;
+  bool read_paused_ = false;         // inbound_ is full; read() resumes reading
+  bool write_scheduled_ = false;     // a write pass runs or is posted
+  std::deque<Message> inbound_;
+  std::deque<Frame> outgoing_;
+  std::size_t queued_bytes_ = 0;     // bytes in outgoing_
 
   // I/O thread only.
   beast::flat_buffer read_buffer_;
-  std::deque<std::shared_ptr<Job>> queue_;
-  bool writing_ = false;
+  std::deque<Frame> sending_;
   bool close_sent_ = false;
 };
 
@@ -627,7 +672,7 @@ void Server::Impl::serve_stream(Stream& stream, net::io_context& context, int fd
         ws.accept(*upgrade_header, ec);
         disarm_io();
         if (ec) return;
-        WebSocketSession<WsStream> session(ws, context);
+        WebSocketSession<WsStream> session(ws, context, fd);
         session.start();
         try {
           response.websocket_handler(session);

@@ -13,10 +13,11 @@ using Clock = std::chrono::steady_clock;
 
 struct EngineSocket::Private {
   std::mutex mutex;  // guards every member below except delivery_mutex
-  std::condition_variable cv;  // queue grew, state changed
+  std::condition_variable cv;  // queue grew, state changed; waited on by a held GET
+  // Packets waiting for a polling GET. On the websocket they go straight to the transport's own
+  // queue instead (in order, under `mutex`), so no thread of ours waits to write them.
   std::deque<EnginePacket> queue;
   bool closed = false;
-  bool graceful_close = false;  // queued packets still go out, then the transport closes
   bool client_closed = false;   // the peer sent "1": a held GET is answered with a noop
   bool websocket = false;       // the current transport
   bool upgrading = false;       // probe answered, waiting for "5"; a held GET is released
@@ -24,7 +25,7 @@ struct EngineSocket::Private {
   std::uint64_t get_generation = 0;        // which held GET owns get_pending
   std::function<bool()> held_get_alive;    // the owning GET's client_connected
   bool post_pending = false;
-  std::shared_ptr<WebSocketTransport> ws;     // current websocket
+  std::shared_ptr<WebSocketTransport> ws;     // current websocket, set once `websocket` is true
   std::shared_ptr<WebSocketTransport> probe;  // websocket being upgraded to
   Clock::time_point next_ping;
   Clock::time_point pong_deadline;
@@ -34,6 +35,32 @@ struct EngineSocket::Private {
   CloseHandler on_close;
 
   std::mutex delivery_mutex;  // held while a message is handed to on_message, one at a time
+
+  // With `mutex` held: hands the packets to the websocket when it is the transport, else queues
+  // them for a GET. False when the websocket refused a frame (broken, or its peer stopped reading).
+  bool push_locked(std::vector<EnginePacket>& packets) {
+    if (websocket && ws) {
+      for (auto& packet : packets) {
+        if (!ws->write(encode_websocket_frame(packet), packet.binary)) return false;
+      }
+      return true;
+    }
+    bool was_empty = queue.empty();
+    for (auto& packet : packets) queue.push_back(std::move(packet));
+    // A held GET waits only while the queue is empty; a wake-up per packet would cost a context
+    // switch each under load.
+    if (was_empty) cv.notify_all();
+    return true;
+  }
+
+  // With `mutex` held: makes `socket` the transport and moves what was queued for polling onto it.
+  bool attach_websocket_locked(std::shared_ptr<WebSocketTransport> socket) {
+    websocket = true;
+    ws = std::move(socket);
+    std::vector<EnginePacket> pending(std::make_move_iterator(queue.begin()), std::make_move_iterator(queue.end()));
+    queue.clear();
+    return push_locked(pending);
+  }
 };
 
 namespace {
@@ -125,17 +152,13 @@ bool EngineSocket::is_open() const {
 
 bool EngineSocket::send(std::vector<EnginePacket> packets) {
   auto& p = *internal_;
-  bool was_empty = false;
   {
     std::lock_guard lock(p.mutex);
     if (p.closed) return false;
-    was_empty = p.queue.empty();
-    for (auto& packet : packets) p.queue.push_back(std::move(packet));
+    if (p.push_locked(packets)) return true;
   }
-  // Whoever drains the queue (a held GET, the websocket writer) waits only while it is empty; a
-  // wake-up per packet would cost a context switch each under load.
-  if (was_empty) p.cv.notify_all();
-  return true;
+  close("transport error");
+  return false;
 }
 
 bool EngineSocket::send_text(std::string text) {
@@ -152,9 +175,8 @@ void EngineSocket::set_handlers(MessageHandler on_message, CloseHandler on_close
 
 void EngineSocket::close(const std::string& reason) {
   auto& p = *internal_;
-  // A close asked for by the layer above lets what it queued (a disconnect packet) go out first;
-  // every other reason means the peer is gone or misbehaving.
-  const bool graceful = reason == "forced close";
+  // What the layer above queued before closing (a disconnect packet) still goes out: a held GET
+  // answers it with the close packet, and a websocket sends its close frame after the frames it has.
   std::shared_ptr<WebSocketTransport> ws;
   std::shared_ptr<WebSocketTransport> probe;
   CloseHandler handler;
@@ -162,8 +184,7 @@ void EngineSocket::close(const std::string& reason) {
     std::lock_guard lock(p.mutex);
     if (p.closed) return;
     p.closed = true;
-    p.graceful_close = graceful;
-    if (!graceful) ws = p.ws;
+    ws = p.ws;
     probe = std::move(p.probe);
     handler = std::move(p.on_close);
     p.on_message = nullptr;
@@ -448,11 +469,16 @@ void EngineServer::handle_websocket(const PollingRequest& request, std::shared_p
     ws->close();
     return;
   }
+  bool attached = false;
   {
     std::lock_guard lock(socket->internals().mutex);
-    socket->internals().ws = ws;
-    socket->internals().queue.push_back(
+    socket->internals().queue.push_front(
         EnginePacket::text(PacketType::open, handshake_packet(socket->id(), false, options_)));
+    attached = socket->internals().attach_websocket_locked(ws);
+  }
+  if (!attached) {
+    socket->close("transport error");
+    return;
   }
   if (open_handler_) open_handler_(socket);
   run_websocket_session(socket, ws);
@@ -494,15 +520,19 @@ void EngineServer::run_upgrade(const std::shared_ptr<EngineSocket>& socket,
       continue;
     }
     if (packet->type == PacketType::upgrade) {
+      bool attached = false;
       {
         std::lock_guard lock(p.mutex);
         if (p.closed || !p.upgrading || p.probe != ws) return abandon();
-        p.websocket = true;
         p.upgrading = false;
         p.probe = nullptr;
-        p.ws = ws;
+        attached = p.attach_websocket_locked(ws);
       }
       p.cv.notify_all();
+      if (!attached) {
+        socket->close("transport error");
+        return;
+      }
       run_websocket_session(socket, ws);
       return;
     }
@@ -512,32 +542,6 @@ void EngineServer::run_upgrade(const std::shared_ptr<EngineSocket>& socket,
 
 void EngineServer::run_websocket_session(const std::shared_ptr<EngineSocket>& socket,
                                          const std::shared_ptr<WebSocketTransport>& ws) {
-  auto& p = socket->internals();
-  std::thread writer([&p, socket, ws] {
-    std::vector<EnginePacket> batch;
-    while (true) {
-      bool finished = false;
-      {
-        std::unique_lock lock(p.mutex);
-        p.cv.wait(lock, [&] { return !p.queue.empty() || p.closed; });
-        if (p.closed && !p.graceful_close) break;
-        batch.assign(std::make_move_iterator(p.queue.begin()), std::make_move_iterator(p.queue.end()));
-        p.queue.clear();
-        finished = p.closed;
-      }
-      for (const auto& packet : batch) {
-        if (!ws->write(encode_websocket_frame(packet), packet.binary)) {
-          socket->close("transport error");
-          finished = true;
-          break;
-        }
-      }
-      batch.clear();
-      if (finished) break;
-    }
-    ws->close();
-  });
-
   while (true) {
     auto message = ws->read();
     if (!message) {
@@ -553,7 +557,8 @@ void EngineServer::run_websocket_session(const std::shared_ptr<EngineSocket>& so
     on_packet(*socket, *packet);
     if (!socket->is_open()) break;
   }
-  writer.join();
+  // Whatever was queued before a graceful close still goes out ahead of the close frame.
+  ws->close();
 }
 
 void EngineServer::heartbeat_loop() {
@@ -572,10 +577,10 @@ void EngineServer::heartbeat_loop() {
 
     auto now = Clock::now();
     std::vector<std::shared_ptr<EngineSocket>> timed_out;
+    std::vector<std::shared_ptr<EngineSocket>> broken;
     std::vector<std::shared_ptr<WebSocketTransport>> stale_probes;
     for (auto& socket : sessions) {
       auto& p = socket->internals();
-      bool wake = false;
       {
         std::lock_guard session_lock(p.mutex);
         if (p.closed) continue;
@@ -584,19 +589,21 @@ void EngineServer::heartbeat_loop() {
           continue;
         }
         if (!p.awaiting_pong && now >= p.next_ping) {
-          p.queue.push_back(EnginePacket::text(PacketType::ping));
+          std::vector<EnginePacket> ping;
+          ping.push_back(EnginePacket::text(PacketType::ping));
           p.awaiting_pong = true;
           p.pong_deadline = now + options_.ping_timeout;
-          wake = true;
+          if (!p.push_locked(ping)) broken.push_back(socket);
         }
         if (p.probe && now >= p.upgrade_deadline) stale_probes.push_back(p.probe);
       }
-      if (wake) p.cv.notify_all();
     }
     for (auto& socket : timed_out) socket->close("ping timeout");
+    for (auto& socket : broken) socket->close("transport error");
     for (auto& probe : stale_probes) probe->close();
     sessions.clear();
     timed_out.clear();
+    broken.clear();
     lock.lock();
   }
 }

@@ -5,9 +5,10 @@
 //
 // Threads: every public member may be called from any thread. handle_polling blocks the calling
 // thread while a GET is held open; handle_websocket blocks it for the life of the websocket. One
-// heartbeat thread of the server sends pings and closes silent sessions. Packets for a session go
-// into that session's own queue; they are written by the thread that holds its GET or by the
-// session's websocket writer thread, so a slow peer never blocks whoever sends to it.
+// heartbeat thread of the server sends pings and closes silent sessions. Packets for a polling
+// session go into that session's own queue, answered by the thread that holds its GET; on a
+// websocket they go onto the transport's own outgoing queue, which the host drains on its I/O
+// thread. Either way a slow peer never blocks whoever sends to it.
 
 #include "socketio/packet.hpp"
 
@@ -64,16 +65,19 @@ struct WebSocketMessage {
   bool binary = false;
 };
 
-/// A host's accepted websocket. read() runs on the connection's own thread while write() runs on
-/// the session's writer thread; the implementation must allow one of each at the same time.
+/// A host's accepted websocket. read() runs on the connection's own thread while write() is called
+/// by whichever thread sends to the session (under the session's lock, so frames keep their order);
+/// the implementation must allow both at the same time.
 class WebSocketTransport {
  public:
   virtual ~WebSocketTransport() = default;
   /// Blocks until a whole message arrives; nullopt once the peer closed or the connection failed.
   virtual std::optional<WebSocketMessage> read() = 0;
-  /// Blocks until the frame is written; false when the connection failed.
-  virtual bool write(std::string_view data, bool binary) = 0;
-  /// Ends the connection and makes a blocked read() return; safe from any thread, repeatable.
+  /// Queues the frame on the connection's own outgoing queue and returns without waiting for the
+  /// network; false when the connection failed or its peer left so much unread that it was dropped.
+  virtual bool write(std::string data, bool binary) = 0;
+  /// Ends the connection after the frames already queued and makes a blocked read() return; safe
+  /// from any thread, repeatable.
   virtual void close() = 0;
 };
 

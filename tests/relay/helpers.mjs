@@ -15,17 +15,20 @@ export const PING_INTERVAL = 300;
 export const PING_TIMEOUT = 200;
 export const SECRET = "relay-suite-secret";
 
+/** The program under test: VESPERON_BIN (scripts/test sets it), else the release build's. */
+export function programBin() {
+  return process.env.VESPERON_BIN ?? path.join(root, "build", "release", "src/launcher/vesperon");
+}
+
+/**
+ * The protocol-only server, which the protocol tests drive and which mints output tokens: the one
+ * built beside the program under test (VESPERON_CONFORMANCE_BIN overrides).
+ */
 export function conformanceBin() {
-  const candidates = [];
-  if (process.env.VESPERON_CONFORMANCE_BIN) candidates.push(process.env.VESPERON_CONFORMANCE_BIN);
-  if (process.env.VESPERON_BIN) {
-    candidates.push(path.resolve(path.dirname(process.env.VESPERON_BIN), "../../tests/conformance/socketio_conformance"));
-  }
-  for (const build of ["release", "h-socketio", "debug"]) {
-    candidates.push(path.join(root, "build", build, "tests/conformance/socketio_conformance"));
-  }
-  const found = candidates.find((candidate) => existsSync(candidate));
-  if (!found) throw new Error(`socketio_conformance not built (looked in ${candidates.join(", ")})`);
+  const found =
+    process.env.VESPERON_CONFORMANCE_BIN ??
+    path.resolve(path.dirname(programBin()), "../../tests/conformance/socketio_conformance");
+  if (!existsSync(found)) throw new Error(`socketio_conformance not built at ${found}`);
   return found;
 }
 
@@ -74,7 +77,7 @@ export async function startConformance(args = [], port = 0) {
     });
     child.once("exit", (code) => reject(new Error(`conformance server exited with ${code}`)));
   });
-  return { port: listening, url: `http://127.0.0.1:${listening}`, kind: "conformance", stop: stopper(child) };
+  return { port: listening, url: `http://127.0.0.1:${listening}`, stop: stopper(child) };
 }
 
 async function engineAnswers(url) {
@@ -87,13 +90,15 @@ async function engineAnswers(url) {
 }
 
 /**
- * The real program, headless, on a free port, with its own Library and install root; the relay's
- * timings at PING_INTERVAL/PING_TIMEOUT. Resolves to null when the program does not serve the
- * relay (not built, or exits).
+ * The relay: the real program, headless, on a free port (or `port`), with its own Library and
+ * install root and the relay's timings at PING_INTERVAL/PING_TIMEOUT. Fails when the program is
+ * missing, exits, or does not answer an Engine.IO handshake on /socket.io/ in time: a broken mount
+ * must fail this suite, never be covered by another server.
  */
-async function startProgram(port) {
-  const bin = process.env.VESPERON_BIN;
-  if (!bin || !existsSync(bin)) return null;
+export async function startRelay(port) {
+  port = port ?? (await freePort());
+  const bin = programBin();
+  if (!existsSync(bin)) throw new Error(`the program is not built at ${bin} (set VESPERON_BIN)`);
   const folder = mkdtempSync(path.join(os.tmpdir(), "vesperon-relay-"));
   const child = spawn(bin, [], {
     stdio: ["ignore", "ignore", "inherit"],
@@ -113,21 +118,15 @@ async function startProgram(port) {
   const stop = stopper(child, () => rmSync(folder, { recursive: true, force: true }));
   const deadline = Date.now() + 20000;
   while (Date.now() < deadline && child.exitCode === null) {
-    if (await engineAnswers(url)) return { port, url, kind: "vesperon", stop };
+    if (await engineAnswers(url)) return { port, url, stop };
     await sleep(100);
   }
+  const exited = child.exitCode;
   await stop();
-  return null;
-}
-
-/** The relay: the real program when it serves one, else the protocol server in relay mode. */
-export async function startRelay(port) {
-  port = port ?? (await freePort());
-  const program = await startProgram(port);
-  if (program) return program;
-  return startConformance(
-    ["--relay-secret", SECRET, "--ping-interval", String(PING_INTERVAL), "--ping-timeout", String(PING_TIMEOUT)],
-    port,
+  throw new Error(
+    exited === null
+      ? `${bin} did not answer an Engine.IO handshake on ${url}/socket.io/ within 20 s`
+      : `${bin} exited with ${exited} before answering on ${url}/socket.io/`,
   );
 }
 

@@ -18,8 +18,7 @@ describe("live relay", () => {
     await server?.stop();
   });
 
-  test("each transport stays connected through several heartbeats", async (t) => {
-    t.diagnostic(`server: ${server.kind}`);
+  test("each transport stays connected through several heartbeats", async () => {
     const open = await (await fetch(`${server.url}/socket.io/?EIO=4&transport=polling`)).text();
     const { pingInterval, pingTimeout } = JSON.parse(open.substring(1));
     assert.deepEqual([pingInterval, pingTimeout], [PING_INTERVAL, PING_TIMEOUT]); // the heartbeats are real
@@ -168,8 +167,7 @@ describe("live relay", () => {
     closeAll(projector, guest, forged, studio);
   });
 
-  test("the signed-in session cookie of the desktop Studio makes a connection trusted", async (t) => {
-    if (server.kind !== "vesperon") return t.skip("needs the program's sign-in");
+  test("the signed-in session cookie of the desktop Studio makes a connection trusted", async () => {
     const cookie = await signedInCookies(server.url);
     assert.match(cookie, /session=/);
     const studio = await connect(server.url, { extraHeaders: { Cookie: cookie } });

@@ -39,12 +39,16 @@ inline std::string session_query(const std::string& sid) { return "EIO=4&transpo
 class Pipe : public WebSocketTransport {
  public:
   std::optional<WebSocketMessage> read() override { return take(to_server_); }
-  bool write(std::string_view data, bool binary) override {
+  // Like the host's socket, queues and never waits; frames written after close() are refused.
+  bool write(std::string data, bool binary) override {
     {
-      std::unique_lock lock(mutex_);
-      cv_.wait(lock, [&] { return !stalled_ || closed_; });
+      std::lock_guard lock(mutex_);
       if (closed_) return false;
-      to_client_.push_back({std::string(data), binary});
+      if (stalled_) {
+        held_back_.push_back({std::move(data), binary});
+        return true;
+      }
+      to_client_.push_back({std::move(data), binary});
     }
     cv_.notify_all();
     return true;
@@ -74,10 +78,14 @@ class Pipe : public WebSocketTransport {
     to_client_.pop_front();
     return message;
   }
-  /// A peer that stops reading: every write blocks until the pipe closes.
+  /// A peer that stops reading: later frames pile up unread.
   void stall() {
     std::lock_guard lock(mutex_);
     stalled_ = true;
+  }
+  std::size_t held_back() const {
+    std::lock_guard lock(mutex_);
+    return held_back_.size();
   }
   bool closed() const {
     std::lock_guard lock(mutex_);
@@ -102,6 +110,7 @@ class Pipe : public WebSocketTransport {
   std::condition_variable cv_;
   std::deque<WebSocketMessage> to_server_;
   std::deque<WebSocketMessage> to_client_;
+  std::deque<WebSocketMessage> held_back_;  // written while stalled
   bool closed_ = false;
   bool stalled_ = false;
 };

@@ -286,6 +286,8 @@ TEST(SocketServerTest, AStalledClientBlocksNeitherTheSenderNorOthers) {
   std::size_t heard = 0;
   while (heard < 50) heard += listener.receive().size();
   EXPECT_EQ(heard, 50u);
+  // Its copies were handed to its own transport queue, not dropped or waited on.
+  EXPECT_EQ(stalled->held_back(), 50u);
   stalled->close();
   stalled_host.join();
 }

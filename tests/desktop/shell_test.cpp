@@ -19,7 +19,7 @@
 #include "util/json_io.hpp"
 #include "util/temp_dir.hpp"
 #ifdef VESPERON_EXECUTABLE
-#include "integration/https/running_program.hpp"
+#include "util/running_program.hpp"
 #endif
 
 namespace vesperon::desktop {

@@ -87,6 +87,22 @@ fs::path with_suffix(const fs::path& path, std::string_view suffix) {
   return result;
 }
 
+// ---- collections
+
+// `collection`, else `song_collection`, else "Default"; trimmed. Non-text values count by their compact
+// JSON form when they are truthy.
+std::string collection_value(const Json* collection, const Json* song_collection) {
+  auto text_of = [](const Json* value) -> std::string {
+    if (!value || value->is_null()) return {};
+    if (value->is_string()) return value->get<std::string>();
+    return flag_truth(*value) ? util::dump_compact(*value) : std::string();
+  };
+  std::string value = text_of(collection);
+  if (value.empty()) value = text_of(song_collection);
+  value = util::strip(value);
+  return value.empty() ? std::string(DEFAULT_SONG_COLLECTION) : value;
+}
+
 // ---- dates
 
 bool read_digits(std::string_view text, size_t& pos, size_t min_count, size_t max_count, int& out) {
@@ -203,27 +219,86 @@ std::optional<SongDate> parse_patterns(std::string_view text) {
 
 // ---- listing
 
+// A member as text: absent and null give nothing; a non-text value its compact JSON form.
+std::optional<std::string> text_of_member(const Json* value) {
+  if (!value || value->is_null()) return std::nullopt;
+  if (value->is_string()) return value->get<std::string>();
+  return util::dump_compact(*value);
+}
+
+// The members build_song reads, found in one walk over the entry: a listing builds thousands of songs,
+// and looking each name up on its own walks the entry's members a dozen times.
+struct SongMembers {
+  const Json* artist = nullptr;
+  const Json* lyrics = nullptr;
+  const Json* chord = nullptr;
+  const Json* key = nullptr;
+  const Json* tempo = nullptr;
+  const Json* collection = nullptr;
+  const Json* song_collection = nullptr;
+  const Json* category = nullptr;
+  const Json* note = nullptr;
+  const Json* is_favorite = nullptr;
+  const Json* text_style = nullptr;
+  const Json* created_at = nullptr;
+  const Json* slug = nullptr;
+
+  explicit SongMembers(const Json& entry) {
+    if (!entry.is_object()) return;
+    // A parsed object holds each name once, so the first match is the one a lookup would find.
+    for (const auto& [name, value] : entry.get_ref<const Json::object_t&>()) {
+      const Json** slot = nullptr;
+      switch (name.size()) {
+        case 3: if (name == "key") slot = &key; break;
+        case 4:
+          if (name == "note") slot = &note;
+          else if (name == "slug") slot = &slug;
+          break;
+        case 5:
+          if (name == "chord") slot = &chord;
+          else if (name == "tempo") slot = &tempo;
+          break;
+        case 6:
+          if (name == "artist") slot = &artist;
+          else if (name == "lyrics") slot = &lyrics;
+          break;
+        case 8: if (name == "category") slot = &category; break;
+        case 10:
+          if (name == "collection") slot = &collection;
+          else if (name == "text_style") slot = &text_style;
+          else if (name == "created_at") slot = &created_at;
+          break;
+        case 11: if (name == "is_favorite") slot = &is_favorite; break;
+        case 15: if (name == "song_collection") slot = &song_collection; break;
+        default: break;
+      }
+      if (slot && !*slot) *slot = &value;
+    }
+  }
+};
+
 Song build_song(const Json& entry, const files::SongFile& file, const std::shared_ptr<const Json>& document,
                 size_t position, std::int64_t owner, std::int64_t id, std::string title, const SongDate& mtime) {
+  const SongMembers members(entry);
   Song song;
   song.id = id;
-  song.artist = files::member_text(entry, "artist");
-  song.lyrics = files::member_text(entry, "lyrics");
-  song.chord = files::member_text(entry, "chord");
-  song.key = files::member_text(entry, "key");
-  if (const auto it = entry.find("tempo"); it != entry.end() && !it->is_null()) song.tempo = *it;
-  song.collection = entry_collection(entry);
-  song.category = files::member_text(entry, "category");
-  song.note = files::member_text(entry, "note");
-  if (const auto it = entry.find("is_favorite"); it != entry.end()) song.is_favorite = flag_truth(*it);
-  if (const auto it = entry.find("text_style"); it != entry.end() && it->is_object()) song.text_style = *it;
+  song.artist = text_of_member(members.artist);
+  song.lyrics = text_of_member(members.lyrics);
+  song.chord = text_of_member(members.chord);
+  song.key = text_of_member(members.key);
+  if (members.tempo && !members.tempo->is_null()) song.tempo = *members.tempo;
+  song.collection = collection_value(members.collection, members.song_collection);
+  song.category = text_of_member(members.category);
+  song.note = text_of_member(members.note);
+  if (members.is_favorite) song.is_favorite = flag_truth(*members.is_favorite);
+  if (members.text_style && members.text_style->is_object()) song.text_style = *members.text_style;
   std::optional<SongDate> created;
-  if (const auto it = entry.find("created_at"); it != entry.end()) created = _parse_date(*it);
+  if (members.created_at) created = _parse_date(*members.created_at);
   song.created_at = created.value_or(mtime);
   song.user_id = owner;
   song.filename = file.filename;
-  const auto slug = entry.find("slug");
-  if (slug != entry.end() && slug->is_string() && !slug->get_ref<const std::string&>().empty()) {
+  const Json* slug = members.slug;
+  if (slug && slug->is_string() && !slug->get_ref<const std::string&>().empty()) {
     song.slug = slug->get<std::string>();
   } else {
     song.slug = files::slug(title);
@@ -594,16 +669,11 @@ std::int64_t _song_entry_id(const Json& entry, std::string_view filename, std::s
 }
 
 std::string entry_collection(const Json& entry) {
-  auto text_of = [&entry](std::string_view name) -> std::string {
+  auto member = [&entry](std::string_view name) -> const Json* {
     const auto it = entry.find(name);
-    if (it == entry.end() || it->is_null()) return {};
-    if (it->is_string()) return it->get<std::string>();
-    return flag_truth(*it) ? util::dump_compact(*it) : std::string();
+    return it == entry.end() ? nullptr : &*it;
   };
-  std::string value = text_of("collection");
-  if (value.empty()) value = text_of("song_collection");
-  value = util::strip(value);
-  return value.empty() ? std::string(DEFAULT_SONG_COLLECTION) : value;
+  return collection_value(member("collection"), member("song_collection"));
 }
 
 std::vector<fs::path> song_files(const fs::path& folder) {

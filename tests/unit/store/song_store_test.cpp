@@ -94,6 +94,29 @@ TEST_F(SongListing, DefaultsOfAnEntryWithoutMembers) {
   EXPECT_EQ(blank->slug, "own-slug");
 }
 
+TEST_F(SongListing, EveryMemberReachesItsOwnField) {
+  write_json("full.json", Json::parse(R"({"id": 7, "title": "Full", "artist": "A", "lyrics": "L", "chord": "C",
+      "key": 5, "tempo": "fast", "collection": "", "song_collection": "Old Book", "category": ["x"],
+      "note": null, "is_favorite": 1, "text_style": {"size": 3}, "created_at": "2024-03-12", "slug": "full-slug"})"));
+  const std::vector<Song> songs = JsonStore::list_songs(1);
+  ASSERT_EQ(songs.size(), 1u);
+  const Song& song = songs[0];
+  EXPECT_EQ(song.id, 7);
+  EXPECT_EQ(song.artist, "A");
+  EXPECT_EQ(song.lyrics, "L");
+  EXPECT_EQ(song.chord, "C");
+  EXPECT_EQ(song.key, "5");  // a non-text value as its compact JSON
+  EXPECT_EQ(song.tempo, Json("fast"));
+  EXPECT_EQ(song.collection, "Old Book");  // an empty collection falls back to the old member
+  EXPECT_EQ(song.category, "[\"x\"]");
+  EXPECT_FALSE(song.note.has_value());
+  EXPECT_TRUE(song.is_favorite);
+  EXPECT_EQ(song.text_style, Json({{"size", 3}}));
+  EXPECT_EQ(song.created_at.iso(), "2024-03-12T00:00:00");
+  EXPECT_EQ(song.slug, "full-slug");
+  EXPECT_EQ(JsonStore::get_song(1, 7)->chord, "C");
+}
+
 TEST_F(SongListing, SortedByFoldedTitleThenId) {
   write_json("db_song.json", Json::parse(R"({"user_id": 1, "songs": [
       {"id": 30, "title": "beta"}, {"id": 20, "title": "Alpha"}, {"id": 10, "title": "BETA"},

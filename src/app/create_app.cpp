@@ -95,37 +95,24 @@ std::unique_ptr<App> create_app(config::Config loaded) {
   }
 
   // 7. Route groups, in this order.
-  {
-    auto group = app->router.group("auth", "/auth");
-    controllers::register_auth(*app, group);
-  }
-  {
-    auto group = app->router.group("dashboard", "/");
-    controllers::register_dashboard(*app, group);
-  }
-  {
-    auto group = app->router.group("song", "/song");
-    controllers::register_song(*app, group);
-  }
-  {
-    auto group = app->router.group("playlist", "/library");
-    controllers::register_playlist(*app, group);
-  }
-  {
-    auto group = app->router.group("bible", "/bible");
-    controllers::register_bible(*app, group);
-  }
-  {
-    auto group = app->router.group("media", "/media");
-    controllers::register_media(*app, group);
-  }
-  {
-    auto group = app->router.group("setting", "/setting");
-    controllers::register_setting(*app, group);
-  }
-  {
-    auto group = app->router.group("display", "/display");
-    controllers::register_display(*app, group);
+  struct RouteGroupEntry {
+    const char* name;
+    const char* prefix;
+    void (*register_routes)(App&, http::RouteGroup&);
+  };
+  static constexpr RouteGroupEntry ROUTE_GROUPS[] = {
+      {"auth", "/auth", controllers::register_auth},
+      {"dashboard", "/", controllers::register_dashboard},
+      {"song", "/song", controllers::register_song},
+      {"playlist", "/library", controllers::register_playlist},
+      {"bible", "/bible", controllers::register_bible},
+      {"media", "/media", controllers::register_media},
+      {"setting", "/setting", controllers::register_setting},
+      {"display", "/display", controllers::register_display},
+  };
+  for (const auto& entry : ROUTE_GROUPS) {
+    auto group = app->router.group(entry.name, entry.prefix);
+    entry.register_routes(*app, group);
   }
 
   // 8. Development: the navigation log.

@@ -1,8 +1,10 @@
 // Listing, searching and fetching songs against the floor of merely reading and parsing the same files.
 // A Library of 20,000 songs in 20 album files is generated in a temporary folder; each figure is the
-// median of several runs, printed as a ratio to the floor. Targets: listing <= 1.5x, search <= 2x.
+// median ratio of several runs of thread CPU time, the floor run beside each operation. Targets:
+// listing <= 1.5x, search <= 2x.
 #include <algorithm>
 #include <chrono>
+#include <ctime>
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
@@ -60,16 +62,23 @@ void generate(const fs::path& songs) {
   }
 }
 
-double median_ms(const std::function<void()>& work) {
-  std::vector<double> times;
-  work();  // warm the page cache and the allocator
-  for (int run = 0; run < RUNS; ++run) {
-    const auto start = std::chrono::steady_clock::now();
-    work();
-    times.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
-  }
-  std::sort(times.begin(), times.end());
-  return times[times.size() / 2];
+// CPU time of this thread: the floor and the store both run on the calling thread, so other work on
+// a busy machine does not move the ratios.
+double thread_cpu_ms() {
+  timespec now{};
+  ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+  return double(now.tv_sec) * 1e3 + double(now.tv_nsec) / 1e6;
+}
+
+double cpu_ms(const std::function<void()>& work) {
+  const double start = thread_cpu_ms();
+  work();
+  return thread_cpu_ms() - start;
+}
+
+double median(std::vector<double> values) {
+  std::sort(values.begin(), values.end());
+  return values[values.size() / 2];
 }
 
 }  // namespace
@@ -84,26 +93,53 @@ int main() {
   generate(library / "songs");
 
   size_t parsed = 0;
-  const double floor = median_ms([&] {
+  size_t listed = 0;
+  size_t paged = 0;
+  size_t found = 0;
+  bool got = false;
+  struct Operation {
+    const char* label;
+    const char* target;
+    std::function<void()> work;
+    std::vector<double> ms, ratios;
+  };
+  const std::function<void()> read_and_parse = [&] {
     parsed = 0;
     for (const fs::path& path : store::song_files(library / "songs"))
       parsed += vesperon::util::parse_json(vesperon::util::read_file(path))["songs"].size();
-  });
-  size_t listed = 0;
-  const double list = median_ms([&] { listed = store::JsonStore::list_songs(1).size(); });
-  size_t found = 0;
-  const double search = median_ms([&] { found = static_cast<size_t>(store::JsonStore::search_songs(1, "grace").total); });
-  bool got = false;
-  const double get = median_ms([&] { got = store::JsonStore::get_song(1, 100000 + 19999).has_value(); });
+  };
+  std::vector<Operation> operations;
+  operations.push_back({"list_songs", "(target <= 1.5x)", [&] { listed = store::JsonStore::list_songs(1).size(); }, {}, {}});
+  operations.push_back({"get_songs page 1 of 10000", "", [&] { paged = store::JsonStore::get_songs(1, 1, 10000).items.size(); }, {}, {}});
+  operations.push_back({"search_songs \"grace\"", "(target <= 2x)",
+                        [&] { found = static_cast<size_t>(store::JsonStore::search_songs(1, "grace").total); }, {}, {}});
+  operations.push_back({"get_song", "", [&] { got = store::JsonStore::get_song(1, 100000 + 19999).has_value(); }, {}, {}});
 
-  if (parsed != FILES * SONGS_PER_FILE || listed != parsed || found == 0 || !got) {
-    std::fprintf(stderr, "unexpected results: parsed %zu listed %zu found %zu got %d\n", parsed, listed, found, got);
+  // Warm the page cache and the allocator, then alternate the floor with each operation, so both see
+  // the same machine load; each figure is the median ratio.
+  read_and_parse();
+  for (Operation& operation : operations) operation.work();
+  std::vector<double> floors;
+  for (int run = 0; run < RUNS; ++run) {
+    for (Operation& operation : operations) {
+      const double floor_ms = cpu_ms(read_and_parse);
+      const double ms = cpu_ms(operation.work);
+      floors.push_back(floor_ms);
+      operation.ms.push_back(ms);
+      operation.ratios.push_back(ms / floor_ms);
+    }
+  }
+
+  if (parsed != FILES * SONGS_PER_FILE || listed != parsed || paged != 10000 || found == 0 || !got) {
+    std::fprintf(stderr, "unexpected results: parsed %zu listed %zu paged %zu found %zu got %d\n", parsed, listed, paged,
+                 found, got);
     return 1;
   }
-  std::printf("song store, %d songs in %d files (median of %d runs)\n", FILES * SONGS_PER_FILE, FILES, RUNS);
-  std::printf("  floor: read + parse          %8.1f ms\n", floor);
-  std::printf("  list_songs                   %8.1f ms  %.2fx floor (target <= 1.5x)\n", list, list / floor);
-  std::printf("  search_songs \"grace\"         %8.1f ms  %.2fx floor (target <= 2x)\n", search, search / floor);
-  std::printf("  get_song                     %8.1f ms  %.2fx floor\n", get, get / floor);
+  std::printf("song store, %d songs in %d files (thread CPU time, median of %d runs)\n", FILES * SONGS_PER_FILE, FILES,
+              RUNS);
+  std::printf("  floor: read + parse            %8.1f ms\n", median(floors));
+  for (const Operation& operation : operations)
+    std::printf("  %-30s %8.1f ms  %.2fx floor %s\n", operation.label, median(operation.ms), median(operation.ratios),
+                operation.target);
   return 0;
 }

@@ -277,7 +277,7 @@ struct SongMembers {
   }
 };
 
-Song build_song(const Json& entry, const files::SongFile& file, const std::shared_ptr<const Json>& document,
+Song build_song(const Json& entry, const files::SongFile& file, const std::shared_ptr<const SongSource>& source,
                 size_t position, std::int64_t owner, std::int64_t id, std::string title, const SongDate& mtime) {
   const SongMembers members(entry);
   Song song;
@@ -304,7 +304,7 @@ Song build_song(const Json& entry, const files::SongFile& file, const std::share
     song.slug = files::slug(title);
   }
   song.title = std::move(title);
-  song.location = SongLocation{file.path, document, position};
+  song.location = SongLocation{source, position};
   return song;
 }
 
@@ -312,7 +312,7 @@ Song build_song(const Json& entry, const files::SongFile& file, const std::share
 // are built afterwards, only for the entries a caller wants.
 struct LoadedFile {
   files::SongFile file;
-  std::shared_ptr<const Json> document;
+  std::shared_ptr<const SongSource> source;
   SongDate mtime;
 };
 
@@ -330,7 +330,7 @@ struct Pass {
 
   Song build(const EntryRef& ref) const {
     const LoadedFile& loaded = files[ref.file_index];
-    return build_song(*ref.entry, loaded.file, loaded.document, ref.position, owner, ref.id, ref.title, loaded.mtime);
+    return build_song(*ref.entry, loaded.file, loaded.source, ref.position, owner, ref.id, ref.title, loaded.mtime);
   }
   std::int64_t owner = 1;
 };
@@ -345,13 +345,13 @@ Pass owner_pass(const fs::path& folder, std::int64_t owner) {
     LoadedFile loaded;
     loaded.file = files::load_song_file(path);
     loaded.mtime = files::modification_time(path);
-    loaded.document = std::make_shared<const Json>(std::move(loaded.file.document));
+    loaded.source = std::make_shared<const SongSource>(SongSource{path, std::move(loaded.file.document)});
     loaded.file.document = Json();
     const size_t file_index = pass.files.size();
     pass.files.push_back(std::move(loaded));
     const LoadedFile& current = pass.files.back();
-    const Json* album = current.file.shape == files::Shape::Album ? current.document.get() : nullptr;
-    const std::vector<const Json*> entries = files::entries_of(*current.document, current.file.shape);
+    const Json* album = current.file.shape == files::Shape::Album ? &current.source->document : nullptr;
+    const std::vector<const Json*> entries = files::entries_of(current.source->document, current.file.shape);
     for (size_t position = 0; position < entries.size(); ++position) {
       const Json& entry = *entries[position];
       if (files::entry_owner(entry, album) != owner) continue;
@@ -434,17 +434,18 @@ Json given_or_empty(const Json& fields, std::string_view name) {
 
 // Writes one song's entry back into its file, in the file's own shape.
 void write_entry(const Song& song, const Json& entry) {
-  Json document = *song.location.document;
+  const fs::path& path = song.location.source->path;
+  Json document = song.location.source->document;
   const files::Shape shape = files::shape_of(document);
   std::vector<Json*> entries = files::entries_of(document, shape);
   if (song.location.position >= entries.size())
-    throw util::IoError("song entry moved while being written: " + song.location.path.string());
+    throw util::IoError("song entry moved while being written: " + path.string());
   *entries[song.location.position] = entry;
-  _write_json(song.location.path, document);
+  _write_json(path, document);
 }
 
 const Json& location_entry(const Song& song) {
-  const Json& document = *song.location.document;
+  const Json& document = song.location.source->document;
   return *files::entries_of(document, files::shape_of(document)).at(song.location.position);
 }
 

@@ -108,11 +108,16 @@ std::int64_t parse_song_id(const Json& value);
 std::int64_t parse_song_id(std::string_view text);
 inline std::int64_t parse_song_id(const char* text) { return parse_song_id(std::string_view(text)); }
 
+// A song file as one listing read it, shared by every song of that file in the listing.
+struct SongSource {
+  fs::path path;
+  Json document;  // the whole parsed file
+};
+
 // Where a song came from, so an edit can change exactly that entry and write the whole file back.
 struct SongLocation {
-  fs::path path;
-  std::shared_ptr<const Json> document;  // the whole parsed file, shared by the songs of one listing
-  std::size_t position = 0;              // 0-based among the file's entries
+  std::shared_ptr<const SongSource> source;
+  std::size_t position = 0;  // 0-based among the file's entries
 };
 
 struct Song {

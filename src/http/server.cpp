@@ -248,8 +248,33 @@ constexpr std::size_t WEBSOCKET_SEND_QUEUE_LIMIT = 32 * 1024 * 1024;
 // TCP back-pressure instead of growing our memory.
 constexpr std::size_t WEBSOCKET_READ_AHEAD = 64;
 
-// The WebSocket hand-off: the route's handler runs on the connection thread while an I/O thread
-// owns the socket and runs all of its asynchronous operations, so the frames written for other
+// Plain (non-TLS) websockets run their asynchronous operations on a few I/O threads shared by all
+// of them, each connection on its own strand: a broadcast to ten receivers then wakes one or two
+// threads instead of ten. The context lives for the whole process (its threads run until exit).
+net::io_context& shared_websocket_context() {
+  static net::io_context* context = [] {
+    auto* shared = new net::io_context();
+    static auto guard = net::make_work_guard(*shared);
+    for (int i = 0; i < 2; ++i) {
+      std::thread([shared] {
+        while (true) {
+          try {
+            shared->run();
+            return;
+          } catch (const std::exception& e) {
+            spdlog::error("WebSocket I/O failed: {}", e.what());
+          }
+        }
+      }).detach();
+    }
+    return shared;
+  }();
+  return *context;
+}
+
+// The WebSocket hand-off: the route's handler runs on the connection thread while the socket's
+// asynchronous operations all run on its executor (a strand of the shared context, or the
+// connection's own context on an I/O thread of its own for TLS), so the frames written for other
 // threads never interleave with the frames (pongs, close replies) that reading produces.
 //
 // Sending only appends to the outgoing queue under a short lock; the I/O thread is woken only
@@ -259,24 +284,33 @@ constexpr std::size_t WEBSOCKET_READ_AHEAD = 64;
 template <class WsStream>
 class WebSocketSession final : public WebSocketStream {
  public:
-  WebSocketSession(WsStream& ws, net::io_context& context, int fd) : ws_(ws), context_(context), fd_(fd) {}
+  // `own_context`: the context of the socket's executor, run on a thread of this session's own;
+  // null when the executor's context runs elsewhere.
+  WebSocketSession(WsStream& ws, net::io_context* own_context, int fd)
+      : ws_(ws), own_context_(own_context), fd_(fd) {}
 
   void start() {
-    work_.emplace(net::make_work_guard(context_));
-    net::post(context_, [this] { read_next(); });
-    io_thread_ = std::thread([this] {
-      try {
-        context_.run();
-      } catch (const std::exception& e) {
-        spdlog::error("WebSocket I/O failed: {}", e.what());
-      }
-    });
+    if (own_context_) {
+      work_.emplace(net::make_work_guard(*own_context_));
+      io_thread_ = std::thread([this] {
+        try {
+          own_context_->run();
+        } catch (const std::exception& e) {
+          spdlog::error("WebSocket I/O failed: {}", e.what());
+        }
+      });
+    }
+    post([this] { read_next(); });
   }
 
-  // Ends the connection: a close frame after what is queued if none was sent, then waits for the
-  // I/O thread (bounded by the caller's deadline on the socket).
+  // Ends the connection: a close frame after what is queued if none was sent, then waits until no
+  // operation of this session is left (bounded by the caller's deadline on the socket).
   void stop() {
     close();
+    {
+      std::unique_lock lock(mutex_);
+      idle_.wait(lock, [this] { return pending_ops_ == 0; });
+    }
     work_.reset();
     if (io_thread_.joinable()) io_thread_.join();
   }
@@ -292,7 +326,7 @@ class WebSocketSession final : public WebSocketStream {
     bool resume = read_paused_ && inbound_.size() <= WEBSOCKET_READ_AHEAD / 2;
     if (resume) read_paused_ = false;
     lock.unlock();
-    if (resume) net::post(context_, [this] { read_next(); });
+    if (resume) post([this] { read_next(); });
     return message;
   }
 
@@ -315,8 +349,9 @@ class WebSocketSession final : public WebSocketStream {
     outgoing_.push_back(Frame{std::move(data), binary});
     if (write_scheduled_) return true;
     write_scheduled_ = true;
+    ++pending_ops_;
     lock.unlock();
-    net::post(context_, [this] { write_next(); });
+    net::post(ws_.get_executor(), tracked([this] { write_next(); }));
     return true;
   }
 
@@ -331,7 +366,7 @@ class WebSocketSession final : public WebSocketStream {
       close_now = !write_scheduled_;
       changed_.notify_all();
     }
-    if (close_now) net::post(context_, [this] { send_close(); });
+    if (close_now) post([this] { send_close(); });
   }
 
   bool is_open() const override {
@@ -345,9 +380,30 @@ class WebSocketSession final : public WebSocketStream {
     bool binary = false;
   };
 
-  // I/O thread only.
+  // Every operation handed to the executor is counted until its handler has run, so stop() knows
+  // when nothing refers to this session any more.
+  template <class F>
+  auto tracked(F f) {
+    return [this, f = std::move(f)](auto&&... args) mutable {
+      f(std::forward<decltype(args)>(args)...);
+      std::lock_guard lock(mutex_);
+      if (--pending_ops_ == 0) idle_.notify_all();
+    };
+  }
+  void begin_op() {
+    std::lock_guard lock(mutex_);
+    ++pending_ops_;
+  }
+  template <class F>
+  void post(F f) {
+    begin_op();
+    net::post(ws_.get_executor(), tracked(std::move(f)));
+  }
+
+  // I/O executor only.
   void read_next() {
-    ws_.async_read(read_buffer_, [this](beast::error_code ec, std::size_t) {
+    begin_op();
+    ws_.async_read(read_buffer_, tracked([this](beast::error_code ec, std::size_t) {
       bool more = false;
       {
         std::lock_guard lock(mutex_);
@@ -362,10 +418,10 @@ class WebSocketSession final : public WebSocketStream {
       }
       read_buffer_.consume(read_buffer_.size());
       if (more) read_next();
-    });
+    }));
   }
 
-  // I/O thread only: writes `sending_`, refilling it from the outgoing queue until that is empty.
+  // I/O executor only: writes `sending_`, refilling it from the outgoing queue until that is empty.
   void write_next() {
     if (sending_.empty()) {
       bool close_now = false;
@@ -386,7 +442,8 @@ class WebSocketSession final : public WebSocketStream {
       }
     }
     ws_.binary(sending_.front().binary);
-    ws_.async_write(net::buffer(sending_.front().data), [this](beast::error_code ec, std::size_t) {
+    begin_op();
+    ws_.async_write(net::buffer(sending_.front().data), tracked([this](beast::error_code ec, std::size_t) {
       sending_.pop_front();
       if (ec) {
         sending_.clear();
@@ -399,18 +456,19 @@ class WebSocketSession final : public WebSocketStream {
         return;
       }
       write_next();
-    });
+    }));
   }
 
-  // I/O thread only.
+  // I/O executor only.
   void send_close() {
     if (close_sent_ || !ws_.is_open()) return;
     close_sent_ = true;
-    ws_.async_close(websocket::close_code::normal, [](beast::error_code) {});
+    begin_op();
+    ws_.async_close(websocket::close_code::normal, tracked([](beast::error_code) {}));
   }
 
   WsStream& ws_;
-  net::io_context& context_;
+  net::io_context* const own_context_;
   const int fd_;
   std::optional<net::executor_work_guard<net::io_context::executor_type>> work_;
   std::thread io_thread_;
@@ -428,8 +486,10 @@ class WebSocketSession final : public WebSocketStream {
   std::deque<Message> inbound_;
   std::deque<Frame> outgoing_;
   std::size_t queued_bytes_ = 0;     // bytes in outgoing_
+  std::size_t pending_ops_ = 0;      // operations on the executor whose handlers have not run
+  std::condition_variable idle_;     // pending_ops_ reached zero; waited on by stop()
 
-  // I/O thread only.
+  // I/O executor only.
   beast::flat_buffer read_buffer_;
   std::deque<Frame> sending_;
   bool close_sent_ = false;
@@ -660,29 +720,47 @@ void Server::Impl::serve_stream(Stream& stream, net::io_context& context, int fd
       if (!upgrade_header) {
         response = router.handle_error(request, HttpError(400));
       } else {
-        using WsStream = websocket::stream<Stream&>;
-        WsStream ws(stream);
-        ws.set_option(websocket::permessage_deflate{});
-        ws.read_message_max(64 * 1024 * 1024);
-        ws.set_option(websocket::stream_base::decorator([&response](websocket::response_type& res) {
-          for (const auto& cookie : response.set_cookies) res.insert(bhttp::field::set_cookie, cookie);
-          for (const auto& [name, value] : response.headers.fields()) res.set(name, value);
-        }));
-        arm_io();
-        ws.accept(*upgrade_header, ec);
-        disarm_io();
-        if (ec) return;
-        WebSocketSession<WsStream> session(ws, context, fd);
-        session.start();
-        try {
-          response.websocket_handler(session);
-        } catch (const std::exception& e) {
-          spdlog::error("WebSocket handler failed: {}", e.what());
+        auto run = [&](auto& ws, net::io_context* own_context) {
+          ws.set_option(websocket::permessage_deflate{});
+          ws.read_message_max(64 * 1024 * 1024);
+          ws.set_option(websocket::stream_base::decorator([&response](websocket::response_type& res) {
+            for (const auto& cookie : response.set_cookies) res.insert(bhttp::field::set_cookie, cookie);
+            for (const auto& [name, value] : response.headers.fields()) res.set(name, value);
+          }));
+          arm_io();
+          ws.accept(*upgrade_header, ec);
+          disarm_io();
+          if (ec) return;
+          WebSocketSession<std::remove_reference_t<decltype(ws)>> session(ws, own_context, fd);
+          session.start();
+          try {
+            response.websocket_handler(session);
+          } catch (const std::exception& e) {
+            spdlog::error("WebSocket handler failed: {}", e.what());
+          }
+          // The peer gets a few seconds to answer the close frame before the socket is shut.
+          arm(id, std::chrono::seconds(5));
+          session.stop();
+          disarm(id);
+        };
+        if constexpr (std::is_same_v<Stream, tcp::socket>) {
+          // A second descriptor of the same socket, on a strand of the shared context; the
+          // connection's own descriptor stays with this thread (and the deadline watchdog) and is
+          // closed by it as usual.
+          int copy = ::dup(fd);
+          if (copy < 0) return;
+          tcp::socket shared(net::make_strand(shared_websocket_context()));
+          shared.assign(stream.local_endpoint(ec).protocol(), copy, ec);
+          if (ec) {
+            ::close(copy);
+            return;
+          }
+          websocket::stream<tcp::socket> ws(std::move(shared));
+          run(ws, nullptr);
+        } else {
+          websocket::stream<Stream&> ws(stream);
+          run(ws, &context);
         }
-        // The peer gets a few seconds to answer the close frame before the socket is shut.
-        arm(id, std::chrono::seconds(5));
-        session.stop();
-        disarm(id);
         return;
       }
     }

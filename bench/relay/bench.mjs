@@ -47,37 +47,34 @@ async function startOurs() {
   if (!existsSync(conformance)) throw new Error(`build ${conformance} first`);
   const token = execFileSync(conformance, ["--relay-secret", SECRET, "--mint-token", "1"]).toString().trim();
   const program = process.env.VESPERON_BIN ?? path.join(build, "src/launcher/vesperon");
-  if (existsSync(program)) {
-    const port = await freePort();
-    const folder = mkdtempSync(path.join(os.tmpdir(), "vesperon-bench-"));
-    const child = spawn(program, [], {
-      stdio: ["ignore", "ignore", "inherit"],
-      env: {
-        ...process.env,
-        VESPERON_NO_BROWSER: "1",
-        VESPERON_HTTP_PORT: String(port),
-        VESPERON_HTTPS_PORT: String(await freePort()),
-        VESPERON_LIBRARY_DIR: path.join(folder, "Library"),
-        VESPERON_INSTALL_ROOT: path.join(folder, "install"),
-        SECRET_KEY: SECRET,
-      },
-    });
-    const url = `http://127.0.0.1:${port}`;
-    for (let i = 0; i < 200 && child.exitCode === null; i++) {
-      try {
-        const response = await fetch(`${url}/socket.io/?EIO=4&transport=polling`);
-        if (response.status === 200) {
-          return { name: "vesperon", url, token, stop: () => (child.kill(), rmSync(folder, { recursive: true, force: true })) };
-        }
-      } catch {}
-      await sleep(100);
-    }
-    child.kill();
-    rmSync(folder, { recursive: true, force: true });
+  if (!existsSync(program)) throw new Error(`build ${program} first`);
+  const port = await freePort();
+  const folder = mkdtempSync(path.join(os.tmpdir(), "vesperon-bench-"));
+  const child = spawn(program, [], {
+    stdio: ["ignore", "ignore", "inherit"],
+    env: {
+      ...process.env,
+      VESPERON_NO_BROWSER: "1",
+      VESPERON_HTTP_PORT: String(port),
+      VESPERON_HTTPS_PORT: String(await freePort()),
+      VESPERON_LIBRARY_DIR: path.join(folder, "Library"),
+      VESPERON_INSTALL_ROOT: path.join(folder, "install"),
+      SECRET_KEY: SECRET,
+    },
+  });
+  const url = `http://127.0.0.1:${port}`;
+  for (let i = 0; i < 200 && child.exitCode === null; i++) {
+    try {
+      const response = await fetch(`${url}/socket.io/?EIO=4&transport=polling`);
+      if (response.status === 200) {
+        return { name: "vesperon", url, token, stop: () => (child.kill(), rmSync(folder, { recursive: true, force: true })) };
+      }
+    } catch {}
+    await sleep(100);
   }
-  const child = spawn(conformance, ["--relay-secret", SECRET], { stdio: ["ignore", "pipe", "inherit"] });
-  const port = await waitListening(child);
-  return { name: "vesperon relay (protocol server)", url: `http://127.0.0.1:${port}`, token, stop: () => child.kill() };
+  child.kill();
+  rmSync(folder, { recursive: true, force: true });
+  throw new Error(`${program} did not answer on ${url}/socket.io/`);
 }
 
 async function startReference() {
@@ -162,21 +159,41 @@ async function measure(server) {
   return { ...steady, sustained };
 }
 
-const results = [];
-for (const start of [startOurs, startReference]) {
-  const server = await start();
-  try {
-    const result = await measure(server);
-    results.push({ name: server.name, ...result });
-    console.log(
-      `${server.name}: latency p50 ${result.p50.toFixed(2)} ms, p99 ${result.p99.toFixed(2)} ms at 500/s` +
-        ` (${result.received}/${result.expected} delivered); sustained ${result.sustained} states/s to ${RECEIVERS} receivers`,
-    );
-  } finally {
-    server.stop();
+// The machine may be shared and loaded: both servers are measured in turn, several rounds, and the
+// ratios are taken from the medians.
+const ROUNDS = Math.max(1, Number(process.env.RELAY_BENCH_ROUNDS ?? 3));
+const results = { ours: [], reference: [] };
+let names = {};
+for (let round = 1; round <= ROUNDS; round++) {
+  for (const [key, start] of [["ours", startOurs], ["reference", startReference]]) {
+    const server = await start();
+    try {
+      const result = await measure(server);
+      results[key].push(result);
+      names[key] = server.name;
+      console.log(
+        `round ${round}, ${server.name}: latency p50 ${result.p50.toFixed(2)} ms, p99 ${result.p99.toFixed(2)} ms at 500/s` +
+          ` (${result.received}/${result.expected} delivered); sustained ${result.sustained} states/s to ${RECEIVERS} receivers`,
+      );
+    } finally {
+      server.stop();
+    }
   }
 }
-const [ours, reference] = results;
+const median = (values) => {
+  const sorted = [...values].sort((a, b) => a - b);
+  const middle = Math.floor(sorted.length / 2);
+  return sorted.length % 2 ? sorted[middle] : (sorted[middle - 1] + sorted[middle]) / 2;
+};
+const summary = {};
+for (const key of ["ours", "reference"]) {
+  summary[key] = Object.fromEntries(["p50", "p99", "sustained"].map((field) => [field, median(results[key].map((r) => r[field]))]));
+  console.log(
+    `median of ${ROUNDS}, ${names[key]}: p50 ${summary[key].p50.toFixed(2)} ms, p99 ${summary[key].p99.toFixed(2)} ms,` +
+      ` sustained ${summary[key].sustained} states/s`,
+  );
+}
+const { ours, reference } = summary;
 console.log(`p99 latency ratio (ours/reference): ${(ours.p99 / reference.p99).toFixed(2)} (target <= 0.70)`);
 console.log(`p50 latency ratio (ours/reference): ${(ours.p50 / reference.p50).toFixed(2)}`);
 console.log(`sustained rate ratio (ours/reference): ${(ours.sustained / reference.sustained).toFixed(2)} (target >= 1.50)`);

@@ -91,11 +91,11 @@ async function engineAnswers(url) {
 
 /**
  * The relay: the real program, headless, on a free port (or `port`), with its own Library and
- * install root and the relay's timings at PING_INTERVAL/PING_TIMEOUT. Fails when the program is
+ * install root and the relay's heartbeat at PING_INTERVAL/PING_TIMEOUT unless given. Fails when the program is
  * missing, exits, or does not answer an Engine.IO handshake on /socket.io/ in time: a broken mount
  * must fail this suite, never be covered by another server.
  */
-export async function startRelay(port) {
+export async function startRelay(port, { pingInterval = PING_INTERVAL, pingTimeout = PING_TIMEOUT } = {}) {
   port = port ?? (await freePort());
   const bin = programBin();
   if (!existsSync(bin)) throw new Error(`the program is not built at ${bin} (set VESPERON_BIN)`);
@@ -110,8 +110,8 @@ export async function startRelay(port) {
       VESPERON_LIBRARY_DIR: path.join(folder, "Library"),
       VESPERON_INSTALL_ROOT: path.join(folder, "install"),
       SECRET_KEY: SECRET,
-      VESPERON_SOCKETIO_PING_INTERVAL_MS: String(PING_INTERVAL),
-      VESPERON_SOCKETIO_PING_TIMEOUT_MS: String(PING_TIMEOUT),
+      VESPERON_SOCKETIO_PING_INTERVAL_MS: String(pingInterval),
+      VESPERON_SOCKETIO_PING_TIMEOUT_MS: String(pingTimeout),
     },
   });
   const url = `http://127.0.0.1:${port}`;

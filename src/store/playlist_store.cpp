@@ -63,10 +63,24 @@ std::optional<std::int64_t> whole_number(const Json& object, std::string_view na
   return integer_value(*it);
 }
 
-// Snapshots are compared as JSON values, without regard to member order.
+// Snapshots are compared as JSON values, without regard to member order (a parsed object holds each
+// name once, so equal sizes and every member found equal in the other means equal).
 bool same_value(const Json& a, const Json& b) {
-  if (a == b) return true;  // the usual case: equal members in equal order
-  return nlohmann::json::parse(a.dump()) == nlohmann::json::parse(b.dump());
+  if (a.is_object() && b.is_object()) {
+    if (a.size() != b.size()) return false;
+    for (const auto& [name, value] : a.items()) {
+      const auto other = b.find(name);
+      if (other == b.end() || !same_value(value, *other)) return false;
+    }
+    return true;
+  }
+  if (a.is_array() && b.is_array()) {
+    if (a.size() != b.size()) return false;
+    for (size_t i = 0; i < a.size(); ++i)
+      if (!same_value(a[i], b[i])) return false;
+    return true;
+  }
+  return a == b;
 }
 
 std::string lower(std::string_view text) { return files::lower(text); }

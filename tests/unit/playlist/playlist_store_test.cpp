@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 
 #include <chrono>
+#include <functional>
 #include <thread>
 
 #include "unit/store/library_fixture.hpp"
@@ -218,6 +219,51 @@ TEST_F(Playlists, RestoreCreatesOneSongPerIdentityAndHonoursTheRequestedItems) {
   // The blank-titled snapshot cannot be restored; the other one can.
   EXPECT_EQ(PlaylistStore::restore_playlist_songs(1, before.id).restored, 1);
   EXPECT_EQ(JsonStore::list_songs(1).size(), 2u);
+}
+
+TEST_F(Playlists, SnapshotsDifferingOnlyInMemberOrderAreNotRewritten) {
+  Json entry = song(10, "Kasih Setia", "Kasih-Mu setia");
+  entry["text_style"] = Json{{"fontSize", 48}, {"align", "center"}, {"shadow", Json::array({1, Json{{"x", 2}, {"y", 3}}})}};
+  songs_file(Json::array({entry}));
+  const Json current = _song_snapshot(JsonStore::list_songs(1).at(0));
+  // The same values with every object's members in reverse order, nested ones included.
+  const std::function<Json(const Json&)> reversed = [&](const Json& value) -> Json {
+    if (value.is_array()) {
+      Json out = Json::array();
+      for (const Json& element : value) out.push_back(reversed(element));
+      return out;
+    }
+    if (!value.is_object()) return value;
+    std::vector<std::pair<std::string, Json>> members;
+    for (const auto& [name, member] : value.items()) members.emplace_back(name, reversed(member));
+    Json out = Json::object();
+    for (auto it = members.rbegin(); it != members.rend(); ++it) out[it->first] = it->second;
+    return out;
+  };
+  Json changed_deep = reversed(current);
+  changed_deep["text_style"]["shadow"][1]["y"] = 4;
+  Json extra_member = current;
+  extra_member["text_style"]["bold"] = true;
+  struct Case {
+    const char* what;
+    Json snapshot;
+    bool rewritten;
+  } cases[] = {
+      {"same order", current, false},
+      {"other order", reversed(current), false},
+      {"a nested value differs", changed_deep, true},
+      {"a nested member more", extra_member, true},
+  };
+  for (const Case& c : cases) {
+    write_playlist("p.json", Json{{"user_id", 1}, {"name", "P"}, {"items", Json::array({
+        Json{{"id", 5}, {"sequence", 1}, {"type", "song"}, {"song_id", 10}, {"song_snapshot", c.snapshot}}})}});
+    const ino_t before = inode("p.json");
+    const Playlist listed = only();
+    EXPECT_EQ(inode("p.json") != before, c.rewritten) << c.what;
+    EXPECT_EQ(read_playlist("p.json")["items"][0]["song_snapshot"] == current, c.rewritten || c.snapshot == current)
+        << c.what;
+    EXPECT_EQ(listed.details[0].song_snapshot, current) << c.what;
+  }
 }
 
 TEST_F(Playlists, RelinkingByIdentityNeedsExactlyOneMatch) {

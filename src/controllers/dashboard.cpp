@@ -1,5 +1,6 @@
 // The Studio, the presenter view, the output surfaces and their saved-state fallback, and the public
 // download routes.
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <set>
@@ -27,6 +28,9 @@ namespace vesperon::controllers {
 using util::Json;
 
 namespace {
+
+// The Studio lists page 1 of the songs with 10,000 per page.
+constexpr std::size_t STUDIO_SONG_LIMIT = 10000;
 
 const std::set<std::string, std::less<>> OUTPUT_VIEW_TYPES = {"stage", "projector", "overlay", "share", "remote"};
 
@@ -91,8 +95,12 @@ AssetUrl asset_url_builder(const app::App& app) {
 http::Response studio(const app::App& app, http::Request& request, std::string_view template_name) {
   const std::int64_t owner = signed_in_user_id(app, request).value_or(0);
   // One song listing feeds the song payloads, the playlists, the collections and the categories.
-  std::vector<store::Song> songs = store::SongService::get_songs(owner, 1, 10000).items;
-  auto playlists = store::PlaylistService::get_playlists(owner, 1, 10000, &songs).items;
+  // The page shows the first 10,000 songs, but the playlists are resolved against the whole Library:
+  // against the page alone, an item whose song sorts later would count as missing, stop being
+  // refreshed, or be relinked to a look-alike song and its file rewritten.
+  const std::vector<store::Song> library_songs = store::JsonStore::list_songs(owner);
+  const std::size_t shown = std::min<std::size_t>(library_songs.size(), STUDIO_SONG_LIMIT);
+  auto playlists = store::PlaylistService::get_playlists(owner, 1, 10000, &library_songs).items;
 
   Json values = Json::object();
   const auto wanted = playlist_id_param(request);
@@ -117,21 +125,21 @@ http::Response studio(const app::App& app, http::Request& request, std::string_v
   // island text, one song at a time, instead of being built as one large tree first.
   std::string song_views = "[";
   std::string song_items = "[";
-  song_views.reserve(songs.size() * 1024);
-  song_items.reserve(songs.size() * 1536);
+  song_views.reserve(shown * 1024);
+  song_items.reserve(shown * 1536);
   lyrics::LyricsSplitter splitter;
-  for (std::size_t i = 0; i < songs.size(); ++i) {
+  for (std::size_t i = 0; i < shown; ++i) {
     if (i > 0) {
       song_views.push_back(',');
       song_items.push_back(',');
     }
-    append_song_record_view(song_views, songs[i]);
-    lyrics::append_studio_song_payload(song_items, songs[i], splitter);
+    append_song_record_view(song_views, library_songs[i]);
+    lyrics::append_studio_song_payload(song_items, library_songs[i], splitter);
   }
   song_views.push_back(']');
   song_items.push_back(']');
-  values["song_collections"] = store::SongService::get_song_collections(owner, &songs);
-  values["song_categories"] = store::SongService::get_song_categories(owner, &songs);
+  values["song_collections"] = store::SongService::get_song_collections(owner, &library_songs);
+  values["song_categories"] = store::SongService::get_song_categories(owner, &library_songs);
   values["owner"] = owner_view(request);
   values["network_origin"] = network_origin(request);
   values["output_token"] = fresh_token(app, owner);

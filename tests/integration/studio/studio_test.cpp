@@ -221,6 +221,33 @@ TEST(StudioOrigin, PublicUrlWinsWithoutTrailingSlash) {
   EXPECT_EQ(island(reply.body)["network_origin"], "https://gereja.example/live");
 }
 
+TEST(StudioLargeLibrary, PlaylistsResolveAgainstTheWholeLibraryNotTheShownPage) {
+  TempDir dir;
+  const fs::path library = dir.path() / "Library";
+  Json album{{"user_id", 1}, {"songs", Json::array()}};
+  for (int n = 0; n <= 10000; ++n) {
+    char title[32];
+    std::snprintf(title, sizeof title, "Lagu %05d", n);
+    album["songs"].push_back(Json{{"id", 500000 + n}, {"title", title}, {"lyrics", std::string("bait ") + title}});
+  }
+  util::write_store_json(library / "songs" / "album.json", album);
+  // The item's song sorts last, beyond the 10,000 songs the Studio shows.
+  util::atomic_write(library / "playlists" / "akhir.json", R"({"user_id": 1, "name": "Akhir", "items": [
+    {"id": 1, "sequence": 1, "type": "song", "song_id": 510000,
+     "song_snapshot": {"source_id": 510000, "title": "Lagu 10000", "lyrics": "bait Lagu 10000"}}]})");
+  RunningProgram program(dir.path(), free_port(), free_port());
+  ASSERT_TRUE(program.wait_for_http()) << program.log_text();
+  const Reply reply =
+      fetch(program.http_port(), "GET", "/studio?playlist_id=" + std::to_string(util::stable_id("playlists/akhir.json")));
+  ASSERT_EQ(reply.status, 200);
+  const Json context = island(reply.body);
+  EXPECT_EQ(context["songs"].size(), 10000u);
+  EXPECT_EQ(context["song_items"].size(), 10000u);
+  ASSERT_EQ(context["schedule_items"].size(), 1u);
+  EXPECT_EQ(context["schedule_items"][0]["id"], 510000);
+  EXPECT_EQ(context["schedule_items"][0]["song_missing"], false);
+}
+
 TEST(StudioFallback, OutputStateWithoutSavedRowServesTheRelaysLastLiveState) {
   TempDir dir;
   prepare_library(dir.path() / "Library");

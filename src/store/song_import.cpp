@@ -40,20 +40,6 @@ struct PairHash {
   }
 };
 
-std::string today_local() {
-  const std::time_t now = std::time(nullptr);
-  std::tm local{};
-  ::localtime_r(&now, &local);
-  char buffer[16];
-  std::strftime(buffer, sizeof buffer, "%Y-%m-%d", &local);
-  return buffer;
-}
-
-Json text_or_empty(const Json& entry, std::string_view name) {
-  const auto it = entry.find(name);
-  if (it == entry.end() || it->is_null()) return "";
-  return *it;
-}
 
 }  // namespace
 
@@ -106,7 +92,7 @@ ImportResult JsonStore::import_songs(std::int64_t owner, const Json& data, bool 
       ++result.skipped;
       continue;
     }
-    const Json lyrics = text_or_empty(*entry, "lyrics");
+    const Json lyrics = files::given_or_empty(*entry, "lyrics");
     const std::string lyrics_text = lyrics.is_string() ? lyrics.get<std::string>() : util::dump_compact(lyrics);
     ExactKey exact{target_key, files::lower(title), util::strip(lyrics_text)};
     const std::string normal = normalized_title(title);
@@ -135,19 +121,19 @@ ImportResult JsonStore::import_songs(std::int64_t owner, const Json& data, bool 
     song["id"] = *id;
     song["title"] = title;
     song["collection"] = target;
-    song["category"] = text_or_empty(*entry, "category");
-    song["key"] = text_or_empty(*entry, "key");
+    song["category"] = files::given_or_empty(*entry, "category");
+    song["key"] = files::given_or_empty(*entry, "key");
     const auto tempo = entry->find("tempo");
     song["tempo"] = tempo != entry->end() ? tempo_value(*tempo) : Json(nullptr);
-    song["note"] = text_or_empty(*entry, "note");
+    song["note"] = files::given_or_empty(*entry, "note");
     song["lyrics"] = lyrics;
-    song["chord"] = text_or_empty(*entry, "chord");
+    song["chord"] = files::given_or_empty(*entry, "chord");
     const auto favorite = entry->find("is_favorite");
     song["is_favorite"] = favorite != entry->end() && flag_truth(*favorite);
     const auto style = entry->find("text_style");
     song["text_style"] = style != entry->end() && style->is_object() ? *style : Json::object();
     const auto created = entry->find("created_at");
-    song["created_at"] = created != entry->end() && flag_truth(*created) ? *created : Json(today_local());
+    song["created_at"] = created != entry->end() && flag_truth(*created) ? *created : Json(files::today_local());
 
     if (song["category"].is_string()) {
       std::string category = util::strip(song["category"].get_ref<const std::string&>());

@@ -416,21 +416,6 @@ std::vector<Song> list_songs_in(const fs::path& folder, std::int64_t owner) {
   return sorted_songs(pass, every_entry(pass));
 }
 
-std::string today_local() {
-  const std::time_t now = std::time(nullptr);
-  std::tm local{};
-  ::localtime_r(&now, &local);
-  char buffer[16];
-  std::strftime(buffer, sizeof buffer, "%Y-%m-%d", &local);
-  return buffer;
-}
-
-// Text members on create: the given value, else "".
-Json given_or_empty(const Json& fields, std::string_view name) {
-  const auto it = fields.find(name);
-  if (it == fields.end() || it->is_null()) return "";
-  return *it;
-}
 
 // Writes one song's entry back into its file, in the file's own shape.
 void write_entry(const Song& song, const Json& entry) {
@@ -781,22 +766,22 @@ std::optional<Song> JsonStore::create_song(std::int64_t owner, const Json& field
   if (const auto it = fields.find("collection"); it != fields.end() && it->is_string())
     collection = util::strip(it->get_ref<const std::string&>());
   if (collection.empty()) collection = DEFAULT_SONG_COLLECTION;
-  Json category = given_or_empty(fields, "category");
+  Json category = files::given_or_empty(fields, "category");
 
   Json entry = Json::object();
   entry["id"] = id;
   entry["title"] = title;
   entry["collection"] = collection;
   entry["category"] = category;
-  entry["key"] = given_or_empty(fields, "key");
+  entry["key"] = files::given_or_empty(fields, "key");
   entry["tempo"] = fields.contains("tempo") ? tempo_value(fields["tempo"]) : Json(nullptr);
-  entry["note"] = given_or_empty(fields, "note");
-  entry["lyrics"] = given_or_empty(fields, "lyrics");
-  entry["chord"] = given_or_empty(fields, "chord");
+  entry["note"] = files::given_or_empty(fields, "note");
+  entry["lyrics"] = files::given_or_empty(fields, "lyrics");
+  entry["chord"] = files::given_or_empty(fields, "chord");
   entry["is_favorite"] = fields.contains("is_favorite") ? flag_truth(fields["is_favorite"]) : false;
   const auto style = fields.find("text_style");
   entry["text_style"] = style != fields.end() && style->is_object() ? *style : Json::object();
-  entry["created_at"] = today_local();
+  entry["created_at"] = files::today_local();
 
   create_song_collection(owner, collection);
   if (category.is_string() && !util::strip(category.get_ref<const std::string&>()).empty())

@@ -64,4 +64,21 @@ enum class EntryAction { Keep, Changed, Drop };
 // number of entries changed or dropped. Caller holds the write lock.
 int rewrite_owner_entries(std::int64_t owner, const std::function<EntryAction(Json& entry, std::int64_t id)>& visit);
 
+// Today's local date as "%Y-%m-%d", the creation date written for new and imported songs.
+inline std::string today_local() {
+  const std::time_t now = std::time(nullptr);
+  std::tm local{};
+  ::localtime_r(&now, &local);
+  char buffer[16];
+  std::strftime(buffer, sizeof buffer, "%Y-%m-%d", &local);
+  return buffer;
+}
+
+// A text member as written on create and import: the given value, else "".
+inline Json given_or_empty(const Json& fields, std::string_view name) {
+  const auto it = fields.find(name);
+  if (it == fields.end() || it->is_null()) return "";
+  return *it;
+}
+
 }  // namespace vesperon::store::files

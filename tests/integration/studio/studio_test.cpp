@@ -215,10 +215,21 @@ TEST(StudioOrigin, PublicUrlWinsWithoutTrailingSlash) {
   TempDir dir;
   prepare_library(dir.path() / "Library");
   const auto port = free_port();
-  RunningProgram program(dir.path(), port, free_port(), {{"VESPERON_PUBLIC_URL", " https://gereja.example/live/ "}});
+  RunningProgram program(dir.path(), port, free_port(),
+                         {{"VESPERON_PUBLIC_URL", " https://gereja.example/live/ "},
+                          {"VESPERON_PORTABLE_URL", "https://unduh.example/Vesperon-Portable.zip"}});
   ASSERT_TRUE(program.wait_for_http()) << program.log_text();
   const Reply reply = fetch(port, "GET", "/studio");
   EXPECT_EQ(island(reply.body)["network_origin"], "https://gereja.example/live");
+
+  // Downloads: a configured address wins; a missing installer file sends the visitor back with a notice.
+  EXPECT_EQ(fetch(port, "GET", "/download/windows").header("Location"), "/download/installer");
+  EXPECT_EQ(fetch(port, "GET", "/download/portable").header("Location"), "https://unduh.example/Vesperon-Portable.zip");
+  const Reply missing = fetch(port, "GET", "/download/installer");
+  ASSERT_EQ(missing.status, 302);
+  EXPECT_EQ(missing.header("Location"), "/");
+  const Reply next_page = fetch(port, "GET", "/studio", {{"Cookie", missing.cookie_header()}});
+  EXPECT_NE(next_page.body.find("Installer Windows belum tersedia."), std::string::npos);
 }
 
 TEST(StudioLargeLibrary, PlaylistsResolveAgainstTheWholeLibraryNotTheShownPage) {

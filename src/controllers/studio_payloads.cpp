@@ -138,27 +138,6 @@ std::string text_item_title(std::string_view content) {
   return std::string(line.substr(0, bytes));
 }
 
-Json song_record_view(const store::Song& song) {
-  Json view = Json::object();
-  view["id"] = song.id;
-  view["title"] = song.title;
-  view["artist"] = optional_json(song.artist);
-  view["lyrics"] = optional_json(song.lyrics);
-  view["chord"] = optional_json(song.chord);
-  view["key"] = optional_json(song.key);
-  view["tempo"] = song.tempo ? *song.tempo : Json(nullptr);
-  view["collection"] = song.collection;
-  view["category"] = optional_json(song.category);
-  view["note"] = optional_json(song.note);
-  view["is_favorite"] = song.is_favorite;
-  view["text_style"] = song.text_style;
-  view["created_at"] = song.filename.empty() ? Json(nullptr) : Json(song.created_at.iso());
-  view["user_id"] = song.user_id;
-  view["filename"] = song.filename;
-  view["slug"] = song.slug;
-  return view;
-}
-
 namespace {
 
 void append_key(std::string& out, std::string_view key, bool first = false) {

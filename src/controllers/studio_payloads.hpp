@@ -24,10 +24,8 @@ using AssetUrl = std::function<std::string(std::string_view presentation_id, std
 std::string presentation_asset_path(std::string_view presentation_id, std::string_view kind,
                                     std::string_view filename);
 
-// A song record as pages see it (the store's private location left out).
-util::Json song_record_view(const store::Song& song);
-// The same view appended as script-safe JSON text, without building the tree (a Studio writes
-// thousands of them per page).
+// A song record as pages see it (the store's private location left out), appended as script-safe
+// JSON text without building a tree: a Studio writes thousands of them per page.
 void append_song_record_view(std::string& out, const store::Song& song);
 // A playlist as pages see it: id, user_id, name, date, sort_date, filename and the number of items.
 util::Json playlist_view(const store::Playlist& playlist);

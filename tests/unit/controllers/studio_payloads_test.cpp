@@ -6,7 +6,7 @@ namespace vesperon::controllers {
 namespace {
 using util::Json;
 
-TEST(SongRecordView, WrittenTextEqualsTheTree) {
+TEST(SongRecordView, WritesEveryPublicFieldAsScriptSafeJson) {
   store::Song song;
   song.id = 7;
   song.title = "Kasih <Setia> & \"Besar\"";
@@ -16,14 +16,28 @@ TEST(SongRecordView, WrittenTextEqualsTheTree) {
   song.text_style = Json::parse(R"({"size": 48})");
   song.filename = "album.json";
   song.slug = "kasih_setia";
+  std::string text;
+  append_song_record_view(text, song);
+  EXPECT_EQ(text.find('<'), std::string::npos) << text;
+  const Json view = Json::parse(text);
+  EXPECT_EQ(view["id"], 7);
+  EXPECT_EQ(view["title"], "Kasih <Setia> & \"Besar\"");
+  EXPECT_EQ(view["lyrics"], "baris\u2028dua");
+  EXPECT_EQ(view["artist"], nullptr);
+  EXPECT_EQ(view["tempo"], "72");
+  EXPECT_EQ(view["collection"], "KJ");
+  EXPECT_EQ(view["text_style"], Json::parse(R"({"size": 48})"));
+  EXPECT_EQ(view["is_favorite"], false);
+  EXPECT_EQ(view["filename"], "album.json");
+  EXPECT_EQ(view["slug"], "kasih_setia");
+  EXPECT_TRUE(view["created_at"].is_string());
+  EXPECT_FALSE(view.contains("location"));
+
   store::Song from_snapshot;
   from_snapshot.title = "Lagu Hilang";
-  for (const auto& record : {song, from_snapshot}) {
-    std::string text;
-    append_song_record_view(text, record);
-    EXPECT_EQ(Json::parse(text), song_record_view(record)) << text;
-  }
-  EXPECT_EQ(song_record_view(from_snapshot)["created_at"], nullptr);  // no file, no date
+  std::string snapshot_text;
+  append_song_record_view(snapshot_text, from_snapshot);
+  EXPECT_EQ(Json::parse(snapshot_text)["created_at"], nullptr);  // no file, no date
 }
 
 TEST(TextItemTitle, FirstLineCutToEightyCharactersNotBytes) {

@@ -189,10 +189,12 @@ void EngineSocket::close(const std::string& reason) {
     handler = std::move(p.on_close);
     p.on_message = nullptr;
   }
+  // Forgotten before the transports close: whoever sees its connection end must no longer
+  // find the session.
+  server_.forget(id_);
   p.cv.notify_all();
   if (ws) ws->close();
   if (probe) probe->close();
-  server_.forget(id_);
   if (handler) handler(reason);
 }
 
@@ -469,18 +471,24 @@ void EngineServer::handle_websocket(const PollingRequest& request, std::shared_p
     ws->close();
     return;
   }
-  bool attached = false;
   {
     std::lock_guard lock(socket->internals().mutex);
     socket->internals().queue.push_front(
         EnginePacket::text(PacketType::open, handshake_packet(socket->id(), false, options_)));
-    attached = socket->internals().attach_websocket_locked(ws);
+  }
+  // The open handler runs before the open packet leaves: a client that answers at once must
+  // find the session fully set up, and whatever the handler sends queues behind the open packet.
+  if (open_handler_) open_handler_(socket);
+  bool attached = false;
+  {
+    std::lock_guard lock(socket->internals().mutex);
+    attached = !socket->internals().closed && socket->internals().attach_websocket_locked(ws);
   }
   if (!attached) {
     socket->close("transport error");
+    ws->close();
     return;
   }
-  if (open_handler_) open_handler_(socket);
   run_websocket_session(socket, ws);
 }
 

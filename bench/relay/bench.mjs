@@ -9,7 +9,7 @@ import os from "node:os";
 import path from "node:path";
 import { fileURLToPath } from "node:url";
 import { Worker } from "node:worker_threads";
-import { io } from "socket.io-client";
+import { connect } from "./lean_client.mjs";
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 const root = path.resolve(here, "../..");
@@ -93,8 +93,7 @@ async function connectAll(server) {
     await new Promise((resolve) => worker.once("message", resolve));
     workers.push(worker);
   }
-  const sender = io(server.url, { transports: ["websocket"], auth: { token: server.token }, forceNew: true, reconnection: false });
-  await new Promise((resolve) => sender.once("connect", resolve));
+  const sender = await connect(server.url, server.token, () => {});
   return { workers, sender };
 }
 
@@ -127,7 +126,8 @@ async function burst({ sender, workers }, rate, seconds) {
   while (sent < total) {
     const due = Math.min(total, Math.floor((Number(process.hrtime.bigint() - started) / 1e9) * rate) + 1);
     for (; sent < due; sent++) {
-      sender.emit("vesperon_live_state", { updatedAt: Date.now(), run, seq: sent, sentAt: Number(process.hrtime.bigint() / 1000n), slide: PAYLOAD });
+      const sentAt = Number(process.hrtime.bigint() / 1000n);
+      sender.emit(`42["vesperon_live_state",{"updatedAt":${Date.now()},"run":${run},"seq":${sent},"sentAt":${sentAt},"slide":"${PAYLOAD}"}]`);
     }
     await new Promise((resolve) => setImmediate(resolve));
   }
@@ -147,7 +147,7 @@ async function measure(server) {
   await burst(clients, 200, 0.5); // warm-up
   const steady = await burst(clients, 500, 3);
   let sustained = 0;
-  for (const rate of [500, 1000, 2000, 3000, 4000, 6000, 8000, 12000, 16000, 24000, 32000]) {
+  for (const rate of [500, 1000, 2000, 3000, 4000, 5000, 6000, 7000, 8000, 10000, 12000, 14000, 16000, 20000, 24000, 28000, 32000]) {
     const result = await burst(clients, rate, 1.5);
     // Without loss and without falling behind: everything arrived, and the slowest copies were
     // not left queuing for longer than a quarter of a second.
@@ -161,7 +161,7 @@ async function measure(server) {
 
 // The machine may be shared and loaded: both servers are measured in turn, several rounds, and the
 // ratios are taken from the medians.
-const ROUNDS = Math.max(1, Number(process.env.RELAY_BENCH_ROUNDS ?? 3));
+const ROUNDS = Math.max(1, Number(process.env.RELAY_BENCH_ROUNDS ?? 5));
 const results = { ours: [], reference: [] };
 let names = {};
 for (let round = 1; round <= ROUNDS; round++) {

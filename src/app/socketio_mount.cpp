@@ -44,6 +44,12 @@ class StreamTransport final : public socketio::WebSocketTransport {
     std::lock_guard lock(mutex_);
     if (stream_) stream_->close();
   }
+  bool deliver_on_io_thread(std::function<void(socketio::WebSocketMessage)> on_message) override {
+    std::lock_guard lock(mutex_);
+    return stream_ && stream_->deliver_on_io_thread([on_message = std::move(on_message)](http::WebSocketStream::Message m) {
+      on_message(socketio::WebSocketMessage{std::move(m.data), m.binary});
+    });
+  }
   void detach() {
     std::lock_guard lock(mutex_);
     stream_ = nullptr;

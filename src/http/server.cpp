@@ -247,6 +247,10 @@ constexpr std::size_t WEBSOCKET_SEND_QUEUE_LIMIT = 32 * 1024 * 1024;
 // Messages read ahead of the route's handler; past this, reading pauses and a fast sender meets
 // TCP back-pressure instead of growing our memory.
 constexpr std::size_t WEBSOCKET_READ_AHEAD = 64;
+// Messages that arrive on average at least this far apart (under a thousand a second) are handled
+// on the I/O thread as they are read; closer together, the route's own thread takes them, so that
+// reading, handling and writing to the receivers run on separate cores.
+constexpr double WEBSOCKET_INLINE_MIN_GAP_US = 1000;
 
 // Plain (non-TLS) websockets run their asynchronous operations on a few I/O threads shared by all
 // of them, each connection on its own strand: a broadcast to ten receivers then wakes one or two
@@ -317,10 +321,15 @@ class WebSocketSession final : public WebSocketStream {
 
   std::optional<Message> read() override {
     std::unique_lock lock(mutex_);
+    // Back for more: the message this thread took last has been handled.
+    if (consumer_ == Consumer::route_thread && inbound_.empty()) consumer_ = Consumer::none;
     reader_waiting_ = true;
-    changed_.wait(lock, [this] { return !inbound_.empty() || closed_ || read_ended_; });
+    changed_.wait(lock, [this] {
+      return closed_ || (consumer_ != Consumer::io_thread && (!inbound_.empty() || read_ended_));
+    });
     reader_waiting_ = false;
     if (closed_ || inbound_.empty()) return std::nullopt;
+    consumer_ = Consumer::route_thread;
     Message message = std::move(inbound_.front());
     inbound_.pop_front();
     bool resume = read_paused_ && inbound_.size() <= WEBSOCKET_READ_AHEAD / 2;
@@ -351,7 +360,9 @@ class WebSocketSession final : public WebSocketStream {
     write_scheduled_ = true;
     ++pending_ops_;
     lock.unlock();
-    net::post(ws_.get_executor(), tracked([this] { write_next(); }));
+    // Called on an I/O thread (a message handled where it was read), this writes at once when the
+    // connection's executor is free; from any other thread it queues the write for the I/O threads.
+    net::dispatch(ws_.get_executor(), tracked([this] { write_next(); }));
     return true;
   }
 
@@ -372,6 +383,15 @@ class WebSocketSession final : public WebSocketStream {
   bool is_open() const override {
     std::lock_guard lock(mutex_);
     return !closed_ && !read_ended_;
+  }
+
+  bool deliver_on_io_thread(std::function<void(Message)> on_message) override {
+    std::lock_guard lock(mutex_);
+    if (on_message_ || !on_message) return false;
+    // What was read ahead already waits for read(); from the next message on the I/O thread
+    // may take its turn.
+    on_message_ = std::move(on_message);
+    return true;
   }
 
  private:
@@ -405,20 +425,57 @@ class WebSocketSession final : public WebSocketStream {
     begin_op();
     ws_.async_read(read_buffer_, tracked([this](beast::error_code ec, std::size_t) {
       bool more = false;
+      bool deliver_here = false;
       {
         std::lock_guard lock(mutex_);
         if (ec) {
           read_ended_ = true;
         } else {
           inbound_.push_back(Message{beast::buffers_to_string(read_buffer_.data()), ws_.got_binary()});
-          more = inbound_.size() < WEBSOCKET_READ_AHEAD;
+          if (on_message_) {
+            auto now = std::chrono::steady_clock::now();
+            auto gap = std::chrono::duration_cast<std::chrono::microseconds>(now - last_read_at_).count();
+            last_read_at_ = now;
+            // A slowly moving average, so that one close pair does not flip the choice.
+            mean_gap_us_ += (static_cast<double>(gap) - mean_gap_us_) / 8;
+            if (consumer_ == Consumer::none && mean_gap_us_ >= WEBSOCKET_INLINE_MIN_GAP_US) {
+              consumer_ = Consumer::io_thread;
+              deliver_here = true;
+            }
+          }
+          more = deliver_here || inbound_.size() < WEBSOCKET_READ_AHEAD;
           read_paused_ = !more;
         }
-        if (reader_waiting_ || ec) changed_.notify_all();
+        if ((reader_waiting_ && !deliver_here) || ec) changed_.notify_all();
       }
       read_buffer_.consume(read_buffer_.size());
+      if (deliver_here) deliver_inbound();
       if (more) read_next();
     }));
+  }
+
+  // I/O executor only, while `consumer_` is the I/O thread: hands what was read to the inline
+  // handler (nothing more once the connection is closed), then gives the turn back.
+  void deliver_inbound() {
+    while (true) {
+      Message message;
+      {
+        std::lock_guard lock(mutex_);
+        if (inbound_.empty() || closed_) {
+          consumer_ = Consumer::none;
+          if (reader_waiting_) changed_.notify_all();
+          return;
+        }
+        message = std::move(inbound_.front());
+        inbound_.pop_front();
+      }
+      try {
+        on_message_(std::move(message));
+      } catch (const std::exception& e) {
+        spdlog::error("WebSocket message handler failed: {}", e.what());
+        close();
+      }
+    }
   }
 
   // I/O executor only: writes `sending_`, refilling it from the outgoing queue until that is empty.
@@ -488,6 +545,13 @@ class WebSocketSession final : public WebSocketStream {
   std::size_t queued_bytes_ = 0;     // bytes in outgoing_
   std::size_t pending_ops_ = 0;      // operations on the executor whose handlers have not run
   std::condition_variable idle_;     // pending_ops_ reached zero; waited on by stop()
+  // Who is handling inbound messages: at most one at a time, so they are handled in order.
+  enum class Consumer { none, io_thread, route_thread };
+  Consumer consumer_ = Consumer::none;
+  // Set once, then called on the I/O executor only.
+  std::function<void(Message)> on_message_;
+  std::chrono::steady_clock::time_point last_read_at_{};
+  double mean_gap_us_ = 1e6;  // between messages read, in microseconds
 
   // I/O executor only.
   beast::flat_buffer read_buffer_;

@@ -2,6 +2,7 @@
 // A WebSocket connection handed to a route after the upgrade handshake. Reads are blocking and meant
 // for one thread (the connection's); sends are thread-safe, never wait for the network and may come
 // from any thread while a read is waiting. Compression (permessage-deflate) is off.
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -30,6 +31,16 @@ class WebSocketStream {
   // pending and later reads return nothing. Safe to call more than once and from any thread.
   virtual void close() = 0;
   virtual bool is_open() const = 0;
+  // Lets the stream hand messages to `on_message` on the connection's I/O thread the moment they
+  // are read, while messages arrive far apart: that saves the hand-over to the route's thread, a
+  // thread wake-up that a loaded machine can delay by milliseconds. Under heavy traffic messages
+  // go to read() as before, so the route's thread shares the work. One consumer at a time, in
+  // order. `on_message` must not block: it runs where this connection's frames (and, for plain
+  // websockets, other connections' frames) are written. False when the stream cannot.
+  virtual bool deliver_on_io_thread(std::function<void(Message)> on_message) {
+    (void)on_message;
+    return false;
+  }
 };
 
 }  // namespace vesperon::http

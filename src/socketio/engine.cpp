@@ -550,20 +550,32 @@ void EngineServer::run_upgrade(const std::shared_ptr<EngineSocket>& socket,
 
 void EngineServer::run_websocket_session(const std::shared_ptr<EngineSocket>& socket,
                                          const std::shared_ptr<WebSocketTransport>& ws) {
+  // False once the session is over. The host may call this on its I/O thread (see below) after
+  // this function returned, so it holds the session only weakly and stops at its end.
+  std::weak_ptr<EngineSocket> weak = socket;
+  auto handle = [this, weak](const WebSocketMessage& message) {
+    auto live = weak.lock();
+    if (!live || !live->is_open()) return false;
+    auto packet = decode_websocket_frame(message.data, message.binary);
+    if (!packet) {
+      live->close("parse error");
+      return false;
+    }
+    if (packet->type == PacketType::ping && packet->data == "probe") return true;
+    on_packet(*live, *packet);
+    return live->is_open();
+  };
+  // Where the host allows it, light traffic is handled on its I/O thread the moment it is read: a
+  // live state then reaches the other screens without waking this thread first. The handlers
+  // above never block (they queue frames), which that thread needs of them.
+  ws->deliver_on_io_thread([handle](WebSocketMessage message) { handle(message); });
   while (true) {
     auto message = ws->read();
     if (!message) {
       socket->close("transport close");
       break;
     }
-    auto packet = decode_websocket_frame(message->data, message->binary);
-    if (!packet) {
-      socket->close("parse error");
-      break;
-    }
-    if (packet->type == PacketType::ping && packet->data == "probe") continue;
-    on_packet(*socket, *packet);
-    if (!socket->is_open()) break;
+    if (!handle(*message)) break;
   }
   // Whatever was queued before a graceful close still goes out ahead of the close frame.
   ws->close();

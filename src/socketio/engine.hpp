@@ -79,6 +79,13 @@ class WebSocketTransport {
   /// Ends the connection after the frames already queued and makes a blocked read() return; safe
   /// from any thread, repeatable.
   virtual void close() = 0;
+  /// Lets the host hand messages to `on_message` on its I/O thread as soon as they are read, while
+  /// read() still returns the others, one consumer at a time and in order. False (the default)
+  /// when the host cannot, and read() returns every message.
+  virtual bool deliver_on_io_thread(std::function<void(WebSocketMessage)> on_message) {
+    (void)on_message;
+    return false;
+  }
 };
 
 /// The request that opened a session, kept for the layers above (authentication, logging).

@@ -6,9 +6,11 @@
 #include <boost/beast/ssl.hpp>
 #include <boost/beast/websocket.hpp>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <filesystem>
+#include <mutex>
 #include <thread>
 
 #include "http/router.hpp"
@@ -91,6 +93,27 @@ class ServerTest : public ::testing::Test {
         websocket_finished = true;
       });
     });
+    // Every message acknowledged once, by whichever thread handled it, in the order they came.
+    router.route({"GET"}, "/ws-inline", "ws_inline", [this](http::Request&) {
+      return http::Response::upgrade_websocket([this](http::WebSocketStream& socket) {
+        const auto route_thread = std::this_thread::get_id();
+        std::mutex mutex;
+        auto handle = [&](const http::WebSocketStream::Message& message) {
+          if (message.data == "bye") {
+            socket.close();
+            return;
+          }
+          {
+            std::lock_guard lock(mutex);
+            handled_on_route_thread.push_back(std::this_thread::get_id() == route_thread);
+          }
+          socket.write_text("ack " + message.data);
+        };
+        EXPECT_TRUE(socket.deliver_on_io_thread(handle));
+        while (auto message = socket.read()) handle(*message);
+        websocket_finished = true;
+      });
+    });
   }
 
   RunningServer& serve(http::ServerOptions options = {}, std::optional<http::TlsFiles> tls = std::nullopt) {
@@ -102,6 +125,7 @@ class ServerTest : public ::testing::Test {
   std::atomic<bool> producer_finished{false};
   std::atomic<bool> websocket_finished{false};
   std::atomic<bool> hold_noticed_leave{false};
+  std::vector<bool> handled_on_route_thread;  // per message of /ws-inline, in the order handled
   std::unique_ptr<RunningServer> server;
 };
 
@@ -225,6 +249,49 @@ TEST_F(ServerTest, WebSocketHandOffReadsAndWritesFromSeveralThreads) {
   EXPECT_TRUE(greeting_echo_and_close(ws, "ping"));
   EXPECT_TRUE(eventually([&] { return websocket_finished.load(); }));
   EXPECT_TRUE(eventually([&] { return running.server().active_connections() == 0; }));
+}
+
+TEST_F(ServerTest, WebSocketMessagesMoveBetweenTheIoThreadAndTheRouteThreadInOrder) {
+  namespace websocket = boost::beast::websocket;
+  auto& running = serve();
+  boost::asio::io_context context;
+  websocket::stream<boost::asio::ip::tcp::socket> ws(context);
+  ws.next_layer().connect({boost::asio::ip::address_v4::loopback(), running.port()});
+  ws.handshake("127.0.0.1", "/ws-inline");
+  ws.text(true);
+  int sent = 0;
+  int acknowledged = 0;
+  boost::beast::flat_buffer buffer;
+  auto send = [&] { ws.write(boost::asio::buffer(std::to_string(sent++))); };
+  auto read_acks = [&] {
+    for (; acknowledged < sent; ++acknowledged) {
+      ws.read(buffer);
+      ASSERT_EQ(boost::beast::buffers_to_string(buffer.data()), "ack " + std::to_string(acknowledged));
+      buffer.consume(buffer.size());
+    }
+  };
+  // Far apart, then a burst written back to back, then far apart again after a pause.
+  for (int i = 0; i < 5; ++i, std::this_thread::sleep_for(5ms)) send();
+  const int burst_from = sent;
+  for (int i = 0; i < 300; ++i) send();
+  read_acks();
+  std::this_thread::sleep_for(100ms);
+  const int calm_from = sent;
+  for (int i = 0; i < 5; ++i, std::this_thread::sleep_for(15ms)) send();
+  read_acks();
+  ws.write(boost::asio::buffer(std::string("bye")));
+  boost::beast::error_code ec;
+  ws.read(buffer, ec);
+  EXPECT_EQ(ec, websocket::error::closed);
+  ASSERT_TRUE(eventually([&] { return websocket_finished.load(); }));
+
+  ASSERT_EQ(handled_on_route_thread.size(), static_cast<std::size_t>(sent));
+  auto on_route = [&](int from, int to) {
+    return std::count(handled_on_route_thread.begin() + from, handled_on_route_thread.begin() + to, true);
+  };
+  EXPECT_EQ(on_route(0, burst_from), 0) << "messages far apart are handled where they are read";
+  EXPECT_GT(on_route(burst_from, calm_from), 0) << "a burst goes to the route's thread";
+  EXPECT_EQ(on_route(calm_from, sent), 0) << "after the burst, the I/O thread takes over again";
 }
 
 TEST_F(ServerTest, UpgradeAnswerWithoutAnUpgradeRequestIs400) {

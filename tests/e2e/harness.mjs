@@ -1,4 +1,5 @@
 // The real program on a free port with a small prepared Library, and one Chromium for the suite.
+import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
 import { existsSync, mkdirSync, mkdtempSync, rmSync, writeFileSync } from 'node:fs';
 import net from 'node:net';
@@ -187,4 +188,16 @@ export function island(page) {
 /** The text the output page shows now (the current layer), "" when none. */
 export function shownText(page, selector = '.live-layer[data-current] .live-text') {
   return page.evaluate((sel) => document.querySelector(sel)?.textContent ?? '', selector);
+}
+
+/** Waits until the page's current layer shows `expected` (its text content, whitespace kept). */
+export async function expectShown(page, expected, selector, timeout = 4000) {
+  const deadline = Date.now() + timeout;
+  let seen = '';
+  while (Date.now() < deadline) {
+    seen = await shownText(page, selector);
+    if (seen === expected) return;
+    await page.waitForTimeout(25);
+  }
+  assert.equal(seen, expected, `${page.url()} shows the wrong text`);
 }

@@ -3,7 +3,7 @@
 // what is in view, and a missing song that still plays.
 import assert from 'node:assert/strict';
 import { after, before, test } from 'node:test';
-import { island, launchBrowser, shownText, startProgram, watchErrors } from './harness.mjs';
+import { expectShown, island, launchBrowser, startProgram, watchErrors } from './harness.mjs';
 
 const EXTRA = 9997; // with the three named songs: the Studio route's 10,000
 let program;
@@ -77,7 +77,7 @@ test('a library song previews as slide cards with section labels and goes live w
   const labels = await studio.$$eval('.slide-card .slide-label', (nodes) => nodes.map((node) => node.textContent));
   assert.deepEqual(labels, ['Verse 1', 'Reff', 'Verse 2']);
   await studio.click('.slide-card[data-index="1"]');
-  assert.equal(await shownText(studio, '.live-preview .live-layer[data-current] .live-text'), 'Besar setiaMu\nBesar setiaMu');
+  await expectShown(studio, 'Besar setiaMu\nBesar setiaMu', '.live-preview .live-layer[data-current] .live-text');
   await studio.fill('#song-search', '');
 });
 

@@ -2,7 +2,7 @@
 // Studio drives, projector, stage and remote pages opened by their token links follow.
 import assert from 'node:assert/strict';
 import { after, before, test } from 'node:test';
-import { island, launchBrowser, LOGO_PNG, shownText, startProgram, watchErrors } from './harness.mjs';
+import { expectShown, island, launchBrowser, LOGO_PNG, shownText, startProgram, watchErrors } from './harness.mjs';
 
 let program;
 let browser;
@@ -19,18 +19,6 @@ async function openOutput(view, { blockSocket = false } = {}) {
   if (blockSocket) await page.route('**/socket.io/**', (route) => route.abort());
   await page.goto(`${program.url}/output/${view}?token=${encodeURIComponent(token)}`);
   return page;
-}
-
-/** Waits until the page's current layer shows `expected` (its text content, whitespace kept). */
-async function expectShown(page, expected, selector, timeout = 4000) {
-  const deadline = Date.now() + timeout;
-  let seen = '';
-  while (Date.now() < deadline) {
-    seen = await shownText(page, selector);
-    if (seen === expected) return;
-    await page.waitForTimeout(25);
-  }
-  assert.equal(seen, expected, `${page.url()} shows the wrong text`);
 }
 
 async function expectMode(page, mode) {

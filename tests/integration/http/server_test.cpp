@@ -110,6 +110,8 @@ class ServerTest : public ::testing::Test {
           socket.write_text("ack " + message.data);
         };
         EXPECT_TRUE(socket.deliver_on_io_thread(handle));
+        // Whatever came before this point waits for read(); the client starts after it.
+        socket.write_text("ready");
         while (auto message = socket.read()) handle(*message);
         websocket_finished = true;
       });
@@ -262,6 +264,9 @@ TEST_F(ServerTest, WebSocketMessagesMoveBetweenTheIoThreadAndTheRouteThreadInOrd
   int sent = 0;
   int acknowledged = 0;
   boost::beast::flat_buffer buffer;
+  ws.read(buffer);
+  ASSERT_EQ(boost::beast::buffers_to_string(buffer.data()), "ready");
+  buffer.consume(buffer.size());
   auto send = [&] { ws.write(boost::asio::buffer(std::to_string(sent++))); };
   auto read_acks = [&] {
     for (; acknowledged < sent; ++acknowledged) {

@@ -149,6 +149,9 @@ async function measure(server) {
   let sustained = 0;
   for (const rate of [500, 1000, 2000, 3000, 4000, 5000, 6000, 7000, 8000, 10000, 12000, 14000, 16000, 20000, 24000, 28000, 32000]) {
     const result = await burst(clients, rate, 1.5);
+    if (process.env.RELAY_BENCH_VERBOSE) {
+      console.log(`  ${server.name} at ${rate}/s: ${result.received}/${result.expected} delivered, p50 ${result.p50} ms, p99 ${result.p99} ms`);
+    }
     // Without loss and without falling behind: everything arrived, and the slowest copies were
     // not left queuing for longer than a quarter of a second.
     if (!result.complete || result.p99 > 250) break;

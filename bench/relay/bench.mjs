@@ -116,6 +116,9 @@ async function report(workers, run) {
   return { count: answers.reduce((sum, a) => sum + a.count, 0), latencies: answers.flatMap((a) => a.latencies) };
 }
 
+const LADDER = (process.env.RELAY_BENCH_RATES ?? "500,1000,2000,3000,4000,5000,6000,7000,8000,10000,12000,14000,16000,20000,24000,28000,32000")
+  .split(",")
+  .map(Number);
 let runs = 0;
 // Sends `rate` live states a second for `seconds`, then waits for the receivers to drain.
 async function burst({ sender, workers }, rate, seconds) {
@@ -147,7 +150,7 @@ async function measure(server) {
   await burst(clients, 200, 0.5); // warm-up
   const steady = await burst(clients, 500, 3);
   let sustained = 0;
-  for (const rate of [500, 1000, 2000, 3000, 4000, 5000, 6000, 7000, 8000, 10000, 12000, 14000, 16000, 20000, 24000, 28000, 32000]) {
+  for (const rate of LADDER) {
     const result = await burst(clients, rate, 1.5);
     if (process.env.RELAY_BENCH_VERBOSE) {
       console.log(`  ${server.name} at ${rate}/s: ${result.received}/${result.expected} delivered, p50 ${result.p50} ms, p99 ${result.p99} ms`);
@@ -165,10 +168,12 @@ async function measure(server) {
 // The machine may be shared and loaded: both servers are measured in turn, several rounds, and the
 // ratios are taken from the medians.
 const ROUNDS = Math.max(1, Number(process.env.RELAY_BENCH_ROUNDS ?? 5));
+// For looking into one server at one load: RELAY_BENCH_ONLY=ours|reference, RELAY_BENCH_RATES=16000,16000
+const ONLY = process.env.RELAY_BENCH_ONLY;
 const results = { ours: [], reference: [] };
 let names = {};
 for (let round = 1; round <= ROUNDS; round++) {
-  for (const [key, start] of [["ours", startOurs], ["reference", startReference]]) {
+  for (const [key, start] of [["ours", startOurs], ["reference", startReference]].filter(([key]) => !ONLY || key === ONLY)) {
     const server = await start();
     try {
       const result = await measure(server);
@@ -189,6 +194,7 @@ const median = (values) => {
   return sorted.length % 2 ? sorted[middle] : (sorted[middle - 1] + sorted[middle]) / 2;
 };
 const summary = {};
+if (ONLY) process.exit(0);
 for (const key of ["ours", "reference"]) {
   summary[key] = Object.fromEntries(["p50", "p99", "sustained"].map((field) => [field, median(results[key].map((r) => r[field]))]));
   console.log(

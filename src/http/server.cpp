@@ -28,6 +28,7 @@
 #include <unordered_map>
 
 #include "http/multipart.hpp"
+#include "http/websocket_writer.hpp"
 
 namespace vesperon::http {
 namespace {
@@ -251,6 +252,14 @@ constexpr std::size_t WEBSOCKET_READ_AHEAD = 64;
 // on the I/O thread as they are read; closer together, the route's own thread takes them, so that
 // reading, handling and writing to the receivers run on separate cores.
 constexpr double WEBSOCKET_INLINE_MIN_GAP_US = 1000;
+// Payload bytes written to a peer in one go at most; a larger backlog goes out in several writes.
+constexpr std::size_t WEBSOCKET_WRITE_BATCH = 256 * 1024;
+// Frames for one peer that follow each other on average closer than this (over 4,000 a second;
+// a live service sends a few a second) are gathered for a short while and written together: each
+// write wakes the peer and takes the kernel a segment's work, whatever its size, so under such a
+// flood batching is what keeps the I/O threads, and everybody's latency, from drowning.
+constexpr double WEBSOCKET_COALESCE_BELOW_GAP_US = 250;
+constexpr auto WEBSOCKET_COALESCE_WINDOW = std::chrono::microseconds(1000);
 
 // Plain (non-TLS) websockets run their asynchronous operations on a few I/O threads shared by all
 // of them, each connection on its own strand: a broadcast to ten receivers then wakes one or two
@@ -315,6 +324,7 @@ class WebSocketSession final : public WebSocketStream {
       std::unique_lock lock(mutex_);
       idle_.wait(lock, [this] { return pending_ops_ == 0; });
     }
+    ws_.next_layer().wait_idle();
     work_.reset();
     if (io_thread_.joinable()) io_thread_.join();
   }
@@ -356,13 +366,26 @@ class WebSocketSession final : public WebSocketStream {
     }
     queued_bytes_ += data.size();
     outgoing_.push_back(Frame{std::move(data), binary});
+    auto now = std::chrono::steady_clock::now();
+    auto gap = std::chrono::duration_cast<std::chrono::microseconds>(now - last_send_at_).count();
+    last_send_at_ = now;
+    mean_send_gap_us_ += (static_cast<double>(gap) - mean_send_gap_us_) / 8;
     if (write_scheduled_) return true;
     write_scheduled_ = true;
     ++pending_ops_;
+    const bool gather = mean_send_gap_us_ < WEBSOCKET_COALESCE_BELOW_GAP_US;
     lock.unlock();
     // Called on an I/O thread (a message handled where it was read), this writes at once when the
     // connection's executor is free; from any other thread it queues the write for the I/O threads.
-    net::dispatch(ws_.get_executor(), tracked([this] { write_next(); }));
+    net::dispatch(ws_.get_executor(), tracked([this, gather] {
+      if (!gather) {
+        write_next();
+        return;
+      }
+      coalesce_timer_.expires_after(WEBSOCKET_COALESCE_WINDOW);
+      begin_op();
+      coalesce_timer_.async_wait(tracked([this](beast::error_code) { write_next(); }));
+    }));
     return true;
   }
 
@@ -498,10 +521,16 @@ class WebSocketSession final : public WebSocketStream {
         return;
       }
     }
-    ws_.binary(sending_.front().binary);
-    begin_op();
-    ws_.async_write(net::buffer(sending_.front().data), tracked([this](beast::error_code ec, std::size_t) {
+    // Everything queued goes out in as few writes as possible (one, unless it is large), so a
+    // receiver that fell behind catches up with one system call instead of one per frame.
+    WebSocketBatch batch;
+    while (!sending_.empty() &&
+           (batch.empty() || batch.payload_bytes() + sending_.front().data.size() <= WEBSOCKET_WRITE_BATCH)) {
+      batch.add(std::move(sending_.front().data), sending_.front().binary);
       sending_.pop_front();
+    }
+    begin_op();
+    ws_.next_layer().async_write_batch(std::move(batch), tracked([this](beast::error_code ec) {
       if (ec) {
         sending_.clear();
         std::lock_guard lock(mutex_);
@@ -552,10 +581,13 @@ class WebSocketSession final : public WebSocketStream {
   std::function<void(Message)> on_message_;
   std::chrono::steady_clock::time_point last_read_at_{};
   double mean_gap_us_ = 1e6;  // between messages read, in microseconds
+  std::chrono::steady_clock::time_point last_send_at_{};
+  double mean_send_gap_us_ = 1e6;  // between frames queued, in microseconds
 
   // I/O executor only.
   beast::flat_buffer read_buffer_;
   std::deque<Frame> sending_;
+  net::steady_timer coalesce_timer_{ws_.get_executor()};
   bool close_sent_ = false;
 };
 
@@ -819,10 +851,10 @@ void Server::Impl::serve_stream(Stream& stream, net::io_context& context, int fd
             ::close(copy);
             return;
           }
-          websocket::stream<tcp::socket> ws(std::move(shared));
+          websocket::stream<WebSocketWriter<tcp::socket>> ws(std::move(shared));
           run(ws, nullptr);
         } else {
-          websocket::stream<Stream&> ws(stream);
+          websocket::stream<WebSocketWriter<Stream&>> ws(stream);
           run(ws, &context);
         }
         return;

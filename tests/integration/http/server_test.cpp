@@ -58,6 +58,44 @@ bool greeting_echo_and_close(WebSocket& ws, const std::string& message) {
   return binary;
 }
 
+// Messages of every length encoding (7-bit, 16-bit, 64-bit) and of both sides of the size above
+// which a payload is written without being copied into the batch.
+constexpr int FLOOD_MESSAGES = 140;
+std::string flood_message(int i) {
+  static constexpr std::size_t sizes[] = {8, 125, 126, 2000, 16385, 65535, 65536, 70000};
+  std::string text = std::to_string(i) + ":";
+  text.resize(sizes[i % std::size(sizes)], static_cast<char>('a' + i % 26));
+  return text;
+}
+
+// Reads the whole flood while sending pings in between: the pongs the server writes must land
+// between whole frames, or the client's reading fails. Then ends it with "bye".
+template <class WebSocket>
+void read_flood_with_pings(WebSocket& ws) {
+  namespace websocket = boost::beast::websocket;
+  int pongs = 0;
+  ws.control_callback([&](websocket::frame_type kind, boost::beast::string_view) {
+    if (kind == websocket::frame_type::pong) ++pongs;
+  });
+  int pings = 0;
+  boost::beast::flat_buffer buffer;
+  for (int i = 0; i < FLOOD_MESSAGES; ++i) {
+    ws.read(buffer);
+    ASSERT_EQ(boost::beast::buffers_to_string(buffer.data()), flood_message(i)) << "message " << i;
+    buffer.consume(buffer.size());
+    if (i % 3 == 0) {
+      ws.ping({});
+      ++pings;
+    }
+  }
+  ws.text(true);
+  ws.write(boost::asio::buffer(std::string("bye")));
+  boost::beast::error_code ec;
+  ws.read(buffer, ec);
+  EXPECT_EQ(ec, websocket::error::closed);
+  EXPECT_EQ(pongs, pings);
+}
+
 class ServerTest : public ::testing::Test {
  protected:
   ServerTest() {
@@ -118,6 +156,19 @@ class ServerTest : public ::testing::Test {
     });
   }
 
+  // Writes as fast as it can, then reads until the peer says "bye" or leaves.
+  void add_flood_route() {
+    router.route({"GET"}, "/ws-flood", "ws_flood", [this](http::Request&) {
+      return http::Response::upgrade_websocket([this](http::WebSocketStream& socket) {
+        for (int i = 0; i < FLOOD_MESSAGES; ++i) socket.write_text(flood_message(i));
+        while (auto message = socket.read()) {
+          if (message->data == "bye") socket.close();
+        }
+        ++floods_finished;
+      });
+    });
+  }
+
   RunningServer& serve(http::ServerOptions options = {}, std::optional<http::TlsFiles> tls = std::nullopt) {
     server = std::make_unique<RunningServer>(router, options, tls);
     return *server;
@@ -127,6 +178,7 @@ class ServerTest : public ::testing::Test {
   std::atomic<bool> producer_finished{false};
   std::atomic<bool> websocket_finished{false};
   std::atomic<bool> hold_noticed_leave{false};
+  std::atomic<int> floods_finished{0};
   std::vector<bool> handled_on_route_thread;  // per message of /ws-inline, in the order handled
   std::unique_ptr<RunningServer> server;
 };
@@ -299,6 +351,35 @@ TEST_F(ServerTest, WebSocketMessagesMoveBetweenTheIoThreadAndTheRouteThreadInOrd
   EXPECT_EQ(on_route(calm_from, sent), 0) << "after the burst, the I/O thread takes over again";
 }
 
+TEST_F(ServerTest, WebSocketFloodsArriveWholeWithControlFramesBetweenThem) {
+  namespace websocket = boost::beast::websocket;
+  add_flood_route();
+  auto& running = serve();
+  {
+    boost::asio::io_context context;
+    websocket::stream<boost::asio::ip::tcp::socket> ws(context);
+    ws.next_layer().connect({boost::asio::ip::address_v4::loopback(), running.port()});
+    ws.handshake("127.0.0.1", "/ws-flood");
+    read_flood_with_pings(ws);
+  }
+  // The peer closes while the server is still writing: the close reply follows whole frames and
+  // nothing is written after it.
+  {
+    boost::asio::io_context context;
+    websocket::stream<boost::asio::ip::tcp::socket> ws(context);
+    ws.next_layer().connect({boost::asio::ip::address_v4::loopback(), running.port()});
+    ws.handshake("127.0.0.1", "/ws-flood");
+    boost::beast::flat_buffer buffer;
+    ws.read(buffer);
+    EXPECT_EQ(boost::beast::buffers_to_string(buffer.data()), flood_message(0));
+    boost::beast::error_code ec;
+    ws.close(websocket::close_code::normal, ec);
+    EXPECT_FALSE(ec) << ec.message();
+  }
+  EXPECT_TRUE(eventually([&] { return floods_finished.load() == 2; }));
+  EXPECT_TRUE(eventually([&] { return running.server().active_connections() == 0; }));
+}
+
 TEST_F(ServerTest, UpgradeAnswerWithoutAnUpgradeRequestIs400) {
   auto& running = serve();
   EXPECT_EQ(fetch(running.port(), "GET", "/ws").status, 400);
@@ -311,6 +392,7 @@ TEST_F(ServerTest, TlsServesTheSameRoutes) {
   std::string command = "openssl req -x509 -newkey rsa:2048 -nodes -subj /CN=127.0.0.1 -days 1 -keyout '" +
                         key.string() + "' -out '" + cert.string() + "' 2>/dev/null";
   ASSERT_EQ(std::system(command.c_str()), 0);
+  add_flood_route();
   auto& running = serve({}, http::TlsFiles{cert, key});
 
   namespace ssl = boost::asio::ssl;
@@ -345,6 +427,18 @@ TEST_F(ServerTest, TlsServesTheSameRoutes) {
     ws.handshake("127.0.0.1", "/ws");
     greeting_echo_and_close(ws, "over tls");
     EXPECT_TRUE(eventually([&] { return websocket_finished.load(); }));
+  }
+  {
+    namespace websocket = boost::beast::websocket;
+    boost::asio::io_context context;
+    ssl::context tls(ssl::context::tls_client);
+    tls.set_verify_mode(ssl::verify_none);
+    websocket::stream<boost::beast::ssl_stream<boost::asio::ip::tcp::socket>> ws(context, tls);
+    boost::beast::get_lowest_layer(ws).connect({boost::asio::ip::address_v4::loopback(), running.port()});
+    ws.next_layer().handshake(ssl::stream_base::client);
+    ws.handshake("127.0.0.1", "/ws-flood");
+    read_flood_with_pings(ws);
+    EXPECT_TRUE(eventually([&] { return floods_finished.load() == 1; }));
   }
   EXPECT_EQ(get(ssl::context::tlsv11_client), std::nullopt);  // below TLS 1.2
   EXPECT_THROW(http::Server(router, {}, http::TlsFiles{keys.path() / "missing.pem", key}), std::runtime_error);

@@ -1,0 +1,252 @@
+#pragma once
+// The layer between a server websocket and its socket that owns every write after the handshake.
+//
+// A relay hands each receiver many small frames; written one at a time, each costs a system call,
+// a TCP segment and a wake-up of the receiver, which at a few thousand states a second to ten
+// receivers is most of the server's work. The session therefore frames its messages itself and
+// writes everything queued for a peer in one go. Beast still reads, and still answers pings and
+// close frames on its own; those replies come down through this layer too, so they are written
+// whole, between the session's batches, never inside one.
+//
+// All members are used on the socket's executor only, except wait_idle().
+#include <boost/asio.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/websocket.hpp>
+
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+namespace vesperon::http {
+
+// The header of an unmasked (server-to-client) frame carrying a whole message.
+inline void append_websocket_frame_header(std::string& out, std::size_t size, bool binary) {
+  out += static_cast<char>(binary ? 0x82 : 0x81);  // FIN and the opcode
+  if (size < 126) {
+    out += static_cast<char>(size);
+  } else if (size <= 0xffff) {
+    out += static_cast<char>(126);
+    out += static_cast<char>(size >> 8);
+    out += static_cast<char>(size & 0xff);
+  } else {
+    out += static_cast<char>(127);
+    for (int shift = 56; shift >= 0; shift -= 8) out += static_cast<char>((static_cast<std::uint64_t>(size) >> shift) & 0xff);
+  }
+}
+
+// Whole frames in wire order. Small payloads are copied together so that a batch is one buffer;
+// a large one stays a part of its own rather than being copied again.
+class WebSocketBatch {
+ public:
+  static constexpr std::size_t COPY_LIMIT = 16 * 1024;
+
+  void add(std::string payload, bool binary) {
+    bytes_ += payload.size();
+    if (parts_.empty()) parts_.emplace_back();
+    append_websocket_frame_header(parts_.back(), payload.size(), binary);
+    if (payload.size() <= COPY_LIMIT) {
+      parts_.back() += payload;
+    } else {
+      parts_.push_back(std::move(payload));
+      parts_.emplace_back();
+    }
+  }
+  bool empty() const { return parts_.empty(); }
+  std::size_t payload_bytes() const { return bytes_; }
+
+ private:
+  template <class Next>
+  friend class WebSocketWriter;
+  std::vector<std::string> parts_;
+  std::size_t bytes_ = 0;
+};
+
+template <class Next>
+class WebSocketWriter {
+ public:
+  using next_layer_type = std::remove_reference_t<Next>;
+  using executor_type = typename next_layer_type::executor_type;
+  using Done = std::function<void(boost::beast::error_code)>;
+
+  template <class... Args>
+  explicit WebSocketWriter(Args&&... args) : next_(std::forward<Args>(args)...) {}
+
+  next_layer_type& next_layer() { return next_; }
+  const next_layer_type& next_layer() const { return next_; }
+  executor_type get_executor() { return next_.get_executor(); }
+
+  // The handshake runs synchronously before any asynchronous write exists.
+  template <class Buffers>
+  std::size_t read_some(const Buffers& buffers) {
+    return next_.read_some(buffers);
+  }
+  template <class Buffers>
+  std::size_t read_some(const Buffers& buffers, boost::beast::error_code& ec) {
+    return next_.read_some(buffers, ec);
+  }
+  template <class Buffers>
+  std::size_t write_some(const Buffers& buffers) {
+    return next_.write_some(buffers);
+  }
+  template <class Buffers>
+  std::size_t write_some(const Buffers& buffers, boost::beast::error_code& ec) {
+    return next_.write_some(buffers, ec);
+  }
+
+  template <class Buffers, class Token>
+  auto async_read_some(const Buffers& buffers, Token&& token) {
+    return next_.async_read_some(buffers, std::forward<Token>(token));
+  }
+
+  // Beast's own writes (pongs, close frames): taken whole into the queue, so they count as written
+  // at once; a failure shows on the next write, as the kernel's buffer would show it.
+  template <class Buffers, class Token>
+  auto async_write_some(const Buffers& buffers, Token&& token) {
+    namespace net = boost::asio;
+    return net::async_initiate<Token, void(boost::beast::error_code, std::size_t)>(
+        [this](auto handler, const Buffers& sequence) {
+          boost::beast::error_code ec = failed_;
+          std::size_t size = net::buffer_size(sequence);
+          if (!ec && size > 0) {
+            Chunk chunk;
+            chunk.parts.emplace_back(size, '\0');
+            net::buffer_copy(net::buffer(chunk.parts.back()), sequence);
+            // A close frame ends what may be sent: nothing of the session's may follow it.
+            if ((static_cast<unsigned char>(chunk.parts.back()[0]) & 0x0f) == 0x8) closed_ = true;
+            enqueue(std::move(chunk));
+          }
+          net::post(get_executor(), boost::beast::bind_front_handler(std::move(handler), ec, ec ? 0 : size));
+        },
+        token, buffers);
+  }
+
+  // The session's frames. `done` runs once they are written (or could not be): until then the
+  // session keeps further messages in its own queue, which is what its back-pressure counts.
+  void async_write_batch(WebSocketBatch batch, Done done) {
+    if (failed_ || closed_ || batch.empty()) {
+      boost::asio::post(get_executor(), [done = std::move(done), ec = failed_ ? failed_ : closed_ ? make_closed() : boost::beast::error_code{}] { done(ec); });
+      return;
+    }
+    Chunk chunk;
+    chunk.parts = std::move(batch.parts_);
+    if (chunk.parts.back().empty()) chunk.parts.pop_back();
+    chunk.done = std::move(done);
+    enqueue(std::move(chunk));
+  }
+
+  // Runs `then` once nothing is queued or being written (at once when that is so now).
+  void when_flushed(std::function<void()> then) {
+    if (!writing_) {
+      then();
+      return;
+    }
+    flushed_.push_back(std::move(then));
+  }
+
+  // From any thread: blocks until no write of this layer is in flight, so that the stream may be
+  // destroyed. A stuck write ends when the caller's deadline shuts the socket.
+  void wait_idle() {
+    std::unique_lock lock(idle_mutex_);
+    idle_changed_.wait(lock, [this] { return !busy_; });
+  }
+
+ private:
+  struct Chunk {
+    std::vector<std::string> parts;
+    Done done;
+  };
+
+  static boost::beast::error_code make_closed() { return boost::beast::websocket::error::closed; }
+
+  void enqueue(Chunk chunk) {
+    queue_.push_back(std::move(chunk));
+    if (!writing_) write_front();
+  }
+
+  void set_busy(bool busy) {
+    std::lock_guard lock(idle_mutex_);
+    busy_ = busy;
+    if (!busy) idle_changed_.notify_all();
+  }
+
+  void write_front() {
+    if (!writing_) set_busy(true);
+    writing_ = true;
+    buffers_.clear();
+    for (const auto& part : queue_.front().parts) buffers_.emplace_back(part.data(), part.size());
+    boost::asio::async_write(next_, buffers_, Written{this});
+  }
+
+  // Every write starts on an I/O thread that runs this stream's context, from a handler of this
+  // stream: its completion is a continuation. Said so, Asio queues the completion on the same
+  // thread instead of waking another one, a wake-up per frame that cost more than the write.
+  struct Written {
+    WebSocketWriter* self;
+    void operator()(boost::beast::error_code ec, std::size_t) const { self->written(ec); }
+    friend bool asio_handler_is_continuation(Written*) { return true; }
+  };
+
+  void written(boost::beast::error_code ec) {
+    Chunk chunk = std::move(queue_.front());
+    queue_.pop_front();
+    if (ec && !failed_) failed_ = ec;
+    if (chunk.done) chunk.done(ec);
+    if (failed_) {
+      // Nothing more can reach the peer: every waiting batch learns so now.
+      while (!queue_.empty()) {
+        Chunk left = std::move(queue_.front());
+        queue_.pop_front();
+        if (left.done) left.done(failed_);
+      }
+    }
+    if (!queue_.empty()) {
+      write_front();
+      return;
+    }
+    writing_ = false;
+    auto flushed = std::move(flushed_);
+    flushed_.clear();
+    for (auto& then : flushed) then();
+    // Last: once idle the stream may be destroyed by the thread waiting in wait_idle().
+    if (!writing_) set_busy(false);
+  }
+
+  Next next_;
+  std::deque<Chunk> queue_;
+  std::vector<boost::asio::const_buffer> buffers_;
+  std::vector<std::function<void()>> flushed_;
+  boost::beast::error_code failed_;
+  bool closed_ = false;
+  bool writing_ = false;
+
+  std::mutex idle_mutex_;
+  std::condition_variable idle_changed_;
+  bool busy_ = false;
+};
+
+// The closing handshake's last step waits for what is queued (the close frame among it) to leave,
+// then shuts the layer below as Beast would have.
+template <class Next, class Handler>
+void async_teardown(boost::beast::role_type role, WebSocketWriter<Next>& stream, Handler&& handler) {
+  auto held = std::make_shared<std::decay_t<Handler>>(std::forward<Handler>(handler));
+  stream.when_flushed([role, &stream, held] {
+    using boost::beast::websocket::async_teardown;
+    async_teardown(role, stream.next_layer(), std::move(*held));
+  });
+}
+
+template <class Next>
+void teardown(boost::beast::role_type role, WebSocketWriter<Next>& stream, boost::beast::error_code& ec) {
+  using boost::beast::websocket::teardown;
+  teardown(role, stream.next_layer(), ec);
+}
+
+}  // namespace vesperon::http

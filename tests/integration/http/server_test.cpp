@@ -416,30 +416,20 @@ TEST_F(ServerTest, TlsServesTheSameRoutes) {
   EXPECT_EQ(get(ssl::context::tls_client), "GET /echo?tls=1 0 memory");
 
   // The WebSocket hand-off over TLS, as the phone pages use it.
-  {
-    namespace websocket = boost::beast::websocket;
+  auto over_tls = [&](const char* path, auto&& talk) {
     boost::asio::io_context context;
     ssl::context tls(ssl::context::tls_client);
     tls.set_verify_mode(ssl::verify_none);
-    websocket::stream<boost::beast::ssl_stream<boost::asio::ip::tcp::socket>> ws(context, tls);
+    boost::beast::websocket::stream<boost::beast::ssl_stream<boost::asio::ip::tcp::socket>> ws(context, tls);
     boost::beast::get_lowest_layer(ws).connect({boost::asio::ip::address_v4::loopback(), running.port()});
     ws.next_layer().handshake(ssl::stream_base::client);
-    ws.handshake("127.0.0.1", "/ws");
-    greeting_echo_and_close(ws, "over tls");
-    EXPECT_TRUE(eventually([&] { return websocket_finished.load(); }));
-  }
-  {
-    namespace websocket = boost::beast::websocket;
-    boost::asio::io_context context;
-    ssl::context tls(ssl::context::tls_client);
-    tls.set_verify_mode(ssl::verify_none);
-    websocket::stream<boost::beast::ssl_stream<boost::asio::ip::tcp::socket>> ws(context, tls);
-    boost::beast::get_lowest_layer(ws).connect({boost::asio::ip::address_v4::loopback(), running.port()});
-    ws.next_layer().handshake(ssl::stream_base::client);
-    ws.handshake("127.0.0.1", "/ws-flood");
-    read_flood_with_pings(ws);
-    EXPECT_TRUE(eventually([&] { return floods_finished.load() == 1; }));
-  }
+    ws.handshake("127.0.0.1", path);
+    talk(ws);
+  };
+  over_tls("/ws", [](auto& ws) { greeting_echo_and_close(ws, "over tls"); });
+  EXPECT_TRUE(eventually([&] { return websocket_finished.load(); }));
+  over_tls("/ws-flood", [](auto& ws) { read_flood_with_pings(ws); });
+  EXPECT_TRUE(eventually([&] { return floods_finished.load() == 1; }));
   EXPECT_EQ(get(ssl::context::tlsv11_client), std::nullopt);  // below TLS 1.2
   EXPECT_THROW(http::Server(router, {}, http::TlsFiles{keys.path() / "missing.pem", key}), std::runtime_error);
 }

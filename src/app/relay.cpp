@@ -91,14 +91,25 @@ Relay::Relay(socketio::Server& server, RelayUserResolver resolve_user) : resolve
     };
   };
 
-  nsp.on("vesperon_live_state", for_user([this](const SocketPtr& socket, std::int64_t user, const Json& payload) {
-           auto state = std::make_shared<const Json>(relay_is_empty(payload) ? Json::object() : payload);
-           {
-             std::lock_guard lock(last_state_mutex_);
-             last_states_[user] = state;
-           }
-           socket->to(user_room(user)).emit("vesperon_live_state", Json::array({*state}));
-         }));
+  nsp.on("vesperon_live_state", [this](const SocketPtr& socket, const Message& message, const socketio::Ack&) {
+    auto user = user_of(socket);
+    if (!user) return;  // untrusted: dropped without an answer
+    const Json& payload = payload_of(message);
+    const bool empty = relay_is_empty(payload);
+    auto state = std::make_shared<const Json>(empty ? Json::object() : payload);
+    {
+      std::lock_guard lock(last_state_mutex_);
+      last_states_[*user] = state;
+    }
+    auto outputs = socket->to(user_room(*user));
+    // A state passed on as it is goes out as the text it came in: encoding a few KiB of JSON
+    // again for every state is most of the relay's own work when a sender streams them.
+    if (!empty && message.args.size() == 1) {
+      outputs.forward(message);
+    } else {
+      outputs.emit("vesperon_live_state", Json::array({*state}));
+    }
+  });
 
   nsp.on("vesperon_remote_command", for_user([](const SocketPtr& socket, std::int64_t user, const Json& payload) {
            Json command = relay_is_empty(payload) ? Json::object() : payload;

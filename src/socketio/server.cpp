@@ -103,6 +103,7 @@ std::optional<SocketPacket> decode_socket_packet(std::string_view text) {
     Json data = Json::parse(text.substr(i), nullptr, false);
     if (data.is_discarded()) return std::nullopt;
     packet.data = std::move(data);
+    packet.data_text = std::string(text.substr(i));
   }
   if (!payload_valid(packet.type, packet.data)) return std::nullopt;
   if (packet.id && packet.type != SocketPacketType::event && packet.type != SocketPacketType::binary_event &&
@@ -170,6 +171,20 @@ std::size_t Broadcast::emit(std::string_view event, Json args, std::vector<std::
   if (targets.empty()) return 0;
   auto packets = encode_message(SocketPacketType::event, nsp_->name(), std::nullopt, event_data(event, std::move(args)),
                                 attachments);
+  for (const auto& socket : targets) socket->deliver(packets);
+  return targets.size();
+}
+
+std::size_t Broadcast::forward(const Message& message) const {
+  if (message.data_text.empty() || !message.attachments.empty()) {
+    return emit(message.event, message.args, message.attachments);
+  }
+  auto targets = nsp_->targets(room_, except_);
+  if (targets.empty()) return 0;
+  SocketPacket header;
+  header.nsp = nsp_->name();
+  std::string text = encode_socket_packet(header) + message.data_text;
+  std::vector<EnginePacket> packets{EnginePacket::text(PacketType::message, std::move(text))};
   for (const auto& socket : targets) socket->deliver(packets);
   return targets.size();
 }
@@ -437,6 +452,7 @@ struct Client : std::enable_shared_from_this<Client> {
         message.args = Json::array();
         for (std::size_t i = 1; i < data.size(); ++i) message.args.push_back(std::move(data[i]));
         message.attachments = std::move(attachments);
+        if (message.attachments.empty()) message.data_text = std::move(packet.data_text);
         Ack ack;
         if (packet.id) {
           std::weak_ptr<Socket> weak = socket;

@@ -48,6 +48,7 @@ struct SocketPacket {
   std::optional<std::uint64_t> id;
   std::optional<Json> data;
   std::size_t attachments = 0;  // binary packets that follow (binary event and ack only)
+  std::string data_text;        // `data` as it was received; empty for a packet made here
 };
 
 /// The packet's text form, without its attachments.
@@ -70,6 +71,9 @@ struct Message {
   std::string event;
   Json args = Json::array();
   std::vector<std::string> attachments;
+  /// The event's JSON array (name and arguments) as the client sent it, for passing it on
+  /// unchanged; empty when the event has attachments.
+  std::string data_text;
 };
 
 /// Answers an event that asked for an acknowledgement; calling it more than once or for an event
@@ -98,6 +102,8 @@ class Broadcast {
   Broadcast& except(std::string socket_id);
   /// Queues the event on every target; returns how many sockets it went to.
   std::size_t emit(std::string_view event, Json args = Json::array(), std::vector<std::string> attachments = {}) const;
+  /// Passes a received event on as it came, without encoding its arguments again.
+  std::size_t forward(const Message& message) const;
 
  private:
   Namespace* nsp_;

@@ -262,6 +262,33 @@ TEST(SocketServerTest, EmitTargetsFollowRoomsAndExceptions) {
   for (auto& [name, peer] : peers) EXPECT_EQ(peer->receive(), std::vector<std::string>{"42[\"last\"]"}) << name;
 }
 
+TEST(SocketServerTest, ForwardPassesAnEventOnAsItWasSent) {
+  Server server(quiet_options());
+  auto& nsp = server.main();
+  nsp.on("pass", [](const std::shared_ptr<Socket>& socket, const Message& message, const Ack&) {
+    socket->broadcast().forward(message);
+  });
+  Peer sender(server);
+  Peer receiver(server);
+  sender.connect();
+  receiver.connect();
+  struct Case {
+    std::string sent;
+    std::string received;
+  };
+  const std::vector<Case> cases = {
+      // Escapes, number forms and spacing stay as the client wrote them (encoding them again
+      // would give "é", 1.5 and no spaces).
+      {R"(42["pass",{"b":1,"a":"\u00e9","n":1.50}, [ 2 ]])", R"(42["pass",{"b":1,"a":"\u00e9","n":1.50}, [ 2 ]])"},
+      // An acknowledgement id belongs to the sender's exchange with the server, not to the others.
+      {R"(427["pass","x"])", R"(42["pass","x"])"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(sender.post(c.sent), 200) << c.sent;
+    EXPECT_EQ(receiver.receive(), std::vector<std::string>{c.received}) << c.sent;
+  }
+}
+
 TEST(SocketServerTest, AStalledClientBlocksNeitherTheSenderNorOthers) {
   Server server(quiet_options());
   auto& nsp = server.main();

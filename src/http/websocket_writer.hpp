@@ -38,7 +38,9 @@ inline void append_websocket_frame_header(std::string& out, std::size_t size, bo
     out += static_cast<char>(size & 0xff);
   } else {
     out += static_cast<char>(127);
-    for (int shift = 56; shift >= 0; shift -= 8) out += static_cast<char>((static_cast<std::uint64_t>(size) >> shift) & 0xff);
+    for (int shift = 56; shift >= 0; shift -= 8) {
+      out += static_cast<char>((static_cast<std::uint64_t>(size) >> shift) & 0xff);
+    }
   }
 }
 
@@ -132,7 +134,9 @@ class WebSocketWriter {
   // session keeps further messages in its own queue, which is what its back-pressure counts.
   void async_write_batch(WebSocketBatch batch, Done done) {
     if (failed_ || closed_ || batch.empty()) {
-      boost::asio::post(get_executor(), [done = std::move(done), ec = failed_ ? failed_ : closed_ ? make_closed() : boost::beast::error_code{}] { done(ec); });
+      boost::beast::error_code ec = failed_;
+      if (!ec && closed_) ec = make_closed();
+      boost::asio::post(get_executor(), [done = std::move(done), ec] { done(ec); });
       return;
     }
     Chunk chunk;

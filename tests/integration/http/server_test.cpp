@@ -58,6 +58,16 @@ bool greeting_echo_and_close(WebSocket& ws, const std::string& message) {
   return binary;
 }
 
+// A plain websocket client connected to `path` of the server on `port`.
+struct PlainWebSocket {
+  boost::asio::io_context context;
+  boost::beast::websocket::stream<boost::asio::ip::tcp::socket> ws{context};
+  PlainWebSocket(std::uint16_t port, const char* path) {
+    ws.next_layer().connect({boost::asio::ip::address_v4::loopback(), port});
+    ws.handshake("127.0.0.1", path);
+  }
+};
+
 // Messages of every length encoding (7-bit, 16-bit, 64-bit) and of both sides of the size above
 // which a payload is written without being copied into the batch.
 constexpr int FLOOD_MESSAGES = 140;
@@ -294,12 +304,9 @@ TEST_F(ServerTest, HeldRequestSeesTheClientLeave) {
 }
 
 TEST_F(ServerTest, WebSocketHandOffReadsAndWritesFromSeveralThreads) {
-  namespace websocket = boost::beast::websocket;
   auto& running = serve();
-  boost::asio::io_context context;
-  websocket::stream<boost::asio::ip::tcp::socket> ws(context);
-  ws.next_layer().connect({boost::asio::ip::address_v4::loopback(), running.port()});
-  ws.handshake("127.0.0.1", "/ws");
+  PlainWebSocket client(running.port(), "/ws");
+  auto& ws = client.ws;
   EXPECT_TRUE(greeting_echo_and_close(ws, "ping"));
   EXPECT_TRUE(eventually([&] { return websocket_finished.load(); }));
   EXPECT_TRUE(eventually([&] { return running.server().active_connections() == 0; }));
@@ -308,10 +315,8 @@ TEST_F(ServerTest, WebSocketHandOffReadsAndWritesFromSeveralThreads) {
 TEST_F(ServerTest, WebSocketMessagesMoveBetweenTheIoThreadAndTheRouteThreadInOrder) {
   namespace websocket = boost::beast::websocket;
   auto& running = serve();
-  boost::asio::io_context context;
-  websocket::stream<boost::asio::ip::tcp::socket> ws(context);
-  ws.next_layer().connect({boost::asio::ip::address_v4::loopback(), running.port()});
-  ws.handshake("127.0.0.1", "/ws-inline");
+  PlainWebSocket client(running.port(), "/ws-inline");
+  auto& ws = client.ws;
   ws.text(true);
   int sent = 0;
   int acknowledged = 0;
@@ -356,19 +361,15 @@ TEST_F(ServerTest, WebSocketFloodsArriveWholeWithControlFramesBetweenThem) {
   add_flood_route();
   auto& running = serve();
   {
-    boost::asio::io_context context;
-    websocket::stream<boost::asio::ip::tcp::socket> ws(context);
-    ws.next_layer().connect({boost::asio::ip::address_v4::loopback(), running.port()});
-    ws.handshake("127.0.0.1", "/ws-flood");
+    PlainWebSocket client(running.port(), "/ws-flood");
+    auto& ws = client.ws;
     read_flood_with_pings(ws);
   }
   // The peer closes while the server is still writing: the close reply follows whole frames and
   // nothing is written after it.
   {
-    boost::asio::io_context context;
-    websocket::stream<boost::asio::ip::tcp::socket> ws(context);
-    ws.next_layer().connect({boost::asio::ip::address_v4::loopback(), running.port()});
-    ws.handshake("127.0.0.1", "/ws-flood");
+    PlainWebSocket client(running.port(), "/ws-flood");
+    auto& ws = client.ws;
     boost::beast::flat_buffer buffer;
     ws.read(buffer);
     EXPECT_EQ(boost::beast::buffers_to_string(buffer.data()), flood_message(0));

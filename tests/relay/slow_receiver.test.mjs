@@ -43,10 +43,15 @@ test("a receiver that stops reading is dropped; the sender and the other receive
   const studio = await connect(server.url, { user: USER, transports: ["websocket"] });
   const projector = await connect(server.url, { user: USER, transports: ["websocket"] });
 
+  // The studio stays a few states ahead of the projector, as a sender that waits for its outputs
+  // would: so the projector is never itself so far behind that it would be dropped, and if the
+  // stalled receiver held up the relay, the projector (and with it the studio) would stop here.
+  let projected = -1;
+  projector.on("vesperon_live_state", (state) => (projected = state.seq));
   const started = Date.now();
   for (let seq = 0; seq < STATES; seq++) {
     studio.emit("vesperon_live_state", { updatedAt: seq, seq, slide: SLIDE });
-    if (seq % 10 === 9) await sleep(0); // lets the clients' own I/O run meanwhile
+    while (seq - projected > 8 && Date.now() - started < 15000) await sleep(1);
   }
   await received(projector, "vesperon_live_state", { timeout: 20000, match: (state) => state.seq === STATES - 1 });
   const seqs = projector.events.filter((e) => e.event === "vesperon_live_state").map((e) => e.args[0].seq);

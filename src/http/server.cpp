@@ -261,6 +261,23 @@ constexpr std::size_t WEBSOCKET_WRITE_BATCH = 256 * 1024;
 constexpr double WEBSOCKET_COALESCE_BELOW_GAP_US = 250;
 constexpr auto WEBSOCKET_COALESCE_WINDOW = std::chrono::microseconds(1000);
 
+// How far apart events come, as a slowly moving average in microseconds, so that one close pair
+// does not flip a choice made on it.
+class GapAverage {
+ public:
+  double record() {
+    auto now = Clock::now();
+    auto gap = std::chrono::duration_cast<std::chrono::microseconds>(now - last_).count();
+    last_ = now;
+    mean_us_ += (static_cast<double>(gap) - mean_us_) / 8;
+    return mean_us_;
+  }
+
+ private:
+  Clock::time_point last_{};
+  double mean_us_ = 1e6;
+};
+
 // Plain (non-TLS) websockets run their asynchronous operations on a few I/O threads shared by all
 // of them, each connection on its own strand: a broadcast to ten receivers then wakes one or two
 // threads instead of ten. The context lives for the whole process (its threads run until exit).
@@ -366,14 +383,10 @@ class WebSocketSession final : public WebSocketStream {
     }
     queued_bytes_ += data.size();
     outgoing_.push_back(Frame{std::move(data), binary});
-    auto now = std::chrono::steady_clock::now();
-    auto gap = std::chrono::duration_cast<std::chrono::microseconds>(now - last_send_at_).count();
-    last_send_at_ = now;
-    mean_send_gap_us_ += (static_cast<double>(gap) - mean_send_gap_us_) / 8;
+    const bool gather = send_gaps_.record() < WEBSOCKET_COALESCE_BELOW_GAP_US;
     if (write_scheduled_) return true;
     write_scheduled_ = true;
     ++pending_ops_;
-    const bool gather = mean_send_gap_us_ < WEBSOCKET_COALESCE_BELOW_GAP_US;
     lock.unlock();
     // Called on an I/O thread (a message handled where it was read), this writes at once when the
     // connection's executor is free; from any other thread it queues the write for the I/O threads.
@@ -456,12 +469,8 @@ class WebSocketSession final : public WebSocketStream {
         } else {
           inbound_.push_back(Message{beast::buffers_to_string(read_buffer_.data()), ws_.got_binary()});
           if (on_message_) {
-            auto now = std::chrono::steady_clock::now();
-            auto gap = std::chrono::duration_cast<std::chrono::microseconds>(now - last_read_at_).count();
-            last_read_at_ = now;
-            // A slowly moving average, so that one close pair does not flip the choice.
-            mean_gap_us_ += (static_cast<double>(gap) - mean_gap_us_) / 8;
-            if (consumer_ == Consumer::none && mean_gap_us_ >= WEBSOCKET_INLINE_MIN_GAP_US) {
+            const double mean_gap_us = read_gaps_.record();
+            if (consumer_ == Consumer::none && mean_gap_us >= WEBSOCKET_INLINE_MIN_GAP_US) {
               consumer_ = Consumer::io_thread;
               deliver_here = true;
             }
@@ -579,10 +588,8 @@ class WebSocketSession final : public WebSocketStream {
   Consumer consumer_ = Consumer::none;
   // Set once, then called on the I/O executor only.
   std::function<void(Message)> on_message_;
-  std::chrono::steady_clock::time_point last_read_at_{};
-  double mean_gap_us_ = 1e6;  // between messages read, in microseconds
-  std::chrono::steady_clock::time_point last_send_at_{};
-  double mean_send_gap_us_ = 1e6;  // between frames queued, in microseconds
+  GapAverage read_gaps_;  // between messages read
+  GapAverage send_gaps_;  // between frames queued
 
   // I/O executor only.
   beast::flat_buffer read_buffer_;

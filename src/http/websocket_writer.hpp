@@ -20,7 +20,6 @@
 #include <memory>
 #include <mutex>
 #include <string>
-#include <string_view>
 #include <type_traits>
 #include <utility>
 #include <vector>
@@ -86,21 +85,13 @@ class WebSocketWriter {
   executor_type get_executor() { return next_.get_executor(); }
 
   // The handshake runs synchronously before any asynchronous write exists.
-  template <class Buffers>
-  std::size_t read_some(const Buffers& buffers) {
-    return next_.read_some(buffers);
+  template <class... Args>
+  std::size_t read_some(Args&&... args) {
+    return next_.read_some(std::forward<Args>(args)...);
   }
-  template <class Buffers>
-  std::size_t read_some(const Buffers& buffers, boost::beast::error_code& ec) {
-    return next_.read_some(buffers, ec);
-  }
-  template <class Buffers>
-  std::size_t write_some(const Buffers& buffers) {
-    return next_.write_some(buffers);
-  }
-  template <class Buffers>
-  std::size_t write_some(const Buffers& buffers, boost::beast::error_code& ec) {
-    return next_.write_some(buffers, ec);
+  template <class... Args>
+  std::size_t write_some(Args&&... args) {
+    return next_.write_some(std::forward<Args>(args)...);
   }
 
   template <class Buffers, class Token>

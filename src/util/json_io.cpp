@@ -12,15 +12,43 @@ std::string dump_store_json(const Json& document) {
 
 std::string dump_compact(const Json& document) { return document.dump(-1, ' ', false); }
 
+bool json_nesting_exceeds(std::string_view text, std::size_t limit) {
+  std::size_t depth = 0;
+  bool in_string = false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (in_string) {
+      if (c == '\\') ++i;  // the escaped character cannot end the string
+      else if (c == '"') in_string = false;
+    } else if (c == '"') {
+      in_string = true;
+    } else if (c == '[' || c == '{') {
+      if (++depth > limit) return true;
+    } else if ((c == ']' || c == '}') && depth > 0) {
+      --depth;
+    }
+  }
+  return false;
+}
+
 Json parse_json(std::string_view text, std::string_view origin) {
   // The parser would skip a byte-order mark silently; Library files with one are refused as invalid.
   if (text.starts_with("\xEF\xBB\xBF"))
     throw JsonParseError(std::string(origin) + ": unexpected UTF-8 byte-order mark");
+  if (json_nesting_exceeds(text))
+    throw JsonParseError(std::string(origin) + ": nested deeper than " + std::to_string(MAX_JSON_DEPTH) + " levels");
   try {
     return Json::parse(text.begin(), text.end());
   } catch (const Json::parse_error& e) {
     throw JsonParseError(std::string(origin) + ": " + e.what());
   }
+}
+
+std::optional<Json> try_parse_json(std::string_view text, std::size_t limit) {
+  if (json_nesting_exceeds(text, limit)) return std::nullopt;
+  auto value = Json::parse(text.begin(), text.end(), nullptr, /*allow_exceptions=*/false);
+  if (value.is_discarded()) return std::nullopt;
+  return value;
 }
 
 Json read_json_file(const std::filesystem::path& path) { return parse_json(read_file(path), path.string()); }

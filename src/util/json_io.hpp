@@ -1,7 +1,9 @@
 #pragma once
 // The one JSON form of Library files: UTF-8, two-space indent, non-ASCII as is, member order kept,
 // final line feed. Unknown members survive because documents are kept as ordered_json end to end.
+#include <cstddef>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -23,8 +25,21 @@ std::string dump_store_json(const Json& document);
 // Compact form for answers and tokens: no spaces, non-ASCII as is, member order kept.
 std::string dump_compact(const Json& document);
 
-// Parses text strictly (a byte-order mark is invalid JSON). Throws JsonParseError naming `origin`.
+// How deeply arrays and objects may nest in any document the program reads. The parser builds
+// iteratively, but copying, comparing and writing a value recurse once per level: a document from the
+// network or a damaged file nested a hundred thousand levels deep would overflow the stack there.
+inline constexpr std::size_t MAX_JSON_DEPTH = 256;
+
+// True when arrays and objects in `text` nest deeper than `limit` (brackets inside strings do not
+// count). A linear scan of the bytes that never allocates, so it is safe before any parse.
+bool json_nesting_exceeds(std::string_view text, std::size_t limit = MAX_JSON_DEPTH);
+
+// Parses text strictly (a byte-order mark is invalid JSON; so is nesting deeper than MAX_JSON_DEPTH).
+// Throws JsonParseError naming `origin`.
 Json parse_json(std::string_view text, std::string_view origin = "document");
+
+// Parses outside input leniently: nothing when the text is not JSON or nests deeper than `limit`.
+std::optional<Json> try_parse_json(std::string_view text, std::size_t limit = MAX_JSON_DEPTH);
 
 // Reads and parses a file. Throws IoError when unreadable, JsonParseError when not JSON.
 Json read_json_file(const std::filesystem::path& path);

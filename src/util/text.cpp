@@ -151,4 +151,24 @@ std::string ascii_lower(std::string_view text) {
   return out;
 }
 
+bool iequals(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    auto x = static_cast<unsigned char>(a[i]);
+    auto y = static_cast<unsigned char>(b[i]);
+    if (x >= 'A' && x <= 'Z') x = static_cast<unsigned char>(x - 'A' + 'a');
+    if (y >= 'A' && y <= 'Z') y = static_cast<unsigned char>(y - 'A' + 'a');
+    if (x != y) return false;
+  }
+  return true;
+}
+
+std::string_view trim(std::string_view text) {
+  constexpr std::string_view SPACE = " \t\r\n\f\v";
+  const auto begin = text.find_first_not_of(SPACE);
+  if (begin == std::string_view::npos) return {};
+  const auto end = text.find_last_not_of(SPACE);
+  return text.substr(begin, end - begin + 1);
+}
+
 }  // namespace vesperon::util

@@ -35,4 +35,11 @@ bool is_valid_utf8(std::string_view text);
 // ASCII-only lower-casing, for protocol tokens (header names, file extensions, schemes).
 std::string ascii_lower(std::string_view text);
 
+// ASCII case-insensitive equality, for protocol tokens (header names and values, schemes).
+bool iequals(std::string_view a, std::string_view b);
+
+// The view without ASCII white space (space, tab, CR, LF, FF, VT) at either end, for protocol text
+// and plain-text settings; `strip` is the one for user texts.
+std::string_view trim(std::string_view text);
+
 }  // namespace vesperon::util

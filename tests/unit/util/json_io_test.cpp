@@ -59,5 +59,29 @@ TEST(ScriptSafeJson, ReadsBackAsTheSameDocumentAndCannotEndTheScript) {
   EXPECT_EQ(key_order, R"({"b":1,"a":{"d":2,"c":3}})");
 }
 
+TEST(BoundedJson, RefusesNestingPastTheLimitWherePlainParsingWouldRecurse) {
+  const auto nested = [](std::size_t depth, char open, char close) {
+    return std::string(depth, open) + std::string(depth, close);
+  };
+  struct Case { std::string text; bool exceeds; };
+  const Case cases[] = {
+      {nested(MAX_JSON_DEPTH, '[', ']'), false},
+      {nested(MAX_JSON_DEPTH + 1, '[', ']'), true},
+      {"[\"" + std::string(100'000, '[') + "\"]", false},        // brackets inside a string
+      {"[\"\\\"" + std::string(300, '{') + "\"]", false},      // after an escaped quote, still a string
+      {std::string(100'000, '[') + std::string(100'000, ']'), true},
+      {"{\"a\":" + nested(300, '[', ']') + "}", true},
+      {"]]]]" + nested(10, '{', '}'), false},                 // stray closers never go below zero
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(json_nesting_exceeds(c.text), c.exceeds) << c.text.substr(0, 40);
+    EXPECT_EQ(try_parse_json(c.text).has_value() && !c.exceeds, !c.exceeds && Json::accept(c.text))
+        << c.text.substr(0, 40);
+    if (c.exceeds) EXPECT_THROW(parse_json(c.text, "deep.json"), JsonParseError);
+  }
+  EXPECT_FALSE(try_parse_json("{oops").has_value());
+  EXPECT_EQ(try_parse_json(R"({"a":[1,{"b":2}]})")->at("a").at(1).at("b"), 2);
+}
+
 }  // namespace
 }  // namespace vesperon::util

@@ -64,5 +64,17 @@ TEST(Text, StripAndCaseRules) {
   EXPECT_FALSE(is_valid_utf8("\xc3"));
 }
 
+TEST(Text, ProtocolTokensCompareAndTrimAsAscii) {
+  struct Case { std::string_view a, b; bool equal; };
+  for (const auto& c : {Case{"Content-Length", "content-length", true}, Case{"HOST", "host", true},
+                        Case{"host", "hosts", false}, Case{"", "", true}, Case{"\xc3\x84", "\xc3\xa4", false}}) {
+    EXPECT_EQ(iequals(c.a, c.b), c.equal) << c.a << " / " << c.b;
+  }
+  EXPECT_EQ(trim(" \t chunked \r\n"), "chunked");
+  EXPECT_EQ(trim("\v\f"), "");
+  EXPECT_EQ(trim("a b"), "a b");
+  EXPECT_EQ(trim("\u00a0x"), "\u00a0x");  // non-ASCII space is a user-text matter (strip)
+}
+
 }  // namespace
 }  // namespace vesperon::util

@@ -176,7 +176,7 @@ void SessionSizeLimitedFileHandler::sink_it_(const spdlog::details::log_msg& msg
   }
 }
 
-void _trim_log_file(const fs::path& path, std::uintmax_t max_bytes) {
+void trim_log_file(const fs::path& path, std::uintmax_t max_bytes) {
   const std::uintmax_t size = fs::file_size(path);
   if (size <= max_bytes) return;
   const std::uintmax_t keep = max_bytes > LOG_TRIM_NOTICE.size() ? max_bytes - LOG_TRIM_NOTICE.size() : 0;
@@ -200,7 +200,7 @@ void _trim_log_file(const fs::path& path, std::uintmax_t max_bytes) {
   fs::last_write_time(path, modified, ec);
 }
 
-void _cleanup_old_logs(const fs::path& logs_dir) {
+void cleanup_old_logs(const fs::path& logs_dir) {
   struct Entry {
     fs::path path;
     fs::file_time_type modified;
@@ -223,7 +223,7 @@ void _cleanup_old_logs(const fs::path& logs_dir) {
   });
   for (const auto& log : logs) {
     try {
-      _trim_log_file(log.path, LOG_FILE_LIMIT_BYTES);
+      trim_log_file(log.path, LOG_FILE_LIMIT_BYTES);
     } catch (const std::exception&) {
       // One unreadable old log must not stop the start or the clean-up of the others.
     }

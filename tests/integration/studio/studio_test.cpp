@@ -164,6 +164,15 @@ TEST_F(Studio, DamagedFilesAreNamedAndEverythingReadableStillLoads) {
   EXPECT_NE(program_->log_text().find("Library file songs/rusak.json cannot be read"), std::string::npos);
 }
 
+// The prepared Library has only "songs", "playlists" and "media/images": start-up makes the rest.
+TEST_F(Studio, StartUpCreatesEveryFixedFolderOfTheLibrary) {
+  const fs::path library = dir_->path() / "Library";
+  for (const char* folder : {"songs", "playlists", "presentations", "bibles", "bibles/downloads", "media",
+                             "media/images", "media/backgrounds", "media/icons", "media/videos", "media/overlays",
+                             "settings", "backups"})
+    EXPECT_TRUE(fs::is_directory(library / folder)) << folder;
+}
+
 TEST_F(Studio, PresentationWithoutSlideCountCountsItsSlidesAndKeepsNumbers) {
   const Json context = studio_context("?playlist_id=" + std::to_string(util::stable_id("playlists/older.json")));
   ASSERT_EQ(context["schedule_items"].size(), 1u);

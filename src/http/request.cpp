@@ -4,20 +4,12 @@
 #include <sstream>
 #include <system_error>
 
+#include "util/text.hpp"
 
 namespace vesperon::http {
 namespace {
 
-bool iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = char(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = char(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
+using util::iequals;
 
 int hex_value(char c) {
   if (c >= '0' && c <= '9') return c - '0';

@@ -14,7 +14,8 @@
 #include "app/phone_server.hpp"
 #include "config/settings.hpp"
 #include "db/database.hpp"
-#include "desktop/shell.hpp"
+#include "desktop/browser.hpp"
+#include "desktop/shell_loader.hpp"
 #include "launcher/desktop_environment.hpp"
 #include "library/library.hpp"
 
@@ -88,19 +89,21 @@ int main() {
   // The window's first page must find the server listening.
   std::this_thread::sleep_for(std::chrono::milliseconds(1500));
 
-  desktop::ShellOptions shell;
-  shell.port = http_port;
-  shell.default_library_dir = environment.library_dir;
-  shell.media_dir = [] { return std::filesystem::path(library::media_dir()); };
-  shell.presentations_dir = [] { return std::filesystem::path(library::presentations_dir()); };
+  // The shell is loaded only now (desktop/shell_module.hpp): a headless run never maps the toolkit.
+  desktop::DesktopLaunch launch;
+  launch.port = http_port;
+  launch.default_library_dir = environment.library_dir;
+  launch.media_dir = [] { return std::filesystem::path(library::media_dir()); };
+  launch.presentations_dir = [] { return std::filesystem::path(library::presentations_dir()); };
   bool shown = false;
   try {
-    shown = desktop::run_desktop_shell(shell);
+    shown = desktop::run_desktop_shell_module(launch) == desktop::ShellEnd::closed;
+    // Without a display the shell has logged why; the Studio opens in the browser below.
   } catch (const std::exception& e) {
     spdlog::error("Desktop window failed: {}; opening the Studio in the default browser", e.what());
-    desktop::open_in_default_browser(desktop::studio_url(shell));
   }
   if (shown) end_process(0);
+  desktop::open_in_default_browser(desktop::studio_url(launch.host, launch.port, launch.path));
   // Browser fall-back: the servers keep running until the process is stopped from outside.
   http_thread.join();
   end_process(0);

@@ -16,6 +16,7 @@
 #include "db/database.hpp"
 #include "desktop/browser.hpp"
 #include "desktop/shell_loader.hpp"
+#include "http/process_limits.hpp"
 #include "launcher/desktop_environment.hpp"
 #include "launcher/desktop_servers.hpp"
 #include "library/library.hpp"
@@ -40,6 +41,9 @@ int fatal(const char* stage, const std::exception& error) {
 }  // namespace
 
 int main() {
+  // Before any thread: a departed peer must never raise SIGPIPE, and a connection flood meets the
+  // hard descriptor limit rather than the soft default.
+  const std::uint64_t descriptor_limit = http::prepare_process_for_network();
   launcher::DesktopEnvironment environment;
   try {
     environment = launcher::configure_desktop_environment();
@@ -48,6 +52,7 @@ int main() {
     return 1;
   }
   spdlog::info("Starting Vesperon desktop launcher");
+  spdlog::info("Open file limit: {}", descriptor_limit);
 
   // Only now: the configuration is read from the environment completed above.
   std::unique_ptr<app::App> application;

@@ -40,10 +40,13 @@ async function openOutput(view, context = outputs, origin = program.url) {
   return page;
 }
 
-/** Waits until the frame shows `mode` and every cross-fade has ended. */
+/** Waits until the frame shows `mode`, its pictures are decoded and every cross-fade has ended. */
 async function settled(page, mode) {
   await page.waitForFunction(
-    (m) => document.getElementById('app').dataset.mode === m && document.getAnimations().every((a) => a.playState !== 'running'),
+    (m) =>
+      document.getElementById('app').dataset.mode === m &&
+      [...document.images].every((img) => img.complete) &&
+      document.getAnimations().every((a) => a.playState !== 'running'),
     mode,
     { timeout: 4000 },
   );
@@ -313,7 +316,30 @@ test('a remote opened by token for an English account shows English labels in it
   }
 });
 
+test('a closed link stops polling and never reconnects', async () => {
+  const page = await outputs.newPage();
+  await page.route('**/socket.io/**', (route) => route.abort());
+  const asked = [];
+  page.on('request', (request) => asked.push(new URL(request.url()).pathname));
+  await page.goto(`${program.url}/output/projector?token=${encodeURIComponent(token)}`);
+  await page.waitForFunction(() => document.getElementById('app').dataset.link === 'polling', null, { timeout: 6000 });
+  // Polling runs about once a second while the socket is refused.
+  const polls = () => asked.filter((p) => p === '/output-state').length;
+  const before = polls();
+  await page.waitForTimeout(2200);
+  assert.ok(polls() >= before + 2, 'the open link does not poll');
+  await page.evaluate(() => window.vesperonOutput.link.close());
+  const closedAt = asked.length;
+  // The socket may come back and the link's timers would fire: nothing is asked for any more.
+  await page.unroute('**/socket.io/**');
+  await page.waitForTimeout(3500);
+  assert.deepEqual(asked.slice(closedAt), []);
+  assert.equal(await page.evaluate(() => window.vesperonOutput.link.connected), false);
+  await page.close();
+});
+
 test('the program kept running and no page logged a console error', () => {
   assert.equal(program.crashed(), '');
-  assert.deepEqual(errors, []);
+  // Refused socket requests of the closed-link case are the test's own doing.
+  assert.deepEqual(errors.filter((line) => !/socket\.io|ERR_FAILED/.test(line)), []);
 });

@@ -316,6 +316,35 @@ test('a remote opened by token for an English account shows English labels in it
   }
 });
 
+test('the Studio names every unreadable Library file it is given, with the parser position', async () => {
+  // The island of the real Studio page with two warnings added, in the form the store reports them.
+  const warnings = [
+    { file: 'songs/rusak.json', line: 3, column: 14, message: 'syntax error while parsing object' },
+    { file: 'playlists/minggu-lama.json', line: null, column: null, message: 'top level is not an object' },
+  ];
+  const page = await operator.newPage();
+  await page.route('**/studio*', async (route) => {
+    const response = await route.fetch();
+    const html = (await response.text()).replace(
+      /(<script type="application\/json" id="vesperon-context">)(\{)/,
+      (_, tag, brace) => `${tag}${brace}"library_warnings":${JSON.stringify(warnings)},`,
+    );
+    await route.fulfill({ response, body: html });
+  });
+  await page.goto(`${program.url}/studio?playlist_id=${playlistId}`);
+  assert.equal((await island(page)).library_warnings.length, 2);
+  await page.waitForSelector('#library-warnings');
+  const shown = await page.$$eval('#library-warnings .library-warning', (rows) => rows.map((row) => [row.dataset.file, row.textContent]));
+  assert.deepEqual(shown, [
+    ['songs/rusak.json', 'songs/rusak.json (baris 3, kolom 14): syntax error while parsing object'],
+    ['playlists/minggu-lama.json', 'playlists/minggu-lama.json: top level is not an object'],
+  ]);
+  // The rest of the Studio still works beside the warning, and the page still fits the screen.
+  await page.waitForSelector('.order-row[data-key="detail:1"]');
+  assert.ok(await page.evaluate(() => document.scrollingElement.scrollHeight <= window.innerHeight));
+  await page.close();
+});
+
 test('a closed link stops polling and never reconnects', async () => {
   const page = await outputs.newPage();
   await page.route('**/socket.io/**', (route) => route.abort());

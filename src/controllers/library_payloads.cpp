@@ -104,26 +104,7 @@ Json tempo_for_page(const std::optional<Json>& tempo) {
   if (!tempo || tempo->is_null()) return "";
   if (tempo->is_string() && tempo->get_ref<const std::string&>().empty()) return "";
   if (tempo->is_number() && tempo->get<double>() == 0) return "";
-  if (tempo->is_boolean() && !tempo->get<bool>()) return "";
   return *tempo;
-}
-
-Json song_payload(const store::Song& song) {
-  Json payload = Json::object();
-  payload["id"] = song.id;
-  payload["title"] = song.title.empty() ? std::string(store::UNTITLED_TITLE) : song.title;
-  payload["note"] = text_or_empty(song.note);
-  payload["collection"] = song.collection.empty() ? std::string(store::DEFAULT_SONG_COLLECTION) : song.collection;
-  payload["category"] = text_or_empty(song.category);
-  payload["key"] = text_or_empty(song.key);
-  payload["tempo"] = tempo_for_page(song.tempo);
-  payload["lyrics"] = text_or_empty(song.lyrics);
-  payload["chord"] = text_or_empty(song.chord);
-  payload["is_favorite"] = song.is_favorite;
-  payload["created_at"] = song_created_iso(song);
-  payload["text_style"] = song.text_style.is_object() ? song.text_style : Json::object();
-  payload["slides"] = lyrics::slides_to_json(lyrics::split_lyrics(song.lyrics.value_or("")));
-  return payload;
 }
 
 void append_song_payload(std::string& out, const store::Song& song) {

@@ -31,10 +31,8 @@ std::string collapse_spaces(std::string_view text);
 
 // ---- song payloads -----------------------------------------------------------------------------------
 
-// The Library song payload: id, title, note, collection, category, key, tempo, lyrics, chord, is_favorite,
-// created_at, text_style, slides. Throws lyrics::LyricsEncodingError for lyrics that are not UTF-8.
-util::Json song_payload(const store::Song& song);
-// The same payload appended as script-safe JSON text, for lists of thousands.
+// The Library song payload (_song_payload) appended as script-safe JSON text, for lists of thousands.
+// Throws lyrics::LyricsEncodingError for lyrics that are not UTF-8.
 void append_song_payload(std::string& out, const store::Song& song);
 // "2024-03-12T08:30:00" (fraction only when not zero), "" for a song made from a snapshot (no file).
 std::string song_created_iso(const store::Song& song);

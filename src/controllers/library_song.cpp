@@ -1,6 +1,7 @@
 // The song operations of the Library page: create, edit, favourite, delete and the reset of every song
 // to the default song style. Answers carry the Library song payload.
 #include "controllers/library_payloads.hpp"
+#include "controllers/playlist_payload.hpp"
 #include "controllers/library_routes.hpp"
 #include "store/playlist_store.hpp"
 #include "store/song_service.hpp"
@@ -21,7 +22,7 @@ constexpr const char* INHERITED_STYLE_KEYS[] = {
 std::int64_t path_song_id(const http::Request& request) { return static_cast<std::int64_t>(request.int_arg("song_id")); }
 
 http::Response song_answer(const char* message, const store::Song& song) {
-  return http::Response::json(Json{{"message", message}, {"song", song_payload(song)}});
+  return http::Response::json(Json{{"message", message}, {"song", _song_payload(song)}});
 }
 
 http::Response create_song(const app::App& app, http::Request& request) {
@@ -44,7 +45,7 @@ http::Response edit_song(const app::App& app, http::Request& request) {
 http::Response read_song(const app::App& app, http::Request& request) {
   const auto song = SongService::get_song(owner_id(app, request), path_song_id(request));
   if (!song) return json_error("Lagu tidak ditemukan", 404);
-  return http::Response::json(Json{{"song", song_payload(*song)}});
+  return http::Response::json(Json{{"song", _song_payload(*song)}});
 }
 
 Json default_following(const Json& stored) {

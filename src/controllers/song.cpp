@@ -5,6 +5,7 @@
 
 #include "controllers/controllers.hpp"
 #include "controllers/library_payloads.hpp"
+#include "controllers/playlist_payload.hpp"
 #include "controllers/song_routes.hpp"
 #include "controllers/song_list.hpp"
 #include "lyrics/text_scan.hpp"
@@ -70,7 +71,7 @@ http::Response create_page(const app::App& app, http::Request& request) {
 std::int64_t path_song_id(const http::Request& request) { return static_cast<std::int64_t>(request.int_arg("song_id")); }
 
 Json stored_song_view(const store::Song& song) {
-  Json view = song_payload(song);
+  Json view = _song_payload(song);
   view["tempo"] = tempo_for_page(song.tempo);
   return view;
 }

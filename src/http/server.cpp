@@ -29,6 +29,7 @@
 
 #include "http/multipart.hpp"
 #include "http/websocket_writer.hpp"
+#include "util/text.hpp"
 
 namespace vesperon::http {
 namespace {
@@ -67,13 +68,7 @@ int create_temp_file(const std::filesystem::path& dir, std::filesystem::path& pa
   return fd;
 }
 
-bool iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
-  }
-  return true;
-}
+using util::iequals;
 
 }  // namespace
 
@@ -234,6 +229,22 @@ class BodyCollector {
   bool form_ = false;
   int fd_ = -1;
 };
+
+// Fields that decide where one request ends or whom it is for: a second copy lets a proxy in front
+// and this server disagree about them (request smuggling, host confusion), so it answers 400. Of
+// the transfer codings only chunked is understood; any other would be read as "no body".
+bool framing_is_ambiguous(const Headers& headers) {
+  static constexpr std::string_view SINGLE[] = {"Host", "Origin", "Content-Length", "Transfer-Encoding"};
+  for (std::string_view name : SINGLE) {
+    int seen = 0;
+    for (const auto& [field, value] : headers.fields()) seen += iequals(field, name) ? 1 : 0;
+    if (seen > 1) return true;
+  }
+  if (auto coding = headers.get("Transfer-Encoding")) {
+    if (!iequals(util::trim(*coding), "chunked") || headers.contains("Content-Length")) return true;
+  }
+  return false;
+}
 
 bool peer_gone(int fd) {
   pollfd p{fd, POLLRDHUP, 0};
@@ -732,7 +743,7 @@ void Server::Impl::serve_stream(Stream& stream, net::io_context& context, int fd
       auto slash = target.find('/', target.find("//") + 2);
       target = slash == std::string_view::npos ? std::string_view("/") : target.substr(slash);
     }
-    bool bad = target.empty() || (target.front() != '/' && !(target == "*" && request.method == "OPTIONS"));
+    bool bad = framing_is_ambiguous(request.headers) || target.empty() || (target.front() != '/' && !(target == "*" && request.method == "OPTIONS"));
     if (!bad) {
       auto question = target.find('?');
       std::string_view raw_path = target.substr(0, question);
@@ -1023,6 +1034,12 @@ Server::Server(const Router& router, ServerOptions options, std::optional<TlsFil
                         net::ssl::context::no_sslv3 | net::ssl::context::no_tlsv1 | net::ssl::context::no_tlsv1_1 |
                         net::ssl::context::single_dh_use);
     SSL_CTX_set_min_proto_version(context.native_handle(), TLS1_2_VERSION);
+    // TLS 1.2 offers only ephemeral key exchange with authenticated encryption, so a recorded
+    // session cannot be read later with the server's key; TLS 1.3's suites all are such already.
+    if (SSL_CTX_set_cipher_list(context.native_handle(), "ECDHE+AESGCM:ECDHE+CHACHA20:!aNULL") != 1) {
+      throw std::runtime_error("no forward-secret TLS cipher is available");
+    }
+    SSL_CTX_set_options(context.native_handle(), SSL_OP_CIPHER_SERVER_PREFERENCE);
     beast::error_code ec;
     context.use_certificate_chain_file(tls->certificate_pem.string(), ec);
     if (ec) throw std::runtime_error("cannot load the certificate " + tls->certificate_pem.string() + ": " + ec.message());

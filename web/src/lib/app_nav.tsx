@@ -21,7 +21,7 @@ export function AppNav({ current }: { current: AppPage }) {
           href={entry.href}
           class={entry.page === current ? 'app-nav-link current' : 'app-nav-link'}
           aria-current={entry.page === current ? 'page' : undefined}
-          data-nav={entry.page}
+          id={`nav-${entry.page}`}
         >
           {entry[language]}
         </a>

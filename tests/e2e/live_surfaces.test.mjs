@@ -317,7 +317,8 @@ test('a remote opened by token for an English account shows English labels in it
 });
 
 test('the Studio names every unreadable Library file it is given, with the parser position', async () => {
-  // The island of the real Studio page with two warnings added, in the form the store reports them.
+  // The island of the real Studio page with its (empty) warnings replaced by two, in the form the store
+  // reports them.
   const warnings = [
     { file: 'songs/rusak.json', line: 3, column: 14, message: 'syntax error while parsing object' },
     { file: 'playlists/minggu-lama.json', line: null, column: null, message: 'top level is not an object' },
@@ -325,10 +326,7 @@ test('the Studio names every unreadable Library file it is given, with the parse
   const page = await operator.newPage();
   await page.route('**/studio*', async (route) => {
     const response = await route.fetch();
-    const html = (await response.text()).replace(
-      /(<script type="application\/json" id="vesperon-context">)(\{)/,
-      (_, tag, brace) => `${tag}${brace}"library_warnings":${JSON.stringify(warnings)},`,
-    );
+    const html = (await response.text()).replace('"library_warnings":[]', `"library_warnings":${JSON.stringify(warnings)}`);
     await route.fulfill({ response, body: html });
   });
   await page.goto(`${program.url}/studio?playlist_id=${playlistId}`);

@@ -145,6 +145,12 @@ TEST_F(Studio, DamagedFilesAreNamedAndEverythingReadableStillLoads) {
   util::atomic_write(library / "playlists" / "rusak.json", "[1]");
   const std::string sunday = util::read_file(library / "playlists" / "sunday.json");
   const Json context = studio_context("?playlist_id=" + std::to_string(SUNDAY_ID));
+  // A change to a song no readable file holds is refused with the damaged file's name, which stays
+  // byte for byte as it was.
+  const Reply refused = post("/song/424242/favorite", "{}", {{"X-Requested-With", "XMLHttpRequest"}});
+  EXPECT_EQ(refused.status, 409) << refused.body;
+  EXPECT_NE(refused.body.find("songs/rusak.json"), std::string::npos) << refused.body;
+  EXPECT_EQ(util::read_file(library / "songs" / "rusak.json"), "{\"songs\": [\n  {\"title\": \"Hilang\"");
   fs::remove(library / "songs" / "rusak.json");
   fs::remove(library / "playlists" / "rusak.json");
   EXPECT_EQ(context["songs"].size(), 4u);

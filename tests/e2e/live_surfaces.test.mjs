@@ -317,8 +317,7 @@ test('a remote opened by token for an English account shows English labels in it
 });
 
 test('the Studio names every unreadable Library file it is given, with the parser position', async () => {
-  // The island of the real Studio page with its (empty) warnings replaced by two, in the form the store
-  // reports them.
+  // The island of the real Studio page with two warnings added, in the form the store reports them.
   const warnings = [
     { file: 'songs/rusak.json', line: 3, column: 14, message: 'syntax error while parsing object' },
     { file: 'playlists/minggu-lama.json', line: null, column: null, message: 'top level is not an object' },
@@ -326,7 +325,11 @@ test('the Studio names every unreadable Library file it is given, with the parse
   const page = await operator.newPage();
   await page.route('**/studio*', async (route) => {
     const response = await route.fetch();
-    const html = (await response.text()).replace('"library_warnings":[]', `"library_warnings":${JSON.stringify(warnings)}`);
+    // The server names its own warnings (none here): put the test's in their place.
+    const html = (await response.text()).replace(
+      /(<script type="application\/json" id="vesperon-context">)([^<]*)(<\/script>)/,
+      (_, open, json, close) => `${open}${JSON.stringify({ ...JSON.parse(json), library_warnings: warnings })}${close}`,
+    );
     await route.fulfill({ response, body: html });
   });
   await page.goto(`${program.url}/studio?playlist_id=${playlistId}`);

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "util/fs.hpp"
+#include "util/unique_fd.hpp"
 
 namespace vesperon::launcher {
 
@@ -137,14 +138,9 @@ bool SessionSizeLimitedFileHandler::limit_reached() {
 }
 
 bool SessionSizeLimitedFileHandler::write_all(std::string_view bytes) {
-  while (!bytes.empty()) {
-    const ssize_t n = ::write(fd_, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      report_log_failure("cannot write the log file", errno);
-      return false;
-    }
-    bytes.remove_prefix(static_cast<std::size_t>(n));
+  if (const int err = util::write_all(fd_, bytes); err != 0) {
+    report_log_failure("cannot write the log file", err);
+    return false;
   }
   return true;
 }

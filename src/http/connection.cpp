@@ -577,6 +577,11 @@ void log_failure(const std::string& client, const char* what) {
 
 }  // namespace
 
+net::io_context& blocking_socket_context() {
+  static auto* context = new net::io_context(1);
+  return *context;
+}
+
 void serve_plain(ServerContext& server, tcp::socket socket, std::uint64_t id, std::string client) {
   ConnectionRegistry::Guard guard(server.registry, id);
   try {

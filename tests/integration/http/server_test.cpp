@@ -618,6 +618,24 @@ TEST_F(ServerTest, WebSocketMessagesOverTheLimitCloseWith1009) {
   greeting_echo_and_close(client.ws, std::string(1000, 'k'));
 }
 
+// A peer that pings without reading the pongs cannot make the server queue them without end: past
+// a bound its connection is dropped.
+TEST_F(ServerTest, PongsForAPeerThatNeverReadsAreBounded) {
+  auto& running = serve();
+  boost::asio::io_context context;
+  boost::beast::websocket::stream<boost::asio::ip::tcp::socket> ws{context};
+  ws.next_layer().open(boost::asio::ip::tcp::v4());
+  ws.next_layer().set_option(boost::asio::socket_base::receive_buffer_size(4096));
+  ws.next_layer().connect({boost::asio::ip::address_v4::loopback(), running.port()});
+  ws.handshake("127.0.0.1", "/ws");
+  const boost::beast::websocket::ping_data payload(std::string(125, 'p').c_str());
+  boost::beast::error_code ec;
+  int sent = 0;
+  for (; sent < 200000 && !ec; ++sent) ws.ping(payload, ec);
+  EXPECT_TRUE(ec) << "all " << sent << " pings were taken";
+  EXPECT_TRUE(eventually([&] { return websocket_finished.load(); }, 10s));
+}
+
 TEST_F(ServerTest, UpgradeAnswerWithoutAnUpgradeRequestIs400) {
   auto& running = serve();
   EXPECT_EQ(fetch(running.port(), "GET", "/ws").status, 400);

@@ -304,42 +304,51 @@ TEST_F(HostileHttp, ConnectionFloodsFromTheNetworkNeverLockANormalClientOut) {
   EXPECT_TRUE(running.still_running()) << running.log_text();
 }
 
-// A 300 MB body to a route that does not exist is answered from its head in well under a second,
-// and nothing of it reaches the temporary folder.
-TEST_F(HostileHttp, LargeBodyToAMissingRouteIsAnsweredWithoutBeingRead) {
+// A 300 MB body sent where nobody may send it (a route that does not exist, a method the route
+// does not take, a route that wants a sign-in or an output token) is answered from its head in
+// well under a second, and nothing of it reaches the temporary folder.
+TEST_F(HostileHttp, LargeBodiesNobodyAskedForAreAnsweredWithoutBeingRead) {
   auto& running = start();
   const in_addr from = attacker_address().value_or(loopback());
   const auto before = listing(temp_folder());
-  int fd = connect_to(from, running.http_port());
-  ASSERT_GE(fd, 0);
-  const std::uint64_t size = 300ull << 20;
-  auto started = std::chrono::steady_clock::now();
-  ASSERT_TRUE(send_text(fd, "POST /no/such/route HTTP/1.1\r\nHost: 192.168.1.20:5000\r\nContent-Type: "
-                            "application/octet-stream\r\nContent-Length: " + std::to_string(size) + "\r\n\r\n"));
-  // The body goes out while the answer is awaited, as an uploading client would send it.
-  ::fcntl(fd, F_SETFL, O_NONBLOCK);
-  const std::string block(1 << 20, 'b');
-  std::uint64_t sent = 0;
-  std::string answer;
-  while (answer.find("\r\n\r\n") == std::string::npos && std::chrono::steady_clock::now() - started < 10s) {
-    pollfd p{fd, short(POLLIN | (sent < size ? POLLOUT : 0)), 0};
-    if (::poll(&p, 1, 100) <= 0) continue;
-    if (p.revents & POLLIN) {
-      char buffer[4096];
-      ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
-      if (n <= 0) break;
-      answer.append(buffer, std::size_t(n));
-    } else if (p.revents & POLLOUT) {
-      ssize_t n = ::send(fd, block.data(), std::min<std::uint64_t>(block.size(), size - sent), MSG_NOSIGNAL);
-      if (n > 0) sent += std::uint64_t(n);
+  struct Case {
+    const char* target;
+    const char* status;
+  };
+  for (const auto& [target, status] : {Case{"/no/such/route", "404"}, Case{"/static/none", "405"},
+                                       Case{"/output-state", "401"}}) {
+    int fd = connect_to(from, running.http_port());
+    ASSERT_GE(fd, 0);
+    const std::uint64_t size = 300ull << 20;
+    auto started = std::chrono::steady_clock::now();
+    ASSERT_TRUE(send_text(fd, "POST " + std::string(target) +
+                                  " HTTP/1.1\r\nHost: 192.168.1.20:5000\r\nContent-Type: application/json\r\n"
+                                  "Content-Length: " + std::to_string(size) + "\r\n\r\n"));
+    // The body goes out while the answer is awaited, as an uploading client would send it.
+    ::fcntl(fd, F_SETFL, O_NONBLOCK);
+    const std::string block(1 << 20, 'b');
+    std::uint64_t sent = 0;
+    std::string answer;
+    while (answer.find("\r\n\r\n") == std::string::npos && std::chrono::steady_clock::now() - started < 10s) {
+      pollfd p{fd, short(POLLIN | (sent < size ? POLLOUT : 0)), 0};
+      if (::poll(&p, 1, 100) <= 0) continue;
+      if (p.revents & POLLIN) {
+        char buffer[4096];
+        ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+        if (n <= 0) break;
+        answer.append(buffer, std::size_t(n));
+      } else if (p.revents & POLLOUT) {
+        ssize_t n = ::send(fd, block.data(), std::min<std::uint64_t>(block.size(), size - sent), MSG_NOSIGNAL);
+        if (n > 0) sent += std::uint64_t(n);
+      }
     }
+    const auto took = std::chrono::steady_clock::now() - started;
+    ::close(fd);
+    EXPECT_TRUE(answer.starts_with("HTTP/1.1 " + std::string(status))) << target << ": " << answer.substr(0, 200);
+    EXPECT_LT(took, 800ms) << target;
+    EXPECT_LT(sent, size) << target;
+    EXPECT_EQ(listing(temp_folder()), before) << target;
   }
-  const auto took = std::chrono::steady_clock::now() - started;
-  ::close(fd);
-  EXPECT_TRUE(answer.starts_with("HTTP/1.1 404")) << answer.substr(0, 200);
-  EXPECT_LT(took, 800ms);
-  EXPECT_LT(sent, size);
-  EXPECT_EQ(listing(temp_folder()), before);
   EXPECT_TRUE(normal_client_served());
 }
 

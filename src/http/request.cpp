@@ -102,9 +102,7 @@ void Request::read_body() {
 std::optional<util::Json> Request::json() const {
   std::string text = body_text();
   if (text.empty()) return std::nullopt;
-  auto value = util::Json::parse(text, nullptr, /*allow_exceptions=*/false);
-  if (value.is_discarded()) return std::nullopt;
-  return value;
+  return util::try_parse_json(text);
 }
 
 std::string Request::body_text() const {

@@ -38,6 +38,16 @@ std::uint16_t port_from_env(const char* name, std::uint16_t fallback) {
   return std::uint16_t(value);
 }
 
+// A count setting: a positive whole number, else the default.
+std::size_t count_from_env(const char* name, std::size_t fallback) {
+  const char* text = std::getenv(name);
+  if (!text || !*text) return fallback;
+  char* end = nullptr;
+  unsigned long long value = std::strtoull(text, &end, 10);
+  if (*end != '\0' || value == 0) return fallback;
+  return std::size_t(value);
+}
+
 }  // namespace
 
 std::unique_ptr<App> create_app(const std::string& config_name) { return create_app(config::load_config(config_name)); }
@@ -148,6 +158,10 @@ http::ServerOptions server_options(const App& app, std::uint16_t port) {
   options.address = "0.0.0.0";
   options.port = port;
   options.max_content_length = app.config.MAX_CONTENT_LENGTH;
+  // Open connections in total and per client address (loopback is exempt from the latter).
+  options.max_connections = count_from_env("VESPERON_MAX_CONNECTIONS", options.max_connections);
+  options.max_connections_per_address =
+      count_from_env("VESPERON_MAX_CONNECTIONS_PER_ADDRESS", options.max_connections_per_address);
   return options;
 }
 

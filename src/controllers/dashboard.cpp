@@ -347,9 +347,15 @@ void register_dashboard(app::App& app, http::RouteGroup& group) {
               return a->render(request, "dashboard/presenter.html", std::move(values));
             }));
   group.get("/output/<view_type>", "output", [a](http::Request& request) { return output_surface(*a, request); });
-  group.route({"GET", "POST"}, "/output-state", "output_state", [a](http::Request& request) {
-    return request.method == "POST" ? post_output_state(*a, request) : get_output_state(*a, request);
-  });
+  // Signed in or holding an output token: checked on the head, so a stranger's body is never read.
+  http::AccessRule signed_in_or_token = [a](http::Request& request) -> std::optional<http::Response> {
+    if (output_state_user(*a, request)) return std::nullopt;
+    return unauthorized();
+  };
+  group.route({"GET", "POST"}, "/output-state", "output_state",
+              http::with_access(std::move(signed_in_or_token), [a](http::Request& request) {
+                return request.method == "POST" ? post_output_state(*a, request) : get_output_state(*a, request);
+              }));
   group.get("/api/current-slide", "current_slide", app.login_required([](http::Request&) {
               return http::Response::json(Json{{"title", "Sample Slide"}, {"content", "Sample Content"}});
             }));

@@ -9,6 +9,7 @@
 
 #include "http/errors.hpp"
 #include "util/text.hpp"
+#include "util/unique_fd.hpp"
 
 namespace vesperon::http::detail {
 namespace {
@@ -22,14 +23,7 @@ int create_temp_file(const std::filesystem::path& dir, std::filesystem::path& pa
 }
 
 void write_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      throw std::system_error(errno, std::generic_category(), "writing a body file");
-    }
-    bytes.remove_prefix(std::size_t(n));
-  }
+  if (int error = util::write_all(fd, bytes)) throw std::system_error(error, std::generic_category(), "writing a body file");
 }
 
 }  // namespace
@@ -44,9 +38,7 @@ BodyCollector::BodyCollector(Request& request, const ServerOptions& options, boo
   form_ = util::iequals(util::trim(std::string_view(type).substr(0, type.find(';'))), "application/x-www-form-urlencoded");
 }
 
-BodyCollector::~BodyCollector() {
-  if (fd_ >= 0) ::close(fd_);
-}
+BodyCollector::~BodyCollector() = default;
 
 void BodyCollector::feed(std::string_view bytes) {
   request_.content_length += bytes.size();
@@ -54,28 +46,27 @@ void BodyCollector::feed(std::string_view bytes) {
     multipart_->feed(bytes);
     return;
   }
-  if (fd_ < 0 && request_.body.size() + bytes.size() <= options_.memory_body_limit) {
+  if (!file_ && request_.body.size() + bytes.size() <= options_.memory_body_limit) {
     request_.body.append(bytes);
     return;
   }
-  if (fd_ < 0) spill();
-  write_all(fd_, bytes);
+  if (!file_) spill();
+  write_all(file_.get(), bytes);
 }
 
 void BodyCollector::spill() {
   std::filesystem::path path;
-  fd_ = create_temp_file(options_.temp_dir, path);
-  if (fd_ < 0) throw std::system_error(errno, std::generic_category(), "creating a body file");
+  file_.reset(create_temp_file(options_.temp_dir, path));
+  if (!file_) throw std::system_error(errno, std::generic_category(), "creating a body file");
   request_.body_file.emplace(path);
-  write_all(fd_, request_.body);
+  write_all(file_.get(), request_.body);
   request_.body.clear();
   request_.body.shrink_to_fit();
 }
 
 void BodyCollector::finish() {
-  if (fd_ >= 0) {
-    ::close(fd_);
-    fd_ = -1;
+  if (file_) {
+    if (int error = file_.close()) throw std::system_error(error, std::generic_category(), "closing a body file");
   }
   if (multipart_) {
     multipart_->finish(request_);

@@ -8,6 +8,7 @@
 #include "http/multipart.hpp"
 #include "http/request.hpp"
 #include "http/server.hpp"
+#include "util/unique_fd.hpp"
 
 namespace vesperon::http::detail {
 
@@ -30,7 +31,7 @@ class BodyCollector {
   const ServerOptions& options_;
   std::optional<MultipartReader> multipart_;
   bool form_ = false;
-  int fd_ = -1;
+  util::UniqueFd file_;  // the spilled body
 };
 
 }  // namespace vesperon::http::detail

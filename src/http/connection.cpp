@@ -24,6 +24,7 @@
 #include <optional>
 #include <vector>
 
+#include "http/answer_writer.hpp"
 #include "http/body_collector.hpp"
 #include "http/websocket_session.hpp"
 #include "util/text.hpp"
@@ -44,22 +45,6 @@ constexpr std::string_view BAD_REQUEST =
     "HTTP/1.1 400 Bad Request\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Length: 11\r\n"
     "Connection: close\r\n\r\nBad Request";
 
-std::string http_date_now() {
-  // One formatted date per second is plenty; the cache is per thread so no lock is needed.
-  thread_local std::time_t cached_second = 0;
-  thread_local std::string cached;
-  std::time_t now = std::time(nullptr);
-  if (now != cached_second) {
-    std::tm tm{};
-    gmtime_r(&now, &tm);
-    char buffer[64];
-    std::strftime(buffer, sizeof buffer, "%a, %d %b %Y %H:%M:%S GMT", &tm);
-    cached = buffer;
-    cached_second = now;
-  }
-  return cached;
-}
-
 // Fields that decide where one request ends or whom it is for: a second copy lets a proxy in front
 // and this server disagree about them (request smuggling, host confusion), so it answers 400. Of
 // the transfer codings only chunked is understood; any other would be read as "no body".
@@ -76,11 +61,6 @@ bool framing_is_ambiguous(const Headers& headers) {
   return false;
 }
 
-bool peer_gone(int fd) {
-  pollfd p{fd, POLLRDHUP, 0};
-  int n = ::poll(&p, 1, 0);
-  return n > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR | POLLNVAL));
-}
 
 // Origin form "/path?query" into path, query; the absolute form of proxies is reduced to its path.
 // False for a target that is neither.
@@ -101,86 +81,6 @@ bool parse_target(Request& request) {
   request.path = raw_path == "*" ? "*" : std::move(*decoded);
   request.query = parse_query(request.raw_query);
   return true;
-}
-
-// The status line and header fields of `response`.
-std::string format_head(const Response& response, bool chunked, bool with_length, std::uint64_t length,
-                        bool keep_alive) {
-  std::string out;
-  out.reserve(512);
-  out += "HTTP/1.1 ";
-  out += std::to_string(response.status);
-  out += ' ';
-  std::string reason = reason_phrase(response.status);
-  out += reason.empty() ? "Unknown" : reason;
-  out += "\r\n";
-  for (const auto& [name, value] : response.headers.fields()) {
-    if (iequals(name, "Content-Length") || iequals(name, "Transfer-Encoding") || iequals(name, "Connection")) continue;
-    // Header injection guard: a value with a line break would start a new field.
-    if (value.find_first_of("\r\n") != std::string::npos || name.find_first_of("\r\n:") != std::string::npos) continue;
-    out += name;
-    out += ": ";
-    out += value;
-    out += "\r\n";
-  }
-  for (const auto& cookie : response.set_cookies) {
-    if (cookie.find_first_of("\r\n") != std::string::npos) continue;
-    out += "Set-Cookie: ";
-    out += cookie;
-    out += "\r\n";
-  }
-  if (!response.headers.contains("Date")) out += "Date: " + http_date_now() + "\r\n";
-  if (chunked) {
-    out += "Transfer-Encoding: chunked\r\n";
-  } else if (with_length) {
-    out += "Content-Length: " + std::to_string(length) + "\r\n";
-  }
-  if (!keep_alive) out += "Connection: close\r\n";
-  out += "\r\n";
-  return out;
-}
-
-template <class Stream>
-class ChunkedSink final : public StreamSink {
- public:
-  ChunkedSink(Stream& stream, int fd, std::function<void()> arm, std::function<void()> disarm, bool chunked)
-      : stream_(stream), fd_(fd), arm_(std::move(arm)), disarm_(std::move(disarm)), chunked_(chunked) {}
-
-  bool write(std::string_view bytes) override {
-    if (gone_) return false;
-    if (bytes.empty()) return true;
-    char size_line[32];
-    int n = std::snprintf(size_line, sizeof size_line, "%zx\r\n", bytes.size());
-    std::array<net::const_buffer, 3> parts{net::buffer(size_line, std::size_t(n)), net::buffer(bytes.data(), bytes.size()),
-                                           net::buffer("\r\n", 2)};
-    beast::error_code ec;
-    arm_();
-    if (chunked_) {
-      net::write(stream_, parts, ec);
-    } else {
-      net::write(stream_, net::buffer(bytes.data(), bytes.size()), ec);
-    }
-    disarm_();
-    if (ec) gone_ = true;
-    return !gone_;
-  }
-
-  bool client_connected() const override { return !gone_ && !peer_gone(fd_); }
-  bool gone() const { return gone_; }
-
- private:
-  Stream& stream_;
-  int fd_;
-  std::function<void()> arm_, disarm_;
-  bool chunked_;
-  bool gone_ = false;
-};
-
-template <class Stream>
-bool write_all(Stream& stream, std::string_view bytes) {
-  beast::error_code ec;
-  net::write(stream, net::buffer(bytes.data(), bytes.size()), ec);
-  return !ec;
 }
 
 template <class Stream>
@@ -576,6 +476,11 @@ void log_failure(const std::string& client, const char* what) {
 }
 
 }  // namespace
+
+net::io_context& blocking_socket_context() {
+  static auto* context = new net::io_context(1);
+  return *context;
+}
 
 void serve_plain(ServerContext& server, tcp::socket socket, std::uint64_t id, std::string client) {
   ConnectionRegistry::Guard guard(server.registry, id);

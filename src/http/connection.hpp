@@ -27,6 +27,11 @@ struct ServerContext {
   const std::atomic<bool>& stopping;
 };
 
+// The context of plain connections' sockets: they only make blocking calls, so no thread runs it
+// and an idle connection wakes nobody. It lives for the whole process, since a connection's socket
+// is closed only after its slot is gone, when its server may already be destroyed.
+boost::asio::io_context& blocking_socket_context();
+
 // `id` is the connection's slot in the registry, admitted by the acceptor; the connection removes
 // it when it ends.
 void serve_plain(ServerContext& server, boost::asio::ip::tcp::socket socket, std::uint64_t id, std::string client);

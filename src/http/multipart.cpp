@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "util/text.hpp"
+#include "util/unique_fd.hpp"
 
 namespace vesperon::http {
 namespace {
@@ -90,29 +91,17 @@ struct MultipartReader::Impl {
   std::string field;
   std::string text;
   UploadedFile upload;
-  int fd = -1;
-
+  util::UniqueFd fd;  // the file part being written
 
   MultiMap fields;
   std::vector<UploadedFile> files;
 
-  ~Impl() {
-    if (fd >= 0) ::close(fd);
-  }
-
   void write_out(std::string_view bytes) {
     if (bytes.empty()) return;
-    if (is_file && fd < 0) return;  // a file part of a route that takes none
+    if (is_file && !fd) return;  // a file part of a route that takes none
     if (is_file) {
-      while (!bytes.empty()) {
-        ssize_t n = ::write(fd, bytes.data(), bytes.size());
-        if (n < 0) {
-          if (errno == EINTR) continue;
-          throw std::system_error(errno, std::generic_category(), "writing an upload");
-        }
-        upload.size += std::uint64_t(n);
-        bytes.remove_prefix(std::size_t(n));
-      }
+      if (int error = util::write_all(fd.get(), bytes)) throw std::system_error(error, std::generic_category(), "writing an upload");
+      upload.size += bytes.size();
     } else {
       text_used += bytes.size();
       if (text_used > max_text) throw MultipartTooLarge("form fields too large");
@@ -163,20 +152,16 @@ struct MultipartReader::Impl {
       upload.filename = *filename;
       upload.content_type = content_type.empty() ? "application/octet-stream" : content_type;
       std::filesystem::path path;
-      fd = create_temp_file(temp_dir, path);
-      if (fd < 0) throw std::system_error(errno, std::generic_category(), "creating an upload file");
+      fd.reset(create_temp_file(temp_dir, path));
+      if (!fd) throw std::system_error(errno, std::generic_category(), "creating an upload file");
       upload.file = TempFile(path);
     }
   }
 
   void end_part() {
-    if (is_file && fd < 0) return;
+    if (is_file && !fd) return;
     if (is_file) {
-      if (::close(fd) != 0) {
-        fd = -1;
-        throw std::system_error(errno, std::generic_category(), "closing an upload");
-      }
-      fd = -1;
+      if (int error = fd.close()) throw std::system_error(error, std::generic_category(), "closing an upload");
       files.push_back(std::move(upload));
       upload = UploadedFile{};
     } else {

@@ -57,10 +57,6 @@ struct Server::Impl {
   std::optional<net::ssl::context> tls;
 
   net::io_context acceptor_context;
-  // Plain connections only use blocking calls; their sockets belong to this context, which no
-  // thread runs, so an idle connection wakes nobody. (TLS sockets live on strands of the shared
-  // websocket context, since a TLS websocket keeps its stream.)
-  net::io_context idle_context;
   std::optional<tcp::acceptor> acceptor;
   std::atomic<bool> stopping{false};
   std::uint16_t bound_port = 0;
@@ -75,9 +71,11 @@ struct Server::Impl {
     if (options.temp_dir.empty()) options.temp_dir = std::filesystem::temp_directory_path();
   }
 
+  // Neither context belongs to this server: a connection's socket may outlive it. TLS sockets live
+  // on strands of the shared websocket context, since a TLS websocket keeps its stream.
   tcp::socket new_socket() {
     if (tls) return tcp::socket(net::make_strand(detail::shared_websocket_context()));
-    return tcp::socket(idle_context);
+    return tcp::socket(detail::blocking_socket_context());
   }
 
   // Registers the connection before its thread exists, so the server cannot be gone before the

@@ -558,6 +558,84 @@ TEST_F(ServerTest, MultipartFilesSpoolOnlyForRoutesThatTakeThemAndPartsAreCounte
   EXPECT_TRUE(eventually([&] { return fs::is_empty(temp.path()); }));
 }
 
+// Over the total cap, the newest connection is closed at once; a freed place is taken again.
+// (The per-address cap needs a non-loopback client: see the hostile_http tests.)
+TEST_F(ServerTest, ConnectionsOverTheTotalCapAreClosedAtOnce) {
+  http::ServerOptions options;
+  options.max_connections = 5;
+  auto& running = serve(options);
+  std::vector<std::unique_ptr<Connection>> held;
+  for (int i = 0; i < 5; ++i) held.push_back(std::make_unique<Connection>(running.port(), 5s));
+  EXPECT_TRUE(eventually([&] { return running.server().active_connections() == 5; }));
+  Connection over(running.port(), 5s);
+  EXPECT_TRUE(over.closed_by_server());
+  held.pop_back();
+  EXPECT_TRUE(eventually([&] { return running.server().active_connections() == 4; }));
+  EXPECT_EQ(fetch(running.port(), "GET", "/echo").body, "GET /echo 0 memory");
+}
+
+// Between two requests a connection may stay idle for the keep-alive time-out only.
+TEST_F(ServerTest, IdleKeepAliveConnectionsAreClosed) {
+  http::ServerOptions options;
+  options.keep_alive_timeout = 1s;
+  auto& running = serve(options);
+  Connection connection(running.port(), 5s);
+  EXPECT_EQ(connection.send("GET", "/echo").body, "GET /echo 0 memory");
+  auto started = std::chrono::steady_clock::now();
+  EXPECT_TRUE(connection.closed_by_server());
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 4s);
+}
+
+// A websocket message over the server's limit closes the connection with "message too big"
+// (1009), and the route's handler never sees it.
+TEST_F(ServerTest, WebSocketMessagesOverTheLimitCloseWith1009) {
+  http::ServerOptions options;
+  options.max_websocket_message = 1000;
+  auto& running = serve(options);
+  for (std::size_t size : {std::size_t(1001), std::size_t(2'000'000)}) {
+    PlainWebSocket client(running.port(), "/ws");
+    boost::beast::flat_buffer buffer;
+    client.ws.read(buffer);  // the greeting
+    boost::beast::error_code ec;
+    client.ws.write(boost::asio::buffer(std::string(size, 'm')), ec);
+    while (!ec) client.ws.read(buffer, ec);
+    if (size < 65536) {
+      EXPECT_EQ(ec, boost::beast::websocket::error::closed) << size << ": " << ec.message();
+      EXPECT_EQ(client.ws.reason().code, boost::beast::websocket::close_code::too_big) << size;
+    } else {
+      // The server closes while the rest is still on its way: the client may see the reset first.
+      EXPECT_TRUE(ec == boost::beast::websocket::error::closed || ec == boost::asio::error::broken_pipe ||
+                  ec == boost::asio::error::connection_reset)
+          << size << ": " << ec.message();
+      if (ec == boost::beast::websocket::error::closed) {
+        EXPECT_EQ(client.ws.reason().code, boost::beast::websocket::close_code::too_big);
+      }
+    }
+    EXPECT_TRUE(eventually([&] { return websocket_finished.exchange(false); })) << size;
+  }
+  // Up to the limit, messages pass.
+  PlainWebSocket client(running.port(), "/ws");
+  greeting_echo_and_close(client.ws, std::string(1000, 'k'));
+}
+
+// A peer that pings without reading the pongs cannot make the server queue them without end: past
+// a bound its connection is dropped.
+TEST_F(ServerTest, PongsForAPeerThatNeverReadsAreBounded) {
+  auto& running = serve();
+  boost::asio::io_context context;
+  boost::beast::websocket::stream<boost::asio::ip::tcp::socket> ws{context};
+  ws.next_layer().open(boost::asio::ip::tcp::v4());
+  ws.next_layer().set_option(boost::asio::socket_base::receive_buffer_size(4096));
+  ws.next_layer().connect({boost::asio::ip::address_v4::loopback(), running.port()});
+  ws.handshake("127.0.0.1", "/ws");
+  const boost::beast::websocket::ping_data payload(std::string(125, 'p').c_str());
+  boost::beast::error_code ec;
+  int sent = 0;
+  for (; sent < 200000 && !ec; ++sent) ws.ping(payload, ec);
+  EXPECT_TRUE(ec) << "all " << sent << " pings were taken";
+  EXPECT_TRUE(eventually([&] { return websocket_finished.load(); }, 10s));
+}
+
 TEST_F(ServerTest, UpgradeAnswerWithoutAnUpgradeRequestIs400) {
   auto& running = serve();
   EXPECT_EQ(fetch(running.port(), "GET", "/ws").status, 400);

@@ -35,8 +35,10 @@ Json pagination_view(const store::JsonPagination<store::Playlist>& page) {
 
 http::Response library_page(const app::App& app, http::Request& request) {
   const std::int64_t owner = owner_id(app, request);
-  const std::vector<store::Song> songs = store::JsonStore::list_songs(owner);
-  const auto playlists = store::PlaylistService::get_playlists(owner, 1, 10000, &songs);
+  // A damaged song file is left out and named in `library_warnings`, as on the Studio.
+  const store::SongListing listing = store::SongService::read_songs(owner);
+  const std::vector<store::Song>& songs = listing.songs;
+  const auto playlists = store::PlaylistService::get_playlists(owner, 1, 10000, &listing);
 
   std::map<std::string, int> per_collection;
   std::map<std::string, int> per_category;
@@ -62,6 +64,7 @@ http::Response library_page(const app::App& app, http::Request& request) {
   for (const auto& playlist : playlists.items) playlist_payloads.push_back(_playlist_payload(playlist));
 
   Json values = Json::object();
+  values["library_warnings"] = store::warnings_json(listing.warnings);
   values["playlists"] = pagination_view(playlists);
   values["playlist_payloads"] = std::move(playlist_payloads);
   values["lyric_section_model"] = lyrics::build_lyric_section_model(songs);

@@ -2,8 +2,8 @@
 // server by itself (after a back-off) and reports every stop at GET /server-status; this notice
 // polls it and tells the operator which server stopped, when, why, and whether it runs again, in
 // the page's language. While the page's own server does not answer at all, it says that instead.
-// The route exists only in the desktop program: a 404 (hosted or headless) ends the polling and
-// nothing is shown. A dismissed notice comes back only for a new stop.
+// Only the desktop program supervises its servers: an answer with "supervised" false (headless) or
+// a 404 (an assembly without the launcher) ends the polling, and nothing is shown. A dismissed notice comes back only for a new stop.
 import { render } from 'preact';
 import { useEffect, useState } from 'preact/hooks';
 import { jsonHeaders } from './api';
@@ -80,8 +80,9 @@ export function ServerStatusNotice() {
         const response = await fetch('/server-status', { headers: jsonHeaders(), cache: 'no-store', signal: AbortSignal.timeout(4000) });
         if (response.status === 404) ended = true;
         if (response.ok && (response.headers.get('Content-Type') ?? '').includes('json')) {
-          const answer = (await response.json()) as { servers?: ServerEntry[] };
-          supervised = true;
+          const answer = (await response.json()) as { supervised?: boolean; servers?: ServerEntry[] };
+          if (answer.supervised === false) ended = true;
+          supervised = !ended;
           setServers(Array.isArray(answer.servers) ? answer.servers : []);
           setUnreachable(false);
         }

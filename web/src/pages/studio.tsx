@@ -20,6 +20,7 @@ import { OrderPanel } from './studio/order_panel';
 import { SlideCards } from './studio/slide_cards';
 import { useLiveComposition } from './studio/use_live_composition';
 import { useStudioKeys } from './studio/use_studio_keys';
+import { mountServerStatusNotice } from '../lib/server_status';
 
 function PlaylistPicker({ context }: { context: StudioContext }) {
   const playlistId = context.current_playlist?.id ?? '';
@@ -119,3 +120,4 @@ function Studio({ context, model }: { context: StudioContext; model: StudioModel
 
 const context = boot<StudioContext>();
 render(<Studio context={context} model={buildStudioModel(context.song_items, context.schedule_items)} />, appRoot());
+mountServerStatusNotice();

@@ -95,6 +95,10 @@ before(async () => {
   program = await startProgram({
     prepare(library) {
       write(path.join(library, 'media', 'media_sources.json'), REGISTRY);
+      write(path.join(library, 'playlists', 'sore.json'), {
+        user_id: 1, name: 'Ibadah Sore', date: '2026-12-20T17:00:00',
+        items: [{ id: 1, sequence: 1, type: 'text', content: 'Selamat datang\n\nIbadah sore' }],
+      });
       write(path.join(library, 'songs', 'verses.json'), {
         user_id: 1,
         songs: [{ id: 201, title: 'Empat Baris', collection: 'KJ', category: 'Pujian', lyrics: `Verse 1\n${VERSE.join('\n')}\n\nReff\nHaleluya\nHaleluya` }],
@@ -365,6 +369,25 @@ test('a closed link stops polling and never reconnects', async () => {
   assert.deepEqual(asked.slice(closedAt), []);
   assert.equal(await page.evaluate(() => window.vesperonOutput.link.connected), false);
   await page.close();
+});
+
+test('opening another worship order leaves the slide on air alone', async () => {
+  await studio.goto(`${program.url}/studio?playlist_id=${playlistId}`);
+  await studio.waitForSelector('#relay-status[data-status="live"]');
+  const projector = await openOutput('projector');
+  await studio.click('.order-row[data-key="detail:1"]');
+  await studio.click('.slide-card[data-index="1"]');
+  const shown = (await island(studio)).schedule_items[0].slides[1].text;
+  await expectShown(projector, shown);
+  const other = (await island(studio)).playlists.find((p) => p.name === 'Ibadah Sore').id;
+  await studio.goto(`${program.url}/studio?playlist_id=${other}`);
+  await studio.waitForSelector('#relay-status[data-status="live"]');
+  // Past the moment the Studio would publish a standby picture of its own.
+  await studio.waitForTimeout(1200);
+  assert.equal(await projector.evaluate(() => document.getElementById('app').dataset.mode), 'text');
+  await expectShown(projector, shown);
+  await projector.close();
+  await studio.goto(`${program.url}/studio?playlist_id=${playlistId}`);
 });
 
 test('the program kept running and no page logged a console error', () => {

@@ -104,11 +104,18 @@ http::Response studio(const app::App& app, http::Request& request, std::string_v
   // The page shows the first 10,000 songs, but the playlists are resolved against the whole Library:
   // against the page alone, an item whose song sorts later would count as missing, stop being
   // refreshed, or be relinked to a look-alike song and its file rewritten.
-  const std::vector<store::Song> library_songs = store::JsonStore::list_songs(owner);
+  // A song or playlist file that cannot be read is left out and named in `library_warnings`, so one
+  // damaged file never takes the Studio down.
+  const store::SongListing listing = store::SongService::read_songs(owner);
+  const std::vector<store::Song>& library_songs = listing.songs;
   const std::size_t shown = std::min<std::size_t>(library_songs.size(), STUDIO_SONG_LIMIT);
-  auto playlists = store::PlaylistService::get_playlists(owner, 1, 10000, &library_songs).items;
+  store::PlaylistListing playlist_listing = store::PlaylistService::read_playlists(owner, &listing);
+  std::vector<store::Playlist>& playlists = playlist_listing.playlists;
 
   Json values = Json::object();
+  Json warnings = store::warnings_json(listing.warnings);
+  for (const store::LibraryWarning& warning : playlist_listing.warnings) warnings.push_back(store::warning_json(warning));
+  values["library_warnings"] = std::move(warnings);
   const auto wanted = playlist_id_param(request);
   const store::Playlist* current = nullptr;
   if (wanted) {

@@ -51,8 +51,13 @@ export function write(file, value) {
   writeFileSync(file, typeof value === 'string' ? value : JSON.stringify(value, null, 2));
 }
 
-/** Songs, one worship order and the media registry; `extraSongs` adds generated songs. */
-export function prepareLibrary(library, { extraSongs = 0 } = {}) {
+/** Songs, one worship order and the media registry; `extraSongs` adds generated songs; `empty` leaves the
+ * Library without any file, as a new user's. */
+export function prepareLibrary(library, { extraSongs = 0, empty = false } = {}) {
+  if (empty) {
+    mkdirSync(library, { recursive: true });
+    return;
+  }
   const songs = [
     { id: 101, title: 'Kasih Setia', collection: 'KJ', category: 'Pujian',
       lyrics: 'Verse 1\nKasih setiaMu ya Tuhan\nTak berkesudahan\n\nReff\nBesar setiaMu\nBesar setiaMu\n\nVerse 2\nPagi demi pagi\nRahmatMu baru' },

@@ -5,6 +5,7 @@ import '../live/live.css';
 import './studio.css';
 import { render } from 'preact';
 import { useState } from 'preact/hooks';
+import { AppNav } from '../lib/app_nav';
 import { boot } from '../lib/boot';
 import { appRoot } from '../lib/context';
 import { t } from '../lib/i18n';
@@ -70,7 +71,7 @@ function Studio({ context, model }: { context: StudioContext; model: StudioModel
   return (
     <div class={`studio-shell ${warnings.length ? 'has-warnings' : ''}`}>
       <header class="studio-bar">
-        <strong class="brand">{context.app_name ?? 'Vesperon'} Studio</strong>
+        <AppNav current="studio" />
         <PlaylistPicker context={context} />
         <span class="spacer" />
         <span class="status-dot" data-status={live.status} id="relay-status">

@@ -4,6 +4,7 @@
 // in their account's language and theme.
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
+import { rmSync } from 'node:fs';
 import path from 'node:path';
 import { after, before, test } from 'node:test';
 import { expectShown, island, launchBrowser, startProgram, watchErrors, write } from './harness.mjs';
@@ -320,33 +321,33 @@ test('a remote opened by token for an English account shows English labels in it
   }
 });
 
-test('the Studio names every unreadable Library file it is given, with the parser position', async () => {
-  // The island of the real Studio page with two warnings added, in the form the store reports them.
-  const warnings = [
-    { file: 'songs/rusak.json', line: 3, column: 14, message: 'syntax error while parsing object' },
-    { file: 'playlists/minggu-lama.json', line: null, column: null, message: 'top level is not an object' },
+test('the Studio names each unreadable Library file with its parser position and keeps working', async () => {
+  // Two damaged files beside the good ones: a song file cut short and a playlist that is no object.
+  const cases = [
+    { file: 'songs/rusak.json', text: '{\n  "user_id": 1,\n  "songs": [ { "id": 301, "title": "Rusak"', where: /^songs\/rusak\.json \(baris \d+, kolom \d+\): / },
+    { file: 'playlists/lama.json', text: '[1, 2, 3]\n', where: /^playlists\/lama\.json(?: \(baris \d+, kolom \d+\))?: / },
   ];
-  const page = await operator.newPage();
-  await page.route('**/studio*', async (route) => {
-    const response = await route.fetch();
-    const html = (await response.text()).replace(
-      /(<script type="application\/json" id="vesperon-context">)(\{)/,
-      (_, tag, brace) => `${tag}${brace}"library_warnings":${JSON.stringify(warnings)},`,
-    );
-    await route.fulfill({ response, body: html });
-  });
-  await page.goto(`${program.url}/studio?playlist_id=${playlistId}`);
-  assert.equal((await island(page)).library_warnings.length, 2);
-  await page.waitForSelector('#library-warnings');
-  const shown = await page.$$eval('#library-warnings .library-warning', (rows) => rows.map((row) => [row.dataset.file, row.textContent]));
-  assert.deepEqual(shown, [
-    ['songs/rusak.json', 'songs/rusak.json (baris 3, kolom 14): syntax error while parsing object'],
-    ['playlists/minggu-lama.json', 'playlists/minggu-lama.json: top level is not an object'],
-  ]);
-  // The rest of the Studio still works beside the warning, and the page still fits the screen.
-  await page.waitForSelector('.order-row[data-key="detail:1"]');
-  assert.ok(await page.evaluate(() => document.scrollingElement.scrollHeight <= window.innerHeight));
-  await page.close();
+  for (const c of cases) write(path.join(program.library, c.file), c.text);
+  try {
+    await studio.goto(`${program.url}/studio?playlist_id=${playlistId}`);
+    await studio.waitForSelector('#library-warnings');
+    const shown = await studio.$$eval('#library-warnings .library-warning', (rows) => rows.map((row) => [row.dataset.file, row.textContent]));
+    for (const c of cases) {
+      const row = shown.find(([file]) => file === c.file);
+      assert.ok(row, `${c.file} is not named: ${JSON.stringify(shown)}`);
+      assert.match(row[1], c.where, row[1]);
+    }
+    // Everything readable is there, the order plays, and the page still fits the screen.
+    assert.match(await studio.textContent('.library-panel h2'), /\b4 /);
+    await studio.click('.order-row[data-key="detail:1"]');
+    await studio.click('.slide-card[data-index="0"]');
+    await studio.waitForFunction(() => document.getElementById('live-indicator').dataset.mode === 'text');
+    assert.ok(await studio.evaluate(() => document.scrollingElement.scrollHeight <= window.innerHeight));
+  } finally {
+    for (const c of cases) rmSync(path.join(program.library, c.file));
+  }
+  await studio.reload();
+  assert.equal(await studio.locator('#library-warnings').count(), 0);
 });
 
 test('a closed link stops polling and never reconnects', async () => {

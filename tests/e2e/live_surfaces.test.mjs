@@ -212,7 +212,12 @@ test('logo with no logo chosen says so in the Studio and leaves the projector as
     await projector.waitForTimeout(300);
     assert.equal(await projector.evaluate(() => document.getElementById('app').dataset.mode), 'text');
     assert.equal(await studio.getAttribute('#live-indicator', 'data-mode'), 'text');
-    await projector.close();
+    // The remote knows it from the live state and offers no logo either.
+    const remote = await openOutput('remote');
+    await remote.waitForSelector('.remote-now:has-text("Kasih Setia")');
+    assert.equal(await remote.isDisabled('button[data-command="logo"]'), true);
+    assert.equal(await remote.getAttribute('button[data-command="logo"]', 'title'), 'Belum ada logo');
+    await Promise.all([projector.close(), remote.close()]);
   } finally {
     write(registryFile(), REGISTRY);
     await studio.reload();

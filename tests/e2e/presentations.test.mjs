@@ -145,9 +145,32 @@ test('a PDF imported in the Studio shows its slide cards, and slide 2 goes live 
   assert.deepEqual(errors, []);
 });
 
+test('a slow upload shows its progress until the deck arrives', async () => {
+  // About 300 KB of page content sent at 64 KB/s: the upload alone takes seconds.
+  const dots = Array.from({ length: 10000 }, (_, i) => [0.5, 0.5, 0.5, (i * 7) % 900, (i * 13) % 500, 2, 2]);
+  writePdf(path.join(folder, 'Besar.pdf'), [{ width: 960, height: 540, fills: [[0.2, 0.2, 0.2, 0, 0, 960, 540], ...dots] }]);
+  const network = await studio.context().newCDPSession(studio);
+  await network.send('Network.enable');
+  await network.send('Network.emulateNetworkConditions', { offline: false, latency: 0, downloadThroughput: -1, uploadThroughput: 64 * 1024 });
+  try {
+    await studio.setInputFiles('#presentation-file', path.join(folder, 'Besar.pdf'));
+    await studio.click('#presentation-import');
+    const shown = await studio.waitForSelector('#presentation-progress[data-phase="uploading"]', { timeout: 5000 });
+    await studio.waitForFunction(() => /Mengunggah [1-9]\d*%/.test(document.getElementById('presentation-progress')?.textContent ?? ''), null, { timeout: 10000 });
+    assert.ok(await shown.$('progress'));
+    assert.equal(await studio.getAttribute('#presentation-import', 'disabled'), '', 'one import at a time');
+    await studio.waitForSelector('.deck-row .deck-title:text("Besar")', { timeout: 60000 });
+    assert.equal(await studio.$('#presentation-progress'), null);
+  } finally {
+    await network.send('Network.emulateNetworkConditions', { offline: false, latency: 0, downloadThroughput: -1, uploadThroughput: -1 });
+    await network.detach();
+  }
+  assert.deepEqual(errors, []);
+});
+
 test('a Library deck is added to the open worship order, goes live from there and stays after a reload', async () => {
   const before = await studio.$$eval('.order-list .order-row', (rows) => rows.length);
-  await studio.click('.deck-row .deck-add');
+  await studio.click('.deck-row:has(.deck-title:text("Warta Jemaat")) .deck-add');
   await studio.waitForFunction((n) => document.querySelectorAll('.order-list .order-row').length === n + 1, before);
   assert.equal(await studio.textContent('.order-list li:last-child .order-title'), 'Warta Jemaat');
   await studio.click('.order-list li:last-child .order-row');

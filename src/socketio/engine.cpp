@@ -392,7 +392,7 @@ PollingResponse EngineServer::handle_get(const PollingRequest& request, EngineSo
 
 PollingResponse EngineServer::handle_post(const PollingRequest& request, EngineSocket& socket) {
   auto& p = socket.internals();
-  if (request.body.size() > options_.max_payload) {
+  if (std::max<std::uint64_t>(request.body.size(), request.body_size) > options_.max_payload) {
     socket.close("transport error");
     return text_response(request, 413, "text/plain; charset=UTF-8", "Payload Too Large");
   }

@@ -15,6 +15,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
@@ -48,6 +49,9 @@ struct PollingRequest {
   std::string cookie;  // the Cookie header, empty when absent
   std::string remote_address;
   std::string body;
+  /// The body's size as the request declared it. A host may leave `body` empty when this is over
+  /// max_payload: the POST is refused as too large either way, without its body being read.
+  std::uint64_t body_size = 0;
   /// Facts the host learnt from a handshake request (who is signed in, say); kept with the session.
   std::map<std::string, std::string> attributes;
   /// False once the requesting client has gone away; lets a held GET give up without taking

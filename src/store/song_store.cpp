@@ -271,6 +271,7 @@ struct EntryRef {
 struct Pass {
   std::vector<LoadedFile> files;
   std::vector<EntryRef> entries;
+  std::vector<LibraryWarning> damaged;  // song files left out, in name order
 
   Song build(const EntryRef& ref) const {
     const LoadedFile& loaded = files[ref.file_index];
@@ -286,8 +287,13 @@ Pass owner_pass(const fs::path& folder, std::int64_t owner) {
   const std::vector<fs::path> paths = song_files(folder);
   pass.files.reserve(paths.size());
   for (const fs::path& path : paths) {
+    files::SongFileRead read = files::read_song_file(path);
+    if (!read.file) {
+      pass.damaged.push_back(std::move(*read.damage));
+      continue;
+    }
     LoadedFile loaded;
-    loaded.file = files::load_song_file(path);
+    loaded.file = std::move(*read.file);
     loaded.mtime = files::modification_time(path);
     loaded.source = std::make_shared<const SongSource>(SongSource{path, std::move(loaded.file.document)});
     loaded.file.document = Json();
@@ -371,6 +377,16 @@ void write_entry(const Song& song, const Json& entry) {
     throw util::IoError("song entry moved while being written: " + path.string());
   *entries[song.location.position] = entry;
   write_json(path, document);
+}
+
+// The song a change is about. When it is not found and a song file is damaged, the song may well be in
+// that file: the change is refused with the file's name rather than answered as "not found".
+std::optional<Song> song_to_change(std::int64_t owner, std::int64_t song_id) {
+  const Pass pass = owner_pass(songs_folder(), owner);
+  for (const EntryRef& ref : pass.entries)
+    if (ref.id == song_id) return pass.build(ref);
+  if (!pass.damaged.empty()) refuse_for_damage("Lagu tidak dapat disimpan", pass.damaged.front());
+  return std::nullopt;
 }
 
 const Json& location_entry(const Song& song) {
@@ -557,6 +573,12 @@ std::vector<fs::path> song_files(const fs::path& folder) {
 
 // ---- songs --------------------------------------------------------------------------------------------
 
+SongListing JsonStore::read_songs(std::int64_t owner) {
+  Pass pass = owner_pass(songs_folder(), owner);
+  SongListing listing{sorted_songs(pass, every_entry(pass)), std::move(pass.damaged)};
+  return listing;
+}
+
 std::vector<Song> JsonStore::list_songs(std::int64_t owner) { return list_songs_in(songs_folder(), owner); }
 
 JsonPagination<Song> JsonStore::get_songs(std::int64_t owner, int page, int per_page) {
@@ -597,9 +619,11 @@ std::pair<fs::path, Json> JsonStore::song_album(std::int64_t owner) {
   fs::create_directories(folder, ec);
   if (ec) util::throw_io_error(folder, "cannot create folder", ec.value());
   for (const fs::path& path : song_files(folder)) {
-    files::SongFile file = files::load_song_file(path);
-    if (file.shape == files::Shape::Album && files::album_owner(file.document) == owner)
-      return {path, std::move(file.document)};
+    // A damaged file is never written, so a damaged album of this owner is passed over: the song goes
+    // into a new album instead, and both are listed once the damaged one is mended.
+    files::SongFileRead read = files::read_song_file(path);
+    if (read.file && read.file->shape == files::Shape::Album && files::album_owner(read.file->document) == owner)
+      return {path, std::move(read.file->document)};
   }
   Json album{{"user_id", owner}, {"songs", Json::array()}};
   const std::string content = util::dump_store_json(album);
@@ -665,7 +689,7 @@ std::optional<Song> JsonStore::create_song(std::int64_t owner, const Json& field
 
 std::optional<Song> JsonStore::update_song(std::int64_t owner, std::int64_t song_id, const Json& fields) {
   auto guard = lock_store_writes();
-  const std::optional<Song> song = get_song(owner, song_id);
+  const std::optional<Song> song = song_to_change(owner, song_id);
   if (!song) return std::nullopt;
   static constexpr std::string_view EDITABLE[] = {"title", "collection", "category", "key",       "tempo",
                                                   "note",  "lyrics",     "chord",    "text_style"};
@@ -696,7 +720,7 @@ std::optional<Song> JsonStore::update_song(std::int64_t owner, std::int64_t song
 
 std::optional<Song> JsonStore::toggle_favorite(std::int64_t owner, std::int64_t song_id) {
   auto guard = lock_store_writes();
-  const std::optional<Song> song = get_song(owner, song_id);
+  const std::optional<Song> song = song_to_change(owner, song_id);
   if (!song) return std::nullopt;
   Json entry = location_entry(*song);
   entry["is_favorite"] = !song->is_favorite;
@@ -832,13 +856,46 @@ std::string slug(std::string_view text) {
 std::string lower(std::string_view text) { return is_ascii(text) ? util::ascii_lower(text) : util::to_lower(text); }
 std::string fold(std::string_view text) { return is_ascii(text) ? util::ascii_lower(text) : util::casefold(text); }
 
-SongFile load_song_file(const fs::path& path) {
+namespace {
+
+// Where the value that makes a parsed song file unusable starts, and what is wrong with it; nothing when
+// the file is a usable song file.
+std::optional<std::pair<std::size_t, std::string>> shape_fault(const Json& document, Shape shape, std::string_view text) {
+  if (!document.is_object() && !document.is_array())
+    return std::pair{json_value_offset(text, {}), std::string("Isi file bukan lagu: harus berupa objek lagu, album, atau daftar lagu.")};
+  if (shape == Shape::Single) return std::nullopt;
+  const Json& list = shape == Shape::Album ? document.at("songs") : document;
+  for (std::size_t i = 0; i < list.size(); ++i) {
+    if (list[i].is_object()) continue;
+    const std::optional<std::string_view> member = shape == Shape::Album ? std::optional<std::string_view>("songs") : std::nullopt;
+    return std::pair{json_element_offset(text, member, i),
+                     "Lagu ke-" + std::to_string(i + 1) + (shape == Shape::Album ? " di dalam \"songs\"" : "") +
+                         " bukan objek."};
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+SongFileRead read_song_file(const fs::path& path) {
+  const fs::path library_root = fs::path(songs_folder()).parent_path();
+  StoreFile read = read_store_file(path, library_root);
+  SongFileRead result;
+  if (!read.document) {
+    result.damage = std::move(read.damage);
+    return result;
+  }
   SongFile file;
   file.path = path;
   file.filename = path.filename().string();
-  file.document = util::read_json_file(path);
+  file.document = std::move(*read.document);
   file.shape = shape_of(file.document);
-  return file;
+  if (auto fault = shape_fault(file.document, file.shape, read.text)) {
+    result.damage = shape_warning(path, library_root, read.text, fault->first, std::move(fault->second));
+    return result;
+  }
+  result.file = std::move(file);
+  return result;
 }
 
 SongDate modification_time(const fs::path& path) {
@@ -860,11 +917,22 @@ SongDate modification_time(const fs::path& path) {
   return date;
 }
 
-int rewrite_owner_entries(std::int64_t owner, const std::function<EntryAction(Json& entry, std::int64_t id)>& visit) {
+int rewrite_owner_entries(std::int64_t owner, const std::function<EntryAction(Json& entry, std::int64_t id)>& visit,
+                          std::optional<std::string_view> refuse_as) {
+  // Every file is read before the first is written, so a refused change writes nothing.
+  std::vector<SongFile> readable;
+  for (const fs::path& path : song_files(songs_folder())) {
+    SongFileRead read = read_song_file(path);
+    if (read.file) {
+      readable.push_back(std::move(*read.file));
+    } else if (refuse_as) {
+      refuse_for_damage(*refuse_as, *read.damage);
+    }
+  }
   int touched = 0;
   std::unordered_set<std::int64_t> used;
-  for (const fs::path& path : song_files(songs_folder())) {
-    SongFile file = load_song_file(path);
+  for (SongFile& file : readable) {
+    const fs::path& path = file.path;
     const Json* album = file.shape == Shape::Album ? &file.document : nullptr;
     std::vector<Json*> entries = entries_of(file.document, file.shape);
     std::vector<bool> dropped(entries.size(), false);

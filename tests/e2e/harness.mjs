@@ -46,13 +46,18 @@ export function freePort() {
 
 export const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
 
-function write(file, value) {
+export function write(file, value) {
   mkdirSync(path.dirname(file), { recursive: true });
   writeFileSync(file, typeof value === 'string' ? value : JSON.stringify(value, null, 2));
 }
 
-/** Songs, one worship order and the media registry; `extraSongs` adds generated songs. */
-export function prepareLibrary(library, { extraSongs = 0 } = {}) {
+/** Songs, one worship order and the media registry; `extraSongs` adds generated songs; `empty` leaves the
+ * Library without any file, as a new user's. */
+export function prepareLibrary(library, { extraSongs = 0, empty = false } = {}) {
+  if (empty) {
+    mkdirSync(library, { recursive: true });
+    return;
+  }
   const songs = [
     { id: 101, title: 'Kasih Setia', collection: 'KJ', category: 'Pujian',
       lyrics: 'Verse 1\nKasih setiaMu ya Tuhan\nTak berkesudahan\n\nReff\nBesar setiaMu\nBesar setiaMu\n\nVerse 2\nPagi demi pagi\nRahmatMu baru' },
@@ -89,11 +94,15 @@ export function prepareLibrary(library, { extraSongs = 0 } = {}) {
   });
 }
 
-/** Starts the program; resolves to { url, library, stop, restart }. */
+/**
+ * Starts the program; resolves to { url, library, stop, restart }. `options.prepare(library)` adds
+ * or replaces files of the prepared Library before the program starts.
+ */
 export async function startProgram(options = {}) {
   const folder = mkdtempSync(path.join(os.tmpdir(), 'vesperon-e2e-'));
   const library = path.join(folder, 'Library');
   prepareLibrary(library, options);
+  options.prepare?.(library);
   const port = await freePort();
   const env = {
     ...process.env,

@@ -461,13 +461,17 @@ TEST_F(Playlists, RenameDeleteAndTheServiceFront) {
   EXPECT_EQ(JsonStore::list_songs(1).size(), 1u);
 }
 
-TEST_F(Playlists, BrokenFilesAndAMissingFolder) {
-  util::atomic_write(playlists() / "bad.json", "{not json");
-  EXPECT_THROW(PlaylistStore::list_playlists(1), util::JsonParseError);
-  util::atomic_write(playlists() / "bad.json", "[1, 2]");
-  EXPECT_THROW(PlaylistStore::list_playlists(1), util::JsonParseError);
-  util::atomic_write(playlists() / "bad.json", "\xEF\xBB\xBF{}");
-  EXPECT_THROW(PlaylistStore::list_playlists(1), util::JsonParseError);
+// The full table of damaged files is tests/unit/store/damaged_files_test.cpp.
+TEST_F(Playlists, BrokenFilesAreLeftOutAndAMissingFolderIsEmpty) {
+  for (const std::string bytes : {"{not json", "[1, 2]", "\xEF\xBB\xBF{}"}) {
+    util::atomic_write(playlists() / "bad.json", bytes);
+    const PlaylistListing listing = PlaylistStore::read_playlists(1);
+    EXPECT_TRUE(listing.playlists.empty()) << bytes;
+    ASSERT_EQ(listing.warnings.size(), 1u) << bytes;
+    EXPECT_EQ(listing.warnings[0].file, "playlists/bad.json");
+    EXPECT_THROW(PlaylistStore::delete_playlist(1, 1), DamagedFileError) << bytes;
+    EXPECT_EQ(util::read_file(playlists() / "bad.json"), bytes);
+  }
 
   fs::remove_all(playlists());
   EXPECT_TRUE(PlaylistStore::list_playlists(1).empty());

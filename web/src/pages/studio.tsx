@@ -5,6 +5,7 @@ import '../live/live.css';
 import './studio.css';
 import { render } from 'preact';
 import { useState } from 'preact/hooks';
+import { AppNav } from '../lib/app_nav';
 import { boot } from '../lib/boot';
 import { appRoot } from '../lib/context';
 import { t } from '../lib/i18n';
@@ -55,9 +56,15 @@ function Studio({ context, model: initialModel }: { context: StudioContext; mode
   const mode = live.liveState?.mode ?? onAir.mode;
   const selected = selectedKey ? model.items.get(selectedKey) ?? null : null;
   const onAirKey = onAir.position?.key ?? null;
-  const select = (item: StudioItem) => setSelectedKey(item.key);
+  // A library section may hand over items it made itself (a scripture passage, a feed): they join
+  // the model, so that the preview, next/previous and remote commands find them like songs.
+  const known = (item: StudioItem) => {
+    if (!model.items.has(item.key)) model.items.set(item.key, item);
+    return item.key;
+  };
+  const select = (item: StudioItem) => setSelectedKey(known(item));
   const goLiveFirst = (item: StudioItem) => {
-    setSelectedKey(item.key);
+    setSelectedKey(known(item));
     if (item.slides.length > 0) live.goLive(item.key, 0);
   };
   const warnings = Array.isArray(context.library_warnings) ? context.library_warnings : [];
@@ -65,7 +72,7 @@ function Studio({ context, model: initialModel }: { context: StudioContext; mode
   return (
     <div class={`studio-shell ${warnings.length ? 'has-warnings' : ''}`}>
       <header class="studio-bar">
-        <strong class="brand">{context.app_name ?? 'Vesperon'} Studio</strong>
+        <AppNav current="studio" />
         <PlaylistPicker context={context} />
         <span class="spacer" />
         <span class="status-dot" data-status={live.status} id="relay-status">

@@ -325,9 +325,10 @@ test('the Studio names every unreadable Library file it is given, with the parse
   const page = await operator.newPage();
   await page.route('**/studio*', async (route) => {
     const response = await route.fetch();
+    // The server names its own warnings (none here): put the test's in their place.
     const html = (await response.text()).replace(
-      /(<script type="application\/json" id="vesperon-context">)(\{)/,
-      (_, tag, brace) => `${tag}${brace}"library_warnings":${JSON.stringify(warnings)},`,
+      /(<script type="application\/json" id="vesperon-context">)([^<]*)(<\/script>)/,
+      (_, open, json, close) => `${open}${JSON.stringify({ ...JSON.parse(json), library_warnings: warnings })}${close}`,
     );
     await route.fulfill({ response, body: html });
   });

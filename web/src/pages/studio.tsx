@@ -45,7 +45,8 @@ function PlaylistPicker({ context }: { context: StudioContext }) {
   );
 }
 
-function Studio({ context, model }: { context: StudioContext; model: StudioModel }) {
+function Studio({ context, model: initialModel }: { context: StudioContext; model: StudioModel }) {
+  const [model, setModel] = useState(initialModel);
   const [selectedKey, setSelectedKey] = useState<string | null>(model.order[0]?.key ?? null);
   const [outputsOpen, setOutputsOpen] = useState(false);
   const logo = chosenLogo(context);
@@ -86,7 +87,7 @@ function Studio({ context, model }: { context: StudioContext; model: StudioModel
       {outputsOpen && <OutputsPanel origin={context.network_origin ?? window.location.origin} token={context.output_token ?? ''} desktop={context.desktop_app === true} onClose={() => setOutputsOpen(false)} />}
       <aside class="studio-left">
         <OrderPanel context={context} order={model.order} selectedKey={selectedKey} onAirKey={onAirKey} onSelect={select} onLive={goLiveFirst} />
-        <LibraryPanel context={context} model={model} selectedKey={selectedKey} onSelect={select} onLive={goLiveFirst} />
+        <LibraryPanel context={context} model={model} selectedKey={selectedKey} onSelect={select} onLive={goLiveFirst} updateModel={setModel} />
       </aside>
       <main class="panel studio-preview">
         <h2>

@@ -8,6 +8,7 @@
 #include "controllers/library_routes.hpp"
 #include "controllers/playlist_payload.hpp"
 #include "controllers/playlist_text.hpp"
+#include "controllers/presentation_routes.hpp"
 #include "controllers/song_list.hpp"
 #include "store/playlist_store.hpp"
 #include "util/stable_id.hpp"
@@ -231,6 +232,7 @@ void register_playlist(app::App& app, http::RouteGroup& group) {
   group.post("/<int:playlist_id>/song-sync/restore", "song_sync_restore", page(song_sync_restore));
   group.post("/<int:playlist_id>/delete", "delete", page(delete_playlist));
   register_library_song_routes(app, group);
+  register_presentation_routes(app, group);
 }
 
 }  // namespace vesperon::controllers

@@ -8,6 +8,8 @@
 #include <system_error>
 #include <vector>
 
+#include "util/text.hpp"
+
 namespace vesperon::http {
 namespace {
 
@@ -19,11 +21,7 @@ std::string lower(std::string_view text) {
   return out;
 }
 
-std::string_view trim(std::string_view text) {
-  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
-  while (!text.empty() && (text.back() == ' ' || text.back() == '\t' || text.back() == '\r')) text.remove_suffix(1);
-  return text;
-}
+using util::trim;
 
 // Parameters of a header value such as `form-data; name="a"; filename="b.txt"`, lower-case names.
 std::vector<std::pair<std::string, std::string>> header_params(std::string_view value) {
@@ -80,6 +78,9 @@ struct MultipartReader::Impl {
   std::filesystem::path temp_dir;
   std::size_t max_text;
   std::size_t text_used = 0;
+  std::size_t max_parts = 1000;
+  std::size_t parts = 0;
+  bool keep_files = true;
   State state = State::Preamble;
   bool at_start = true;
   std::string pending;  // bytes not yet decided (boundary search window, headers)
@@ -101,6 +102,7 @@ struct MultipartReader::Impl {
 
   void write_out(std::string_view bytes) {
     if (bytes.empty()) return;
+    if (is_file && fd < 0) return;  // a file part of a route that takes none
     if (is_file) {
       while (!bytes.empty()) {
         ssize_t n = ::write(fd, bytes.data(), bytes.size());
@@ -119,6 +121,7 @@ struct MultipartReader::Impl {
   }
 
   void start_part(std::string_view headers) {
+    if (++parts > max_parts) throw MultipartTooLarge("too many parts");
     std::string disposition, content_type;
     while (!headers.empty()) {
       auto eol = headers.find("\r\n");
@@ -154,7 +157,7 @@ struct MultipartReader::Impl {
     }
     is_file = filename.has_value();
     text.clear();
-    if (is_file) {
+    if (is_file && keep_files) {
       upload = UploadedFile{};
       upload.field = field;
       upload.filename = *filename;
@@ -167,6 +170,7 @@ struct MultipartReader::Impl {
   }
 
   void end_part() {
+    if (is_file && fd < 0) return;
     if (is_file) {
       if (::close(fd) != 0) {
         fd = -1;
@@ -267,10 +271,15 @@ struct MultipartReader::Impl {
 };
 
 MultipartReader::MultipartReader(std::string boundary, std::filesystem::path temp_dir, std::size_t max_text_bytes)
+    : MultipartReader(std::move(boundary), std::move(temp_dir), MultipartLimits{max_text_bytes}) {}
+
+MultipartReader::MultipartReader(std::string boundary, std::filesystem::path temp_dir, MultipartLimits limits)
     : impl_(std::make_unique<Impl>()) {
   impl_->delimiter = "\r\n--" + boundary;
   impl_->temp_dir = temp_dir.empty() ? std::filesystem::temp_directory_path() : std::move(temp_dir);
-  impl_->max_text = max_text_bytes;
+  impl_->max_text = limits.max_text_bytes;
+  impl_->max_parts = limits.max_parts;
+  impl_->keep_files = limits.keep_files;
 }
 
 MultipartReader::~MultipartReader() = default;

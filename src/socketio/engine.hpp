@@ -15,6 +15,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
@@ -31,8 +32,12 @@ struct EngineOptions {
   std::chrono::milliseconds ping_timeout{20000};
   /// How long a probed websocket may take to send the upgrade packet.
   std::chrono::milliseconds upgrade_timeout{10000};
-  /// Largest accepted POST body (bytes) and the figure announced in the handshake.
+  /// Largest accepted POST body and websocket message (bytes) and the figure announced in the
+  /// handshake. A websocket message above it closes the session.
   std::size_t max_payload = 1000000;
+  /// Most bytes of packets a polling session may have waiting for its next GET: a peer that stops
+  /// polling is closed rather than queued for without bound (its websocket has the same rule).
+  std::size_t max_queued_bytes = 32 * 1024 * 1024;
 };
 
 /// What a host passes for one polling request (and for a websocket's upgrade request).
@@ -44,6 +49,9 @@ struct PollingRequest {
   std::string cookie;  // the Cookie header, empty when absent
   std::string remote_address;
   std::string body;
+  /// The body's size as the request declared it. A host may leave `body` empty when this is over
+  /// max_payload: the POST is refused as too large either way, without its body being read.
+  std::uint64_t body_size = 0;
   /// Facts the host learnt from a handshake request (who is signed in, say); kept with the session.
   std::map<std::string, std::string> attributes;
   /// False once the requesting client has gone away; lets a held GET give up without taking

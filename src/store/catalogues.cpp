@@ -5,6 +5,7 @@
 
 #include "store/song_store.hpp"
 #include "store/store_files.hpp"
+#include "store/store_io.hpp"
 #include "util/fs.hpp"
 #include "util/text.hpp"
 
@@ -68,7 +69,7 @@ std::vector<std::string> write_catalogue(const Catalogue& catalogue, const std::
   const Json wanted = catalogue_document(catalogue, normalised);
   auto guard = lock_store_writes();
   const std::optional<Json> current = current_document(catalogue);
-  if (!current || *current != wanted) _write_json(catalogue_path(catalogue), wanted);
+  if (!current || *current != wanted) write_json(catalogue_path(catalogue), wanted);
   return normalised;
 }
 
@@ -162,7 +163,7 @@ CatalogueResult rename_name(const Catalogue& catalogue, const Wording& words, st
       if (!entry_has(catalogue, entry, old_key)) return files::EntryAction::Keep;
       entry[member] = new_name;
       return files::EntryAction::Changed;
-    });
+    }, std::string(words.noun) + " tidak dapat diubah");
   }
   for (std::string& name : names)
     if (same_name_key(name) == old_key) name = new_name;
@@ -192,7 +193,7 @@ CatalogueResult delete_name(const Catalogue& catalogue, const Wording& words, st
       if (catalogue.collections) return files::EntryAction::Drop;  // the songs go with their collection
       entry["category"] = "";
       return files::EntryAction::Changed;
-    });
+    }, std::string(words.noun) + " tidak dapat dihapus");
   }
   write_catalogue(catalogue, names);
   if (catalogue.collections) {

@@ -16,6 +16,7 @@
 #include <nlohmann/json.hpp>
 
 #include "store/store_files.hpp"
+#include "store/store_io.hpp"
 #include "util/fs.hpp"
 #include "util/iso_time.hpp"
 #include "util/stable_id.hpp"
@@ -170,7 +171,7 @@ class SongIndex {
     return find(text_map(by_title_, [](const Song& song) { return lower(song.title); }), title);
   }
 
-  // The one song whose identity (see _song_identity) is that of this title and lyrics, or nothing when
+  // The one song whose identity (see song_identity) is that of this title and lyrics, or nothing when
   // none or several have it. Candidates are found by their squeezed title, so only their lyrics are read.
   const Song* unique_with_identity(std::string_view title, std::string_view lyrics) {
     const std::string wanted_title = squeeze_for_identity(title);
@@ -276,23 +277,41 @@ std::vector<fs::path> playlist_files(const fs::path& folder) {
   return paths;
 }
 
-Json read_playlist_document(const fs::path& path) {
-  Json document = util::read_json_file(path);
-  if (!document.is_object()) throw util::JsonParseError("playlist file does not hold an object: " + path.string());
-  return document;
-}
+// A playlist file as read: its document, or why it cannot be used. A playlist is damaged when it cannot
+// be read, is not JSON, is not an object, or has `items` that is not a list; it is left out of the
+// listing and never rewritten.
+struct PlaylistRead {
+  std::optional<Json> document;
+  std::optional<LibraryWarning> damage;
+  bool gone = false;  // deleted since the folder was listed: simply not listed
+};
 
-// The document of a playlist file, or nothing when the file went away since the folder was listed
-// (a playlist deleted at the same moment is simply not listed).
-std::optional<Json> read_if_present(const fs::path& path) {
+PlaylistRead read_playlist(const fs::path& path) {
+  PlaylistRead result;
   std::error_code ec;
-  if (!fs::exists(path, ec) && !ec) return std::nullopt;
-  try {
-    return read_playlist_document(path);
-  } catch (const util::IoError&) {
-    if (!fs::exists(path, ec) && !ec) return std::nullopt;
-    throw;
+  if (!fs::exists(path, ec) && !ec) {
+    result.gone = true;
+    return result;
   }
+  const fs::path library_root = fs::path(playlists_folder()).parent_path();
+  StoreFile read = read_store_file(path, library_root);
+  if (!read.document) {
+    result.gone = !fs::exists(path, ec) && !ec;
+    if (!result.gone) result.damage = std::move(read.damage);
+    return result;
+  }
+  if (!read.document->is_object()) {
+    result.damage = shape_warning(path, library_root, read.text, json_value_offset(read.text, {}),
+                                  "Isi file bukan jadwal: harus berupa objek.");
+    return result;
+  }
+  if (const auto items = read.document->find("items"); items != read.document->end() && !items->is_array()) {
+    result.damage = shape_warning(path, library_root, read.text, json_value_offset(read.text, "items"),
+                                  "\"items\" harus berupa daftar.");
+    return result;
+  }
+  result.document = std::move(read.document);
+  return result;
 }
 
 std::int64_t playlist_owner(const Json& document) {
@@ -368,7 +387,10 @@ std::string kind_of(const Json& item) {
 
 // Builds the details of one playlist document, refreshing snapshots and relinking items in place.
 // Returns whether the document changed.
-bool build_details(Json& document, std::int64_t playlist_id, SongIndex& index, std::vector<PlaylistDetail>& details) {
+// With `frozen` (a song file cannot be read) no item is relinked: its song may be in that file, and a
+// look-alike must not take its place.
+bool build_details(Json& document, std::int64_t playlist_id, SongIndex& index, std::vector<PlaylistDetail>& details,
+                   bool frozen) {
   bool changed = false;
   details.clear();
   const auto items_it = document.find("items");
@@ -402,7 +424,7 @@ bool build_details(Json& document, std::int64_t playlist_id, SongIndex& index, s
       const auto it = item.find("song_snapshot");
       if (it != item.end() && it->is_object()) snapshot = *it;
     }
-    if (!linked && snapshot) {
+    if (!linked && snapshot && !frozen) {
       const Json& s = *snapshot;
       const std::string title = s.contains("title") && s["title"].is_string() ? s["title"].get<std::string>() : "";
       const std::string lyrics = s.contains("lyrics") && s["lyrics"].is_string() ? s["lyrics"].get<std::string>() : "";
@@ -416,7 +438,7 @@ bool build_details(Json& document, std::int64_t playlist_id, SongIndex& index, s
     }
     detail.song_missing = !linked && snapshot.has_value();
     if (linked) {
-      Json current = _song_snapshot(*linked);
+      Json current = song_snapshot(*linked);
       if (!snapshot || !same_value(current, *snapshot)) {
         item["song_snapshot"] = current;
         changed = true;
@@ -426,7 +448,7 @@ bool build_details(Json& document, std::int64_t playlist_id, SongIndex& index, s
       detail.song_id = linked->id;
     } else {
       detail.song_id = whole_number(item, "song_id");
-      if (snapshot) detail.song = _song_from_snapshot(*snapshot, detail.song_id);
+      if (snapshot) detail.song = song_from_snapshot(*snapshot, detail.song_id);
     }
     detail.song_snapshot = snapshot;
     const Song* for_id = linked ? linked : (detail.song ? &*detail.song : nullptr);
@@ -456,7 +478,7 @@ Playlist make_playlist(const fs::path& path, Json document, std::int64_t owner, 
   // Surrounding white space of a hand-edited date is ignored.
   const auto raw = document.find("date");
   const std::string date_text = raw != document.end() && raw->is_string() ? util::strip(raw->get_ref<const std::string&>()) : "";
-  const std::optional<SongDate> parsed = _parse_date(std::string_view(date_text));
+  const std::optional<SongDate> parsed = parse_date(std::string_view(date_text));
   playlist.date = parsed.value_or(file_date);
   if (parsed) {
     playlist.sort_date = as_local(*parsed);
@@ -474,34 +496,49 @@ Playlist make_playlist(const fs::path& path, Json document, std::int64_t owner, 
   return playlist;
 }
 
-std::vector<Playlist> list_in(std::int64_t owner, const std::vector<Song>& songs) {
-  std::vector<Playlist> playlists;
+// The owner's playlists against `songs`. While `songs` has warnings, listing writes nothing (no
+// refreshed snapshot, no relink): the songs that file holds would look deleted.
+PlaylistListing list_in(std::int64_t owner, const SongListing& songs) {
+  PlaylistListing listing;
   const fs::path folder = playlists_folder();
-  SongIndex index(songs);
+  const bool frozen = !songs.warnings.empty();
+  SongIndex index(songs.songs);
   for (const fs::path& path : playlist_files(folder)) {
-    std::optional<Json> first_read = read_if_present(path);
-    if (!first_read) continue;
-    Json document = std::move(*first_read);
+    PlaylistRead first_read = read_playlist(path);
+    if (first_read.damage) listing.warnings.push_back(std::move(*first_read.damage));
+    if (!first_read.document) continue;
+    Json document = std::move(*first_read.document);
     if (document.contains("playlists")) continue;
     if (playlist_owner(document) != owner) continue;
     std::vector<PlaylistDetail> details;
     std::int64_t id = playlist_id_of(document, path.filename().string());
-    if (build_details(document, id, index, details)) {
+    if (build_details(document, id, index, details, frozen) && !frozen) {
       // Write from a fresh read under the lock, so a change that landed since the first read survives.
       auto guard = lock_store_writes();
-      std::optional<Json> fresh = read_if_present(path);
-      if (!fresh) continue;
-      document = std::move(*fresh);
+      PlaylistRead fresh = read_playlist(path);
+      if (!fresh.document) continue;
+      document = std::move(*fresh.document);
       if (document.contains("playlists") || playlist_owner(document) != owner) continue;
       id = playlist_id_of(document, path.filename().string());
-      if (build_details(document, id, index, details)) _write_json(path, document);
+      if (build_details(document, id, index, details, frozen)) write_json(path, document);
     }
-    playlists.push_back(make_playlist(path, std::move(document), owner, std::move(details)));
+    listing.playlists.push_back(make_playlist(path, std::move(document), owner, std::move(details)));
   }
-  std::stable_sort(playlists.begin(), playlists.end(), [](const Playlist& a, const Playlist& b) {
+  std::stable_sort(listing.playlists.begin(), listing.playlists.end(), [](const Playlist& a, const Playlist& b) {
     return a.sort_date.local > b.sort_date.local;
   });
-  return playlists;
+  return listing;
+}
+
+// The playlist a change is about. When it is not found and a playlist file is damaged, it may be that
+// file: the change is refused with the file's name rather than answered as "not found".
+std::optional<Playlist> playlist_to_change(std::int64_t owner, std::int64_t playlist_id,
+                                           const SongListing* songs = nullptr) {
+  PlaylistListing listing = PlaylistStore::read_playlists(owner, songs);
+  for (Playlist& playlist : listing.playlists)
+    if (playlist.id == playlist_id) return std::move(playlist);
+  if (!listing.warnings.empty()) refuse_for_damage("Jadwal tidak dapat diubah", listing.warnings.front());
+  return std::nullopt;
 }
 
 Json& items_of(Json& document) {
@@ -552,7 +589,7 @@ Json song_fields_from_snapshot(const Json& snapshot) {
 
 // ---- snapshots and identity ------------------------------------------------------------------------------
 
-Json _song_snapshot(const Song& song) {
+Json song_snapshot(const Song& song) {
   Json snapshot = Json::object();
   snapshot["source_id"] = song.id;
   snapshot["title"] = song.title.empty() ? std::string(UNTITLED_TITLE) : song.title;
@@ -568,7 +605,7 @@ Json _song_snapshot(const Song& song) {
   return snapshot;
 }
 
-std::optional<Song> _song_from_snapshot(const Json& snapshot, std::optional<std::int64_t> fallback_id) {
+std::optional<Song> song_from_snapshot(const Json& snapshot, std::optional<std::int64_t> fallback_id) {
   if (!snapshot.is_object()) return std::nullopt;
   const auto title = given_text(snapshot, "title");
   if (!title) return std::nullopt;
@@ -589,7 +626,7 @@ std::optional<Song> _song_from_snapshot(const Json& snapshot, std::optional<std:
   return song;
 }
 
-std::optional<std::string> _song_identity(std::string_view title, std::string_view lyrics) {
+std::optional<std::string> song_identity(std::string_view title, std::string_view lyrics) {
   const std::string folded_title = squeeze_for_identity(title);
   const std::string folded_lyrics = squeeze_for_identity(lyrics);
   if (folded_title.empty() || folded_lyrics.empty()) return std::nullopt;
@@ -612,16 +649,19 @@ Json presentation_snapshot(const Json& presentation) {
 
 // ---- operations -------------------------------------------------------------------------------------------
 
-std::vector<Playlist> PlaylistStore::list_playlists(std::int64_t owner, const std::vector<Song>* songs) {
+PlaylistListing PlaylistStore::read_playlists(std::int64_t owner, const SongListing* songs) {
   std::error_code ec;
   if (!fs::is_directory(fs::path(playlists_folder()), ec)) return {};
   if (songs) return list_in(owner, *songs);
-  const std::vector<Song> listed = JsonStore::list_songs(owner);
-  return list_in(owner, listed);
+  return list_in(owner, JsonStore::read_songs(owner));
+}
+
+std::vector<Playlist> PlaylistStore::list_playlists(std::int64_t owner, const SongListing* songs) {
+  return read_playlists(owner, songs).playlists;
 }
 
 JsonPagination<Playlist> PlaylistStore::get_playlists(std::int64_t owner, int page, int per_page,
-                                                      const std::vector<Song>* songs) {
+                                                      const SongListing* songs) {
   return JsonPagination<Playlist>::make(list_playlists(owner, songs), page, per_page);
 }
 
@@ -661,26 +701,24 @@ Playlist PlaylistStore::create_playlist(std::int64_t owner, std::string_view nam
 std::optional<Playlist> PlaylistStore::update_playlist_name(std::int64_t owner, std::int64_t playlist_id,
                                                             std::string_view name) {
   auto guard = lock_store_writes();
-  std::optional<Playlist> playlist = get_playlist(owner, playlist_id);
+  std::optional<Playlist> playlist = playlist_to_change(owner, playlist_id);
   const std::string trimmed = util::strip(name);
   if (!playlist || trimmed.empty()) return std::nullopt;
   Json document = playlist->location.document;
   document["name"] = trimmed;
-  _write_json(playlist->location.path, document);
+  write_json(playlist->location.path, document);
   return get_playlist(owner, playlist_id);
 }
 
 std::optional<PlaylistDetail> PlaylistStore::add_song_to_playlist(std::int64_t owner, std::int64_t playlist_id,
                                                                   std::int64_t song_id) {
   auto guard = lock_store_writes();
-  const std::vector<Song> songs = JsonStore::list_songs(owner);
-  std::optional<Playlist> playlist;
-  for (Playlist& listed : list_playlists(owner, &songs))
-    if (listed.id == playlist_id) {
-      playlist = std::move(listed);
-      break;
-    }
+  const SongListing listing = JsonStore::read_songs(owner);
+  const std::vector<Song>& songs = listing.songs;
+  std::optional<Playlist> playlist = playlist_to_change(owner, playlist_id, &listing);
   const auto song = std::find_if(songs.begin(), songs.end(), [&](const Song& s) { return s.id == song_id; });
+  if (playlist && song == songs.end() && !listing.warnings.empty())
+    refuse_for_damage("Lagu tidak dapat ditambahkan ke jadwal", listing.warnings.front());
   if (!playlist || song == songs.end()) return std::nullopt;
   Json document = playlist->location.document;
   Json& items = items_of(document);
@@ -691,9 +729,9 @@ std::optional<PlaylistDetail> PlaylistStore::add_song_to_playlist(std::int64_t o
   item["sequence"] = static_cast<std::int64_t>(items.size()) + 1;
   item["type"] = "song";
   item["song_id"] = song_id;
-  item["song_snapshot"] = _song_snapshot(*song);
+  item["song_snapshot"] = song_snapshot(*song);
   items.push_back(std::move(item));
-  _write_json(playlist->location.path, document);
+  write_json(playlist->location.path, document);
   return detail_with_id(get_playlist(owner, playlist_id), item_id);
 }
 
@@ -702,7 +740,7 @@ std::optional<PlaylistDetail> PlaylistStore::add_presentation_to_playlist(std::i
   auto guard = lock_store_writes();
   const auto presentation_id = given_text(presentation, "id");
   if (!presentation_id) return std::nullopt;
-  std::optional<Playlist> playlist = get_playlist(owner, playlist_id);
+  std::optional<Playlist> playlist = playlist_to_change(owner, playlist_id);
   if (!playlist) return std::nullopt;
   Json document = playlist->location.document;
   Json& items = items_of(document);
@@ -715,14 +753,18 @@ std::optional<PlaylistDetail> PlaylistStore::add_presentation_to_playlist(std::i
   item["content"] = *presentation_id;
   item["presentation_snapshot"] = presentation_snapshot(presentation);
   items.push_back(std::move(item));
-  _write_json(playlist->location.path, document);
+  write_json(playlist->location.path, document);
   return detail_with_id(get_playlist(owner, playlist_id), item_id);
 }
 
 RestoreResult PlaylistStore::restore_playlist_songs(std::int64_t owner, std::int64_t playlist_id,
                                                     const std::vector<std::int64_t>& detail_ids) {
   auto guard = lock_store_writes();
-  std::optional<Playlist> playlist = get_playlist(owner, playlist_id);
+  // A song that looks missing may be in a file that cannot be read: restoring it now would make a
+  // second copy once that file is mended.
+  const SongListing songs = JsonStore::read_songs(owner);
+  if (!songs.warnings.empty()) refuse_for_damage("Lagu dari jadwal tidak dapat dipulihkan", songs.warnings.front());
+  std::optional<Playlist> playlist = playlist_to_change(owner, playlist_id, &songs);
   if (!playlist) return {};
   const std::unordered_set<std::int64_t> requested(detail_ids.begin(), detail_ids.end());
   Json document = playlist->location.document;
@@ -752,7 +794,7 @@ RestoreResult PlaylistStore::restore_playlist_songs(std::int64_t owner, std::int
     const auto title = given_text(snapshot, "title");
     if (!title || util::strip(*title).empty()) continue;
 
-    const auto identity = _song_identity(*title, text_or(snapshot, "lyrics", ""));
+    const auto identity = song_identity(*title, text_or(snapshot, "lyrics", ""));
     std::optional<Song> song;
     if (identity) {
       if (const auto it = restored_by_identity.find(*identity); it != restored_by_identity.end()) song = it->second;
@@ -763,16 +805,16 @@ RestoreResult PlaylistStore::restore_playlist_songs(std::int64_t owner, std::int
       if (identity) restored_by_identity.emplace(*identity, *song);
     }
     item["song_id"] = song->id;
-    item["song_snapshot"] = _song_snapshot(*song);
+    item["song_snapshot"] = song_snapshot(*song);
     ++restored;
   }
-  if (restored > 0) _write_json(playlist->location.path, document);
+  if (restored > 0) write_json(playlist->location.path, document);
   return RestoreResult{get_playlist(owner, playlist_id), restored};
 }
 
 bool PlaylistStore::remove_playlist_item(std::int64_t owner, std::int64_t playlist_id, std::int64_t detail_id) {
   auto guard = lock_store_writes();
-  std::optional<Playlist> playlist = get_playlist(owner, playlist_id);
+  std::optional<Playlist> playlist = playlist_to_change(owner, playlist_id);
   if (!playlist) return false;
   Json document = playlist->location.document;
   Json& items = items_of(document);
@@ -788,14 +830,14 @@ bool PlaylistStore::remove_playlist_item(std::int64_t owner, std::int64_t playli
   }
   renumber(kept);
   items = std::move(kept);
-  _write_json(playlist->location.path, document);
+  write_json(playlist->location.path, document);
   return found;
 }
 
 bool PlaylistStore::reorder_playlist(std::int64_t owner, std::int64_t playlist_id,
                                      const std::vector<std::int64_t>& detail_ids) {
   auto guard = lock_store_writes();
-  std::optional<Playlist> playlist = get_playlist(owner, playlist_id);
+  std::optional<Playlist> playlist = playlist_to_change(owner, playlist_id);
   if (!playlist) return false;
   Json document = playlist->location.document;
   Json& items = items_of(document);
@@ -816,13 +858,13 @@ bool PlaylistStore::reorder_playlist(std::int64_t owner, std::int64_t playlist_i
     if (!placed[position]) ordered.push_back(items[position]);
   renumber(ordered);
   items = std::move(ordered);
-  _write_json(playlist->location.path, document);
+  write_json(playlist->location.path, document);
   return true;
 }
 
 bool PlaylistStore::delete_playlist(std::int64_t owner, std::int64_t playlist_id) {
   auto guard = lock_store_writes();
-  const std::optional<Playlist> playlist = get_playlist(owner, playlist_id);
+  const std::optional<Playlist> playlist = playlist_to_change(owner, playlist_id);
   if (!playlist) return false;
   std::error_code ec;
   if (!fs::remove(playlist->location.path, ec)) {

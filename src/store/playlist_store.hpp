@@ -3,9 +3,10 @@
 // folder. Song items carry a snapshot of their song, kept current while the song exists, so a schedule
 // still plays after its song was deleted, renamed or lost in a move, and the song can be restored from it.
 //
-// Errors: a playlist file that cannot be read throws util::IoError, one that is not JSON or not an object
-// throws util::JsonParseError; a failed write throws util::IoError. Unknown playlists, songs and items are
-// an absent result or false, never an error.
+// Errors: a playlist file that cannot be read, is not JSON or not an object is left out of the listing
+// and reported (PlaylistListing::warnings), never rewritten; a change that finds no playlist while such
+// a file exists throws DamagedFileError naming it. A failed write throws util::IoError. Unknown playlists,
+// songs and items are otherwise an absent result or false, never an error.
 //
 // Threads: any request thread. Every operation that writes, listing included (it refreshes snapshots),
 // holds the store-wide write lock (lock_store_writes) for its read-change-write, so a listing never
@@ -55,6 +56,13 @@ struct Playlist {
   PlaylistLocation location;  // private to the store
 };
 
+// The owner's playlists from every readable playlist file, and one warning per playlist file that
+// could not be read (its playlist is left out).
+struct PlaylistListing {
+  std::vector<Playlist> playlists;
+  std::vector<LibraryWarning> warnings;
+};
+
 struct RestoreResult {
   std::optional<Playlist> playlist;
   int restored = 0;
@@ -62,15 +70,15 @@ struct RestoreResult {
 
 // The snapshot stored in a song item: source_id, title, lyrics, note, collection, category, key, tempo,
 // chord, is_favorite, text_style, in that order, with the display defaults filled in.
-Json _song_snapshot(const Song& song);
+Json song_snapshot(const Song& song);
 
 // A song record made from a snapshot (id: `source_id`, else `fallback_id`, else 0), or nothing when the
 // snapshot is not an object or has an empty title. It has no file and no creation date.
-std::optional<Song> _song_from_snapshot(const Json& snapshot, std::optional<std::int64_t> fallback_id);
+std::optional<Song> song_from_snapshot(const Json& snapshot, std::optional<std::int64_t> fallback_id);
 
 // Case-folded title and lyrics with everything but letters, digits and "_" removed, joined by ":";
 // nothing when either part is empty. Songs that differ only in punctuation, spacing or case share it.
-std::optional<std::string> _song_identity(std::string_view title, std::string_view lyrics);
+std::optional<std::string> song_identity(std::string_view title, std::string_view lyrics);
 
 // The presentation snapshot of a presentation payload: id, title, format, mode, slide_count,
 // aspect_ratio, source_name, slides, with their defaults.
@@ -81,11 +89,14 @@ Json presentation_snapshot(const Json& presentation);
 class PlaylistStore {
  public:
   // All playlists of the owner, newest first (by sort date; equal dates keep file-name order). `songs`
-  // is the owner's song list when the caller already holds it. Rewrites a playlist file when a snapshot
-  // changed or an item was relinked to a song that came back under another id.
-  static std::vector<Playlist> list_playlists(std::int64_t owner, const std::vector<Song>* songs = nullptr);
+  // is the owner's song listing when the caller already holds it. Rewrites a playlist file when a
+  // snapshot changed or an item was relinked to a song that came back under another id, except while
+  // a song file cannot be read (then nothing is relinked or written). Damaged playlist files are left
+  // out; read_playlists says which.
+  static PlaylistListing read_playlists(std::int64_t owner, const SongListing* songs = nullptr);
+  static std::vector<Playlist> list_playlists(std::int64_t owner, const SongListing* songs = nullptr);
   static JsonPagination<Playlist> get_playlists(std::int64_t owner, int page = 1, int per_page = 20,
-                                                const std::vector<Song>* songs = nullptr);
+                                                const SongListing* songs = nullptr);
   static std::optional<Playlist> get_playlist(std::int64_t owner, std::int64_t playlist_id);
 
   // Writes "<slug>.json" (then "<slug>_2.json", "_3" …; never the placeholder "db_playlist.json").
@@ -99,7 +110,8 @@ class PlaylistStore {
   static std::optional<PlaylistDetail> add_presentation_to_playlist(std::int64_t owner, std::int64_t playlist_id,
                                                                     const Json& presentation);
   // Creates one Library song per snapshot identity for the missing items (all, or those of
-  // `detail_ids` when given and non-empty) and relinks them.
+  // `detail_ids` when given and non-empty) and relinks them. Refused (DamagedFileError) while a song
+  // file cannot be read.
   static RestoreResult restore_playlist_songs(std::int64_t owner, std::int64_t playlist_id,
                                               const std::vector<std::int64_t>& detail_ids = {});
   // Drops the item, renumbers the rest and writes the file even when nothing was dropped; true when the
@@ -111,11 +123,15 @@ class PlaylistStore {
   static bool delete_playlist(std::int64_t owner, std::int64_t playlist_id);
 };
 
-// The playlist operations as the routes and the Studio reach them.
+// The playlist operations as the routes and the Studio reach them: every caller outside src/store goes
+// through this facade (or SongService), never PlaylistStore or JsonStore directly.
 class PlaylistService {
  public:
+  static PlaylistListing read_playlists(std::int64_t owner, const SongListing* songs = nullptr) {
+    return PlaylistStore::read_playlists(owner, songs);
+  }
   static JsonPagination<Playlist> get_playlists(std::int64_t owner, int page = 1, int per_page = 20,
-                                                const std::vector<Song>* songs = nullptr) {
+                                                const SongListing* songs = nullptr) {
     return PlaylistStore::get_playlists(owner, page, per_page, songs);
   }
   static std::optional<Playlist> get_playlist(std::int64_t owner, std::int64_t playlist_id) {

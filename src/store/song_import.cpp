@@ -6,6 +6,7 @@
 
 #include "store/song_store.hpp"
 #include "store/store_files.hpp"
+#include "store/store_io.hpp"
 #include "util/iso_time.hpp"
 #include "util/stable_id.hpp"
 #include "util/text.hpp"
@@ -46,7 +47,11 @@ struct PairHash {
 ImportResult JsonStore::import_songs(std::int64_t owner, const Json& data, bool skip_duplicates,
                                      std::string_view collection, bool duplicate_by_title) {
   auto guard = lock_store_writes();
-  auto [album_path, album] = _song_album(owner);
+  // Duplicates and taken ids are judged against the whole Library: while a song file cannot be read,
+  // an import could bring back songs that file holds, or ids it uses. Refused before anything is written.
+  const SongListing existing = read_songs(owner);
+  if (!existing.warnings.empty()) refuse_for_damage("Lagu tidak dapat diimpor", existing.warnings.front());
+  auto [album_path, album] = song_album(owner);
 
   ImportResult result;
   // Entries in input order; nullptr stands for an array element that is not an object (counted).
@@ -67,7 +72,7 @@ ImportResult JsonStore::import_songs(std::int64_t owner, const Json& data, bool 
   std::unordered_set<std::int64_t> taken;
   std::unordered_set<ExactKey, PairHash> exact_keys;
   std::unordered_set<TitleKey, PairHash> title_keys;
-  for (const Song& song : list_songs(owner)) {
+  for (const Song& song : existing.songs) {
     taken.insert(song.id);
     exact_keys.emplace(collection_key(song.collection), files::lower(util::strip(song.title)),
                        util::strip(song.lyrics.value_or("")));
@@ -181,7 +186,7 @@ ImportResult JsonStore::import_songs(std::int64_t owner, const Json& data, bool 
   Json category_list = Json::array();
   for (const std::string& name : category_names) category_list.push_back(name);
 
-  _write_json_transaction({
+  write_json_transaction({
       {album_path, album},
       {folder / std::string(SONG_COLLECTIONS_FILENAME), Json{{"collections", std::move(collection_list)}}},
       {folder / std::string(SONG_CATEGORIES_FILENAME), Json{{"categories", std::move(category_list)}}},

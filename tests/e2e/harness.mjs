@@ -46,7 +46,7 @@ export function freePort() {
 
 export const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
 
-function write(file, value) {
+export function write(file, value) {
   mkdirSync(path.dirname(file), { recursive: true });
   writeFileSync(file, typeof value === 'string' ? value : JSON.stringify(value, null, 2));
 }
@@ -94,11 +94,15 @@ export function prepareLibrary(library, { extraSongs = 0, empty = false } = {}) 
   });
 }
 
-/** Starts the program; resolves to { url, library, stop, restart }. */
+/**
+ * Starts the program; resolves to { url, library, stop, restart }. `options.prepare(library)` adds
+ * or replaces files of the prepared Library before the program starts.
+ */
 export async function startProgram(options = {}) {
   const folder = mkdtempSync(path.join(os.tmpdir(), 'vesperon-e2e-'));
   const library = path.join(folder, 'Library');
   prepareLibrary(library, options);
+  options.prepare?.(library);
   const port = await freePort();
   const env = {
     ...process.env,

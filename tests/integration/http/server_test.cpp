@@ -245,6 +245,34 @@ TEST_F(ServerTest, MalformedRequestsGet400AndTheConnectionCloses) {
   }
 }
 
+// Fields that decide where a request ends or whom it is for must come once, and only the chunked
+// coding is understood: anything else answers 400 and ends the connection.
+TEST_F(ServerTest, AmbiguousFramingAndDuplicateRoutingFieldsAre400) {
+  auto& running = serve();
+  const std::string post = "POST /echo HTTP/1.1\r\n";
+  const std::vector<std::string> cases = {
+      "GET /echo HTTP/1.1\r\nHost: a\r\nHost: b\r\n\r\n",
+      "GET /echo HTTP/1.1\r\nHost: a\r\nHost: a\r\n\r\n",
+      "GET /echo HTTP/1.1\r\nHost: a\r\nOrigin: http://a\r\nOrigin: http://b\r\n\r\n",
+      post + "Host: a\r\nContent-Length: 3\r\nContent-Length: 5\r\n\r\nabcde",
+      post + "Host: a\r\nContent-Length: 3\r\nContent-Length: 3\r\n\r\nabc",
+      post + "Host: a\r\nTransfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n",
+      post + "Host: a\r\nTransfer-Encoding: gzip\r\n\r\nabc",
+      post + "Host: a\r\nTransfer-Encoding: gzip, chunked\r\n\r\n0\r\n\r\n",
+      post + "Host: a\r\nTransfer-Encoding: chunked\r\nContent-Length: 3\r\n\r\n0\r\n\r\n",
+  };
+  for (const auto& request : cases) {
+    Connection connection(running.port());
+    connection.write_raw(request);
+    std::string answer = connection.read_to_end();
+    EXPECT_TRUE(answer.starts_with("HTTP/1.1 400 Bad Request")) << request << " -> " << answer;
+  }
+  // One of each is still a normal request.
+  Connection fine(running.port());
+  fine.write_raw(post + "Host: a\r\nOrigin: http://a\r\nTransfer-Encoding: Chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n");
+  EXPECT_EQ(fine.read().body, "POST /echo 3 memory");
+}
+
 TEST_F(ServerTest, HeaderTimeOutClosesSilentConnections) {
   http::ServerOptions options;
   options.header_timeout = 1s;
@@ -381,6 +409,155 @@ TEST_F(ServerTest, WebSocketFloodsArriveWholeWithControlFramesBetweenThem) {
   EXPECT_TRUE(eventually([&] { return running.server().active_connections() == 0; }));
 }
 
+// A connection accepted just as the server stops must never reach the server after it is gone:
+// run under the address and thread sanitizers, a late connection thread shows as a use after free
+// or a race.
+TEST(ServerLifetime, StartingAndStoppingUnderAStreamOfClientsNeverTouchesAGoneServer) {
+  http::Router router;
+  router.route({"GET"}, "/echo", "echo", [](http::Request&) { return http::Response::text("ok"); });
+  std::atomic<std::uint16_t> port{0};
+  std::atomic<bool> done{false};
+  std::atomic<int> answered{0};
+  std::vector<std::thread> clients;
+  for (int i = 0; i < 4; ++i) {
+    clients.emplace_back([&] {
+      while (!done) {
+        const std::uint16_t target = port.load();
+        if (target == 0) continue;
+        if (vesperon::testing::try_fetch(target, "GET", "/echo", {}, 2s)) ++answered;
+      }
+    });
+  }
+  for (int round = 0; round < 40; ++round) {
+    http::ServerOptions options;
+    options.address = "127.0.0.1";
+    options.port = 0;
+    auto server = std::make_unique<http::Server>(router, options);
+    server->listen();
+    std::thread serving([&] { server->run(); });
+    port = server->port();
+    std::this_thread::sleep_for(std::chrono::milliseconds(5 + round % 7));
+    server->stop();
+    serving.join();
+    EXPECT_EQ(server->active_connections(), 0u);
+    server.reset();
+  }
+  done = true;
+  for (auto& client : clients) client.join();
+  EXPECT_GT(answered.load(), 0);
+}
+
+// Whatever a websocket handler throws, standard or not, from the route's thread or from the I/O
+// thread, ends its own connection only.
+TEST_F(ServerTest, NonStandardExceptionsFromWebSocketHandlersEndOnlyTheirConnection) {
+  router.route({"GET"}, "/ws-throw", "ws_throw", [](http::Request&) {
+    return http::Response::upgrade_websocket([](http::WebSocketStream& socket) {
+      socket.read();
+      throw 42;
+    });
+  });
+  router.route({"GET"}, "/ws-throw-inline", "ws_throw_inline", [](http::Request&) {
+    return http::Response::upgrade_websocket([](http::WebSocketStream& socket) {
+      socket.deliver_on_io_thread([](const http::WebSocketStream::Message&) { throw 42; });
+      socket.write_text("ready");
+      while (socket.read()) {
+      }
+    });
+  });
+  auto& running = serve();
+  for (const char* path : {"/ws-throw", "/ws-throw-inline"}) {
+    PlainWebSocket client(running.port(), path);
+    boost::beast::flat_buffer buffer;
+    if (std::string(path) == "/ws-throw-inline") client.ws.read(buffer);
+    client.ws.write(boost::asio::buffer(std::string("boom")));
+    boost::beast::error_code ec;
+    while (!ec) client.ws.read(buffer, ec);
+    EXPECT_TRUE(ec == boost::beast::websocket::error::closed || ec == boost::asio::error::eof ||
+                ec == boost::asio::error::connection_reset)
+        << path << ": " << ec.message();
+    EXPECT_EQ(fetch(running.port(), "GET", "/echo").body, "GET /echo 0 memory");
+  }
+  EXPECT_TRUE(eventually([&] { return running.server().active_connections() == 0; }));
+}
+
+// A body is read only for a route that exists, allows the method and whose access rule passed:
+// anything else is answered from the head alone, and a large unread body closes the connection.
+TEST_F(ServerTest, BodiesAreReadOnlyOnceTheRouteAndItsAccessRuleAreKnown) {
+  std::atomic<int> guarded_calls{0};
+  router.route({"POST"}, "/guarded", "guarded",
+               http::with_access(
+                   [](http::Request& r) -> std::optional<http::Response> {
+                     if (r.header("X-Key") == "yes") return std::nullopt;
+                     return http::Response(401, "no");
+                   },
+                   [&](http::Request& r) {
+                     ++guarded_calls;
+                     return http::Response::text(std::to_string(r.content_length));
+                   }));
+  vesperon::TempDir temp;
+  http::ServerOptions options;
+  options.temp_dir = temp.path();
+  options.memory_body_limit = 1000;
+  auto& running = serve(options);
+  struct Case {
+    std::string head;
+    int status;
+  };
+  const std::vector<Case> cases = {
+      {"POST /missing HTTP/1.1\r\nHost: x\r\n", 404},
+      {"PUT /echo HTTP/1.1\r\nHost: x\r\n", 405},
+      {"POST /guarded HTTP/1.1\r\nHost: x\r\n", 401},
+  };
+  for (const auto& [head, status] : cases) {
+    // 100 MB declared, none of it sent: the answer cannot wait for the body.
+    Connection large(running.port(), 5s);
+    large.write_raw(head + "Content-Length: 100000000\r\n\r\n" + std::string(5000, 'x'));
+    auto reply = large.read();
+    EXPECT_EQ(reply.status, status) << head;
+    EXPECT_EQ(reply.header("Connection"), "close") << head;
+    // A small unread body is read past: the connection serves the next request.
+    Connection small(running.port(), 5s);
+    small.write_raw(head + "Content-Length: 5\r\n\r\nabcde");
+    EXPECT_EQ(small.read().status, status) << head;
+    EXPECT_EQ(small.send("GET", "/echo").body, "GET /echo 0 memory") << head;
+  }
+  EXPECT_EQ(guarded_calls.load(), 0);
+  EXPECT_TRUE(fs::is_empty(temp.path()));
+  // Past the rule, the body is read as before.
+  EXPECT_EQ(fetch(running.port(), "POST", "/guarded", {{"X-Key", "yes"}}, std::string(5000, 'y')).body, "5000");
+  EXPECT_EQ(guarded_calls.load(), 1);
+}
+
+// File parts are spooled only for routes that take files, and a body may hold only so many parts.
+TEST_F(ServerTest, MultipartFilesSpoolOnlyForRoutesThatTakeThemAndPartsAreCounted) {
+  router.route({"POST"}, "/form", "form", [](http::Request& r) {
+    return http::Response::text(r.form.get_or("a", "") + " " + std::to_string(r.files.size()));
+  });
+  router.route({"POST"}, "/upload", "upload", http::with_files([](http::Request& r) {
+                 return http::Response::text(r.form.get_or("a", "") + " " + std::to_string(r.files.size()));
+               }));
+  vesperon::TempDir temp;
+  http::ServerOptions options;
+  options.temp_dir = temp.path();
+  options.max_multipart_parts = 10;
+  auto& running = serve(options);
+  auto body = [](int files) {
+    std::string out = "--B\r\nContent-Disposition: form-data; name=\"a\"\r\n\r\nx\r\n";
+    for (int i = 0; i < files; ++i) {
+      out += "--B\r\nContent-Disposition: form-data; name=\"f" + std::to_string(i) + "\"; filename=\"f.bin\"\r\n\r\n" +
+             std::string(100, 'z') + "\r\n";
+    }
+    return out + "--B--\r\n";
+  };
+  const vesperon::testing::Fields multipart = {{"Content-Type", "multipart/form-data; boundary=B"}};
+  EXPECT_EQ(fetch(running.port(), "POST", "/form", multipart, body(3)).body, "x 0");
+  EXPECT_TRUE(fs::is_empty(temp.path()));
+  EXPECT_EQ(fetch(running.port(), "POST", "/upload", multipart, body(3)).body, "x 3");
+  EXPECT_EQ(fetch(running.port(), "POST", "/upload", multipart, body(10)).status, 413);
+  EXPECT_EQ(fetch(running.port(), "POST", "/form", multipart, body(10)).status, 413);
+  EXPECT_TRUE(eventually([&] { return fs::is_empty(temp.path()); }));
+}
+
 TEST_F(ServerTest, UpgradeAnswerWithoutAnUpgradeRequestIs400) {
   auto& running = serve();
   EXPECT_EQ(fetch(running.port(), "GET", "/ws").status, 400);
@@ -432,6 +609,20 @@ TEST_F(ServerTest, TlsServesTheSameRoutes) {
   over_tls("/ws-flood", [](auto& ws) { read_flood_with_pings(ws); });
   EXPECT_TRUE(eventually([&] { return floods_finished.load() == 1; }));
   EXPECT_EQ(get(ssl::context::tlsv11_client), std::nullopt);  // below TLS 1.2
+  // TLS 1.2 without forward secrecy (static RSA key exchange, CBC) is refused; ECDHE with GCM is not.
+  auto tls12_with = [&](const char* ciphers) {
+    boost::asio::io_context context;
+    ssl::context tls(ssl::context::tlsv12_client);
+    tls.set_verify_mode(ssl::verify_none);
+    SSL_CTX_set_cipher_list(tls.native_handle(), ciphers);
+    boost::beast::ssl_stream<boost::asio::ip::tcp::socket> stream(context, tls);
+    stream.next_layer().connect({boost::asio::ip::address_v4::loopback(), running.port()});
+    boost::beast::error_code ec;
+    stream.handshake(ssl::stream_base::client, ec);
+    return !ec;
+  };
+  for (const char* weak : {"AES128-SHA", "AES256-GCM-SHA384", "DHE-RSA-AES128-SHA"}) EXPECT_FALSE(tls12_with(weak)) << weak;
+  EXPECT_TRUE(tls12_with("ECDHE-RSA-AES128-GCM-SHA256"));
   EXPECT_THROW(http::Server(router, {}, http::TlsFiles{keys.path() / "missing.pem", key}), std::runtime_error);
 }
 

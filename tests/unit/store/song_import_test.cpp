@@ -44,7 +44,7 @@ TEST_F(SongImport, WritesEntriesInOrderWithTheTargetCollection) {
   EXPECT_EQ(first["is_favorite"], true);
   EXPECT_EQ(first["created_at"], "2020-01-02");
   EXPECT_EQ(result.songs[1]["text_style"], Json::parse(R"({"size": 3})"));
-  EXPECT_TRUE(_parse_date(result.songs[1]["created_at"]).has_value());
+  EXPECT_TRUE(parse_date(result.songs[1]["created_at"]).has_value());
 
   EXPECT_EQ(read_json("db_song.json")["songs"], Json(result.songs));
   EXPECT_EQ(read_json("song_collections.json")["collections"], Json::array({"Default", "Hymns"}));
@@ -121,7 +121,7 @@ TEST_F(SongImport, NothingImportedWritesNothingButTheAlbum) {
 
 TEST_F(SongImport, AnUnreadableSongFileStopsTheImportBeforeAnyWrite) {
   write("broken.json", "{");
-  EXPECT_THROW(SongService::import_songs(2, TWO_SONGS), util::JsonParseError);
+  EXPECT_THROW(SongService::import_songs(2, TWO_SONGS), DamagedFileError);
   EXPECT_FALSE(exists("db_song.json"));
   EXPECT_FALSE(exists("song_collections.json"));
 }

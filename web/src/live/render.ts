@@ -3,6 +3,7 @@
 // before they are swapped in, text is fitted before its layer becomes visible, and each change
 // cross-fades from the previous layer. A later state always wins over one still loading.
 import { type LiveBackground, type LiveSlide, type LiveState, type ResolvedStyle, withToken } from './state';
+import { clockText, durationText } from './time';
 
 export type LiveVariant = 'projector' | 'share' | 'stage' | 'overlay' | 'preview';
 
@@ -19,12 +20,12 @@ export interface RendererOptions {
    * onDrawn it also fires in a hidden window, which gets no animation frames.
    */
   onPlaced?: (state: LiveState) => void;
-  /** Texts for the stage's mode badge and "next" heading. */
-  labels?: { next: string; black: string; blank: string; logo: string; clear: string };
+  /** Texts of the stage: its mode badge, the "next" headings, the timer, the idle line. */
+  labels?: Partial<Record<'next' | 'nextItem' | 'timer' | 'idle' | 'black' | 'blank' | 'logo' | 'clear', string>>;
 }
 
 /** Frame size the style's pixel sizes refer to. */
-const REFERENCE_HEIGHT = 1080;
+export const REFERENCE_HEIGHT = 1080;
 const PICTURE_WAIT_MS = 2000;
 
 function el<K extends keyof HTMLElementTagNameMap>(tag: K, className: string, parent?: HTMLElement): HTMLElementTagNameMap[K] {
@@ -57,7 +58,7 @@ function backgroundKey(background: LiveBackground | null): string {
 }
 
 /** Applies the text style; `scale` converts reference pixels into this frame's pixels. */
-function applyTextStyle(node: HTMLElement, style: ResolvedStyle, scale: number): void {
+export function applyTextStyle(node: HTMLElement, style: ResolvedStyle, scale: number): void {
   node.style.fontFamily = style.fontFamily;
   node.style.fontWeight = style.fontWeight;
   node.style.fontStyle = style.fontStyle;
@@ -110,7 +111,11 @@ export class LiveRenderer {
   private sequence = 0;
   private state: LiveState | null = null;
   private clockTimer = 0;
+  /** When the stage's current idle spell began (its own clock), 0 while something is live. */
+  private idleSince = 0;
   private readonly resizeObserver: ResizeObserver;
+  // Text fitted before the bundled font arrived is fitted again with it.
+  private readonly onFontsLoaded = () => this.refit();
 
   constructor(root: HTMLElement, options: RendererOptions) {
     this.root = root;
@@ -130,6 +135,7 @@ export class LiveRenderer {
       }
     });
     this.resizeObserver.observe(root);
+    document.fonts?.addEventListener('loadingdone', this.onFontsLoaded);
     if (options.variant === 'stage') {
       this.clockTimer = window.setInterval(() => this.tickClock(), 1000);
     }
@@ -137,6 +143,7 @@ export class LiveRenderer {
 
   destroy(): void {
     this.resizeObserver.disconnect();
+    document.fonts?.removeEventListener('loadingdone', this.onFontsLoaded);
     window.clearInterval(this.clockTimer);
   }
 
@@ -201,7 +208,40 @@ export class LiveRenderer {
     this.showLayer(layer, state);
   }
 
+  /** Nothing is live on the stage: no item, or the screen was cleared. */
+  private static stageIdle(state: LiveState): boolean {
+    return !state.item || state.mode === 'clear';
+  }
+
+  /** Between items and before the service: the clock, the order's next item and the timer. */
+  private buildStageIdle(layer: HTMLElement, state: LiveState): void {
+    const labels = this.options.labels;
+    const now = Date.now();
+    if (!this.idleSince) this.idleSince = state.updatedAt > 0 ? Math.min(state.updatedAt, now) : now;
+    layer.classList.add('stage-idle');
+    const line = el('div', 'stage-idle-line', layer);
+    line.textContent = labels?.idle ?? '';
+    const clock = el('div', 'stage-clock stage-clock-big', layer);
+    clock.textContent = clockText();
+    const next = el('div', 'stage-up-next', layer);
+    next.hidden = !state.nextItem;
+    const nextHead = el('div', 'stage-up-next-head', next);
+    nextHead.textContent = labels?.nextItem ?? labels?.next ?? '';
+    const nextTitle = el('div', 'stage-up-next-title', next);
+    nextTitle.textContent = state.nextItem?.title ?? '';
+    const timer = el('div', 'stage-timer', layer);
+    timer.textContent = this.timerText();
+  }
+
+  private timerText(): string {
+    const text = durationText(Date.now() - this.idleSince);
+    const label = this.options.labels?.timer;
+    return label ? `${label} ${text}` : text;
+  }
+
   private buildStage(layer: HTMLElement, state: LiveState): void {
+    if (LiveRenderer.stageIdle(state)) return this.buildStageIdle(layer, state);
+    this.idleSince = 0;
     const labels = this.options.labels;
     const head = el('div', 'stage-head', layer);
     const title = el('div', 'stage-title', head);
@@ -209,10 +249,10 @@ export class LiveRenderer {
     const label = el('div', 'stage-label', head);
     label.textContent = state.slide?.label ?? '';
     const badge = el('div', 'stage-mode', head);
-    badge.textContent = state.mode !== 'text' && labels ? labels[state.mode] : '';
+    badge.textContent = state.mode !== 'text' ? labels?.[state.mode] ?? '' : '';
     badge.hidden = badge.textContent === '';
     const clock = el('div', 'stage-clock', head);
-    clock.textContent = this.clockText();
+    clock.textContent = clockText();
     const current = el('div', 'stage-current', layer);
     const currentText = el('div', 'live-text', current);
     currentText.textContent = state.slide?.image_url ? state.slide.label : state.slide?.text ?? '';
@@ -224,13 +264,12 @@ export class LiveRenderer {
     nextText.textContent = state.next ? (state.next.image_url ? state.next.label : state.next.text) : '';
   }
 
-  private clockText(): string {
-    const now = new Date();
-    return `${String(now.getHours()).padStart(2, '0')}:${String(now.getMinutes()).padStart(2, '0')}`;
-  }
 
   private tickClock(): void {
-    for (const clock of this.contentHost.querySelectorAll<HTMLElement>('.stage-clock')) clock.textContent = this.clockText();
+    for (const clock of this.contentHost.querySelectorAll<HTMLElement>('.stage-clock')) clock.textContent = clockText();
+    if (this.idleSince) {
+      for (const timer of this.contentHost.querySelectorAll<HTMLElement>('.stage-timer')) timer.textContent = this.timerText();
+    }
   }
 
   /** Fits every text of `layer` into its box at this frame's size. */

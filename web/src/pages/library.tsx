@@ -5,6 +5,7 @@ import '../live/live.css';
 import './library.css';
 import { render } from 'preact';
 import { useEffect, useMemo, useState } from 'preact/hooks';
+import { AppNav } from '../lib/app_nav';
 import { boot } from '../lib/boot';
 import { appRoot, type BaseContext } from '../lib/context';
 import { getJson, postJson } from '../library/api';
@@ -221,11 +222,7 @@ function Library() {
   return (
     <div class="library-shell">
       <header class="studio-bar">
-        <strong class="brand">{context.app_name ?? 'Vesperon'} · {lt('library')}</strong>
-        <nav class="page-nav">
-          <a href="/studio" id="nav-studio">{lt('studio')}</a>
-          <a href="/library" class="active" aria-current="page">{lt('library')}</a>
-        </nav>
+        <AppNav current="library" />
         <span class="spacer" />
         <button type="button" onClick={resetDefault} id="reset-default">{lt('reset_all_default')}</button>
       </header>

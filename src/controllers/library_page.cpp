@@ -54,8 +54,11 @@ Json pagination_view(const store::JsonPagination<store::Playlist>& page) {
 
 http::Response library_page(const app::App& app, http::Request& request) {
   const std::int64_t owner = owner_id(app, request);
-  const std::vector<store::Song> songs = store::JsonStore::list_songs(owner);
-  const auto playlists = store::PlaylistService::get_playlists(owner, 1, 10000, &songs);
+  // A damaged song or playlist file is left out and named in `library_warnings`, as in the Studio.
+  const store::SongListing listing = store::JsonStore::read_songs(owner);
+  const std::vector<store::Song>& songs = listing.songs;
+  store::PlaylistListing playlist_listing = store::PlaylistService::read_playlists(owner, &listing);
+  const auto playlists = store::JsonPagination<store::Playlist>::make(std::move(playlist_listing.playlists), 1, 10000);
 
   std::map<std::string, int> per_collection;
   std::map<std::string, int> per_category;
@@ -83,6 +86,9 @@ http::Response library_page(const app::App& app, http::Request& request) {
   for (const auto& playlist : playlists.items) playlist_payloads.push_back(_playlist_payload(playlist));
 
   Json values = Json::object();
+  Json warnings = store::warnings_json(listing.warnings);
+  for (const store::LibraryWarning& warning : playlist_listing.warnings) warnings.push_back(store::warning_json(warning));
+  values["library_warnings"] = std::move(warnings);
   values["playlists"] = pagination_view(playlists);
   values["playlist_payloads"] = std::move(playlist_payloads);
   values["lyric_section_model"] = lyrics::build_lyric_section_model(songs);

@@ -1,5 +1,6 @@
 #include "controllers/playlist_text.hpp"
 
+#include "store/store_io.hpp"
 #include "util/iso_time.hpp"
 #include "util/stable_id.hpp"
 
@@ -30,7 +31,7 @@ std::optional<std::int64_t> add_text_item(std::int64_t owner, std::int64_t playl
   item["type"] = "text";
   item["content"] = std::string(content);
   items.push_back(std::move(item));
-  store::_write_json(playlist->location.path, document);
+  store::write_json(playlist->location.path, document);
   return item_id;
 }
 
@@ -46,7 +47,7 @@ TextItemResult update_text_item(std::int64_t owner, std::int64_t playlist_id, st
     if (detail.type != "text" || detail.position >= items.size() || !items[detail.position].is_object())
       return TextItemResult::NoItem;
     items[detail.position]["content"] = std::string(content);
-    store::_write_json(playlist->location.path, document);
+    store::write_json(playlist->location.path, document);
     return TextItemResult::Done;
   }
   return TextItemResult::NoItem;

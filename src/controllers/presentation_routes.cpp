@@ -193,7 +193,7 @@ void register_presentation_routes(app::App& app, http::RouteGroup& group) {
   auto progress = std::make_shared<pres::ImportProgressTable>();
   group.get("/presentations", "presentations", app.login_required([a](http::Request& r) { return list(*a, r); }));
   group.post("/presentations/import", "presentation_import",
-             app.login_required([a, progress](http::Request& r) { return import(*a, r, *progress); }));
+             http::with_files(app.login_required([a, progress](http::Request& r) { return import(*a, r, *progress); })));
   group.get("/presentations/import/progress", "presentation_import_progress",
             app.login_required([a, progress](http::Request& r) { return import_progress(*a, r, *progress); }));
   group.post("/presentations/<presentation_id>/delete", "presentation_delete",

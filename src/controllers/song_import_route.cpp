@@ -176,7 +176,8 @@ std::pair<std::string, std::string> import_notice(const store::ImportResult& res
 
 void register_song_import_route(app::App& app, http::RouteGroup& group) {
   app::App* a = &app;
-  group.post("/import", "import_songs", app.login_required([a](http::Request& request) { return import_json(*a, request); }));
+  group.post("/import", "import_songs",
+             http::with_files(app.login_required([a](http::Request& request) { return import_json(*a, request); })));
 }
 
 }  // namespace vesperon::controllers

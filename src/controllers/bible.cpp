@@ -149,7 +149,8 @@ http::Response translations() {
 void register_bible(app::App& app, http::RouteGroup& group) {
   const app::App& ref = app;
   group.get("/", "index", app.login_required([&ref](http::Request& r) { return index_page(ref, r); }));
-  group.post("/import", "import_bible", app.login_required([&ref](http::Request& r) { return import_upload(ref, r); }));
+  group.post("/import", "import_bible",
+             http::with_files(app.login_required([&ref](http::Request& r) { return import_upload(ref, r); })));
   group.post("/download-sabda", "download_sabda",
              app.login_required([&ref](http::Request& r) { return download_sabda(ref, r); }));
   group.get("/translations", "translations", app.login_required([](http::Request&) { return translations(); }));

@@ -1,6 +1,7 @@
 // Preparing a service from an empty Library, in Chromium against the real program: a collection, three
 // songs typed in the editor (one pasted without markers, taking the suggested labels), a JSON import, an
-// order of songs and a text item reordered by dragging, the Studio playing it, and a scheduled song
+// order of songs, a text item and a deck reordered by dragging, the Studio playing it with a typo fixed
+// through the quick block edit while live, and a scheduled song
 // deleted and restored from the order. A second Library page sees every change without a reload.
 import assert from 'node:assert/strict';
 import { writeFileSync, mkdtempSync } from 'node:fs';
@@ -183,6 +184,19 @@ test('the Studio opens the order and plays the second item live', async () => {
   await studio.click('.order-row >> nth=1');
   await studio.click('.slide-card[data-index="0"]');
   await expectShown(projector, 'Pengumuman\nPersembahan kasih');
+
+  // A typo fixed through the quick block edit while the song is live: the projector shows the fix.
+  await studio.click('.order-row >> nth=0');
+  await studio.click('.slide-card[data-index="1"]');
+  await expectShown(projector, 'Besar setiaMu');
+  await studio.click('#quick-edit-button');
+  assert.equal(await studio.inputValue('#quick-edit textarea'), 'Reff\nBesar setiaMu');
+  await studio.fill('#quick-edit textarea', 'Reff\nBesar setia-Mu, ya Tuhan');
+  await studio.click('#quick-edit-save');
+  await expectShown(projector, 'Besar setia-Mu, ya Tuhan');
+  assert.equal(await studio.textContent('.slide-card[data-index="1"] .slide-label'), 'Reff');
+  const stored = await studio.evaluate(async () => (await fetch('/song/search?q=Kasih')).json());
+  assert.equal(stored.items[0].lyrics, 'Verse 1\nKasih setiaMu\n\nReff\nBesar setia-Mu, ya Tuhan');
   await projector.close();
   await studio.close();
 });

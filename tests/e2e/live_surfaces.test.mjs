@@ -325,10 +325,8 @@ test('the Studio names every unreadable Library file it is given, with the parse
   const page = await operator.newPage();
   await page.route('**/studio*', async (route) => {
     const response = await route.fetch();
-    const html = (await response.text()).replace(
-      /(<script type="application\/json" id="vesperon-context">)(\{)/,
-      (_, tag, brace) => `${tag}${brace}"library_warnings":${JSON.stringify(warnings)},`,
-    );
+    // The page already carries the member (empty for a sound Library): its value is replaced.
+    const html = (await response.text()).replace(/"library_warnings":\[\]/, `"library_warnings":${JSON.stringify(warnings)}`);
     await route.fulfill({ response, body: html });
   });
   await page.goto(`${program.url}/studio?playlist_id=${playlistId}`);

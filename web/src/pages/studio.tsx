@@ -16,6 +16,7 @@ import { chosenLogo, type StudioContext } from './studio/context';
 import { LibraryPanel } from './studio/library_panel';
 import { LibraryWarnings } from './studio/library_warnings';
 import { LivePanel } from './studio/live_panel';
+import { applySavedLyrics, blockOf, QuickEdit, type QuickEditTarget } from './studio/quick_edit';
 import { OrderPanel } from './studio/order_panel';
 import { SlideCards } from './studio/slide_cards';
 import { useLiveComposition } from './studio/use_live_composition';
@@ -47,6 +48,8 @@ function PlaylistPicker({ context }: { context: StudioContext }) {
 function Studio({ context, model }: { context: StudioContext; model: StudioModel }) {
   const [selectedKey, setSelectedKey] = useState<string | null>(model.order[0]?.key ?? null);
   const [outputsOpen, setOutputsOpen] = useState(false);
+  const [quickEdit, setQuickEdit] = useState<QuickEditTarget | null>(null);
+  const [, setRevision] = useState(0);
   const logo = chosenLogo(context);
   const live = useLiveComposition({ model, token: context.output_token, logo, selectedKey, onSelect: setSelectedKey });
   useStudioKeys(live);
@@ -67,6 +70,26 @@ function Studio({ context, model }: { context: StudioContext; model: StudioModel
     if (item.slides.length > 0) live.goLive(item.key, 0);
   };
   const warnings = Array.isArray(context.library_warnings) ? context.library_warnings : [];
+  const language = context.active_language === 'en' ? 'en' : 'id';
+  // The slide the quick edit opens on: the one on air when the preview shows that item, else the first
+  // slide that is a lyric block.
+  const editableSlide = (item: StudioItem | null): number | null => {
+    if (!item || item.songId === undefined) return null;
+    const onAirIndex = onAirKey === item.key ? onAir.position?.slideIndex ?? null : null;
+    if (onAirIndex !== null && blockOf(item, onAirIndex) !== null) return onAirIndex;
+    const first = (item.blockIndexes ?? []).findIndex((block) => block !== null);
+    return first >= 0 ? first : null;
+  };
+  const quickSaved = (lyrics: string) => {
+    if (!quickEdit?.item.songId) return;
+    const changed = applySavedLyrics(model, quickEdit.item.songId, lyrics);
+    setQuickEdit(null);
+    setRevision((n) => n + 1);
+    // A corrected slide on air goes to the outputs again at once.
+    const position = onAir.position;
+    if (position && changed.includes(position.key)) live.goLive(position.key, position.slideIndex);
+  };
+  const selectedSlide = editableSlide(selected);
 
   return (
     <div class={`studio-shell ${warnings.length ? 'has-warnings' : ''}`}>
@@ -91,6 +114,16 @@ function Studio({ context, model }: { context: StudioContext; model: StudioModel
         <h2>
           {t('preview')}
           {selected && <span class="muted"> · {selected.title}</span>}
+          {selected && selected.songId !== undefined && (
+            <span class="preview-tools">
+              {selectedSlide !== null && (
+                <button type="button" id="quick-edit-button" onClick={() => setQuickEdit({ item: selected, slideIndex: selectedSlide })}>
+                  ✎ {language === 'en' ? 'Edit slide' : 'Edit slide'}
+                </button>
+              )}
+              <a class="button" href={`/song/${selected.songId}/edit`} id="edit-song-link">{language === 'en' ? 'Edit song' : 'Edit lagu'}</a>
+            </span>
+          )}
         </h2>
         {selected?.missing && <p class="warning-line">{t('missing_song')}</p>}
         {selected?.interactive && selected.presentationId && context.desktop_app && (
@@ -109,10 +142,12 @@ function Studio({ context, model }: { context: StudioContext; model: StudioModel
             onAirIndex={onAirKey === selected.key ? onAir.position?.slideIndex ?? null : null}
             covered={mode !== 'text'}
             onLive={(index) => live.goLive(selected.key, index)}
+            onEdit={(index) => setQuickEdit({ item: selected, slideIndex: index })}
           />
         )}
       </main>
       <LivePanel context={context} model={model} live={live} hasLogo={logo !== null} />
+      {quickEdit && <QuickEdit target={quickEdit} language={language} onSaved={quickSaved} onClose={() => setQuickEdit(null)} />}
     </div>
   );
 }

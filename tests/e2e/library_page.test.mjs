@@ -197,6 +197,18 @@ test('the Studio opens the order and plays the second item live', async () => {
   assert.equal(await studio.textContent('.slide-card[data-index="1"] .slide-label'), 'Reff');
   const stored = await studio.evaluate(async () => (await fetch('/song/search?q=Kasih')).json());
   assert.equal(stored.items[0].lyrics, 'Verse 1\nKasih setiaMu\n\nReff\nBesar setia-Mu, ya Tuhan');
+
+  // Saved in the Library page's editor, the Studio and the projector follow without a reload.
+  await library.bringToFront();
+  await library.fill('#song-search', 'Kasih Setia');
+  await library.waitForFunction(() => document.querySelector('.library-row .song-title')?.textContent === 'Kasih Setia');
+  await library.click('.library-row button.small:not(.add-to-order)');
+  await library.waitForSelector('#song-editor');
+  await library.fill('#song-editor textarea[name="lyrics"]', 'Verse 1\nKasih setiaMu\n\nReff\nBesar setia-Mu selamanya');
+  await library.click('#save-song');
+  await toast(library, 'Lagu berhasil diedit');
+  await library.fill('#song-search', '');
+  await expectShown(projector, 'Besar setia-Mu selamanya', undefined, 12000);
   await projector.close();
   await studio.close();
 });

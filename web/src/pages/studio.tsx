@@ -4,7 +4,7 @@
 import '../live/live.css';
 import './studio.css';
 import { render } from 'preact';
-import { useState } from 'preact/hooks';
+import { useEffect, useRef, useState } from 'preact/hooks';
 import { AppNav } from '../lib/app_nav';
 import { boot } from '../lib/boot';
 import { appRoot } from '../lib/context';
@@ -15,6 +15,8 @@ import { PowerPointStrip } from './powerpoint';
 import { chosenLogo, type StudioContext } from './studio/context';
 import { LibraryPanel } from './studio/library_panel';
 import { LibraryWarnings } from './studio/library_warnings';
+import { watchLibrary } from '../library/sync';
+import { refreshSongs } from './studio/library_sync';
 import { LivePanel } from './studio/live_panel';
 import { applySavedLyrics, blockOf, QuickEdit, type QuickEditTarget } from './studio/quick_edit';
 import { OrderPanel } from './studio/order_panel';
@@ -45,16 +47,21 @@ function PlaylistPicker({ context }: { context: StudioContext }) {
   );
 }
 
-function Studio({ context, model }: { context: StudioContext; model: StudioModel }) {
+function Studio({ context, model: initialModel }: { context: StudioContext; model: StudioModel }) {
+  // Replaced when another page changes the songs; its items map and order stay the same objects.
+  const [model, setModel] = useState(initialModel);
+  const [orderChanged, setOrderChanged] = useState(false);
   const [selectedKey, setSelectedKey] = useState<string | null>(model.order[0]?.key ?? null);
   const [outputsOpen, setOutputsOpen] = useState(false);
   const [quickEdit, setQuickEdit] = useState<QuickEditTarget | null>(null);
   const [, setRevision] = useState(0);
   const logo = chosenLogo(context);
-  const live = useLiveComposition({ model, token: context.output_token, logo, selectedKey, onSelect: setSelectedKey });
+  const live = useLiveComposition({ model: initialModel, token: context.output_token, logo, selectedKey, onSelect: setSelectedKey });
   useStudioKeys(live);
 
   const { onAir } = live;
+  const onAirNow = useRef(onAir);
+  onAirNow.current = onAir;
   const mode = live.liveState?.mode ?? onAir.mode;
   const selected = selectedKey ? model.items.get(selectedKey) ?? null : null;
   const onAirKey = onAir.position?.key ?? null;
@@ -91,6 +98,23 @@ function Studio({ context, model }: { context: StudioContext; model: StudioModel
   };
   const selectedSlide = editableSlide(selected);
 
+  // Changes made in the Library page arrive through its light poll: songs are refreshed in place (a
+  // corrected slide on air is sent again), a changed order is announced with a reload.
+  useEffect(
+    () =>
+      watchLibrary(async ({ songs, playlists }) => {
+        // A song edit also refreshes the copies the orders hold, so only a change of orders alone is one.
+        if (playlists && !songs && context.current_playlist) setOrderChanged(true);
+        if (!songs) return;
+        const refreshed = await refreshSongs(model);
+        if (!refreshed) return;
+        setModel(refreshed.model);
+        const position = onAirNow.current.position;
+        if (position && refreshed.changed.includes(position.key)) live.goLive(position.key, position.slideIndex);
+      }),
+    [model],
+  );
+
   return (
     <div class={`studio-shell ${warnings.length ? 'has-warnings' : ''}`}>
       <header class="studio-bar">
@@ -105,6 +129,12 @@ function Studio({ context, model }: { context: StudioContext; model: StudioModel
         </button>
       </header>
       <LibraryWarnings warnings={warnings} />
+      {orderChanged && (
+        <p class="warning-line order-changed" id="order-changed">
+          {language === 'en' ? 'The order was changed in another page.' : 'Jadwal diubah di halaman lain.'}{' '}
+          <a href={window.location.href}>{language === 'en' ? 'Reload' : 'Muat ulang'}</a>
+        </p>
+      )}
       {outputsOpen && <OutputsPanel origin={context.network_origin ?? window.location.origin} token={context.output_token ?? ''} desktop={context.desktop_app === true} onClose={() => setOutputsOpen(false)} />}
       <aside class="studio-left">
         <OrderPanel context={context} order={model.order} selectedKey={selectedKey} onAirKey={onAirKey} onSelect={select} onLive={goLiveFirst} />

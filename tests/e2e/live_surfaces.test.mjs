@@ -325,8 +325,11 @@ test('the Studio names every unreadable Library file it is given, with the parse
   const page = await operator.newPage();
   await page.route('**/studio*', async (route) => {
     const response = await route.fetch();
-    // The page already carries the member (empty for a sound Library): its value is replaced.
-    const html = (await response.text()).replace(/"library_warnings":\[\]/, `"library_warnings":${JSON.stringify(warnings)}`);
+    // The server names its own warnings (none here): put the test's in their place.
+    const html = (await response.text()).replace(
+      /(<script type="application\/json" id="vesperon-context">)([^<]*)(<\/script>)/,
+      (_, open, json, close) => `${open}${JSON.stringify({ ...JSON.parse(json), library_warnings: warnings })}${close}`,
+    );
     await route.fulfill({ response, body: html });
   });
   await page.goto(`${program.url}/studio?playlist_id=${playlistId}`);

@@ -6,6 +6,7 @@ import { useState } from 'preact/hooks';
 import { t } from '../../lib/i18n';
 import type { StudioItem, StudioModel } from '../../live/studio_model';
 import type { StudioContext } from './context';
+import { ScriptureSection } from './scripture_section';
 import { SongsSection } from './songs_section';
 
 /** What every library section gets from the Studio. */
@@ -27,7 +28,10 @@ export interface LibrarySection {
   component: ComponentType<LibrarySectionProps>;
 }
 
-export const LIBRARY_SECTIONS: LibrarySection[] = [{ id: 'songs', label: 'song_library', component: SongsSection }];
+export const LIBRARY_SECTIONS: LibrarySection[] = [
+  { id: 'songs', label: 'song_library', component: SongsSection },
+  { id: 'scripture', label: 'scripture', component: ScriptureSection },
+];
 
 export function LibraryPanel(props: LibrarySectionProps & { sections?: LibrarySection[] }) {
   const sections = props.sections ?? LIBRARY_SECTIONS;

@@ -57,7 +57,7 @@ function Studio({ context, model: initialModel }: { context: StudioContext; mode
   const [quickEdit, setQuickEdit] = useState<QuickEditTarget | null>(null);
   const [, setRevision] = useState(0);
   const logo = chosenLogo(context);
-  const live = useLiveComposition({ model: initialModel, token: context.output_token, logo, selectedKey, onSelect: setSelectedKey });
+  const live = useLiveComposition({ model, token: context.output_token, logo, selectedKey, onSelect: setSelectedKey });
   useStudioKeys(live);
 
   const { onAir } = live;

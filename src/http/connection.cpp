@@ -471,10 +471,6 @@ class Connection {
   beast::flat_buffer buffer_;
 };
 
-void log_failure(const std::string& client, const char* what) {
-  spdlog::warn("Connection from {} failed: {}", client, what);
-}
-
 }  // namespace
 
 net::io_context& blocking_socket_context() {
@@ -482,42 +478,53 @@ net::io_context& blocking_socket_context() {
   return *context;
 }
 
+namespace {
+
+// The socket options of every connection; its descriptor.
+int prepare(tcp::socket& socket) {
+  beast::error_code ec;
+  socket.set_option(tcp::no_delay(true), ec);
+  socket.set_option(net::socket_base::keep_alive(true), ec);
+  return socket.native_handle();
+}
+
+// Runs one connection's work; whatever it throws ends that connection only.
+template <class Work>
+void contain(const std::string& client, Work work) {
+  try {
+    work();
+  } catch (const std::exception& e) {
+    spdlog::warn("Connection from {} failed: {}", client, e.what());
+  } catch (...) {
+    spdlog::warn("Connection from {} failed with a non-standard exception", client);
+  }
+}
+
+}  // namespace
+
 void serve_plain(ServerContext& server, tcp::socket socket, std::uint64_t id, std::string client) {
   ConnectionRegistry::Guard guard(server.registry, id);
-  try {
-    beast::error_code ec;
-    socket.set_option(tcp::no_delay(true), ec);
-    socket.set_option(net::socket_base::keep_alive(true), ec);
-    int fd = socket.native_handle();
+  contain(client, [&] {
+    int fd = prepare(socket);
     Connection<tcp::socket>(server, socket, nullptr, fd, id, client, false).run();
-  } catch (const std::exception& e) {
-    log_failure(client, e.what());
-  } catch (...) {
-    log_failure(client, "a non-standard exception");
-  }
-  // The socket closes here, after the guard's slot is gone: the watchdog never sees a stale descriptor.
+  });
+  // The socket closes after this frame, once the guard's slot is gone: the watchdog never sees a
+  // stale descriptor.
 }
 
 void serve_tls(ServerContext& server, tcp::socket socket, net::ssl::context& tls, std::uint64_t id, std::string client) {
   // Declared before the guard, so the socket closes only after the slot is gone.
   std::shared_ptr<net::ssl::stream<tcp::socket>> stream;
   ConnectionRegistry::Guard guard(server.registry, id);
-  try {
-    beast::error_code ec;
-    socket.set_option(tcp::no_delay(true), ec);
-    socket.set_option(net::socket_base::keep_alive(true), ec);
-    int fd = socket.native_handle();
+  contain(client, [&] {
+    int fd = prepare(socket);
     stream = std::make_shared<net::ssl::stream<tcp::socket>>(std::move(socket), tls);
+    beast::error_code ec;
     server.registry.arm(id, std::chrono::duration_cast<std::chrono::milliseconds>(server.options.header_timeout));
     stream->handshake(net::ssl::stream_base::server, ec);
     server.registry.disarm(id);
-    if (ec) return;
-    Connection<net::ssl::stream<tcp::socket>>(server, *stream, stream, fd, id, client, true).run();
-  } catch (const std::exception& e) {
-    log_failure(client, e.what());
-  } catch (...) {
-    log_failure(client, "a non-standard exception");
-  }
+    if (!ec) Connection<net::ssl::stream<tcp::socket>>(server, *stream, stream, fd, id, client, true).run();
+  });
 }
 
 }  // namespace vesperon::http::detail

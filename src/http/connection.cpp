@@ -132,23 +132,18 @@ class Connection {
   void arm_io() { arm(options_.io_timeout); }
   void disarm() { server_.registry.disarm(id_); }
 
-  // Waits for the first byte of the next request: the header time-out before the first request,
-  // the keep-alive time-out between requests. False when it does not come.
+  // Waits for the first bytes of the next request: the header time-out before the first request,
+  // the keep-alive time-out between requests. False when they do not come. One read, so a
+  // keep-alive request costs no more system calls than before the wait had its own time-out.
   bool wait_for_request(bool first) {
     if (buffer_.size() > 0) return true;
-    if constexpr (!std::is_same_v<Stream, tcp::socket>) {
-      // TLS may hold decrypted bytes the socket no longer shows; the head's deadline covers this wait.
-      return true;
-    } else {
-      auto limit = std::chrono::duration_cast<std::chrono::milliseconds>(first ? options_.header_timeout
-                                                                                : options_.keep_alive_timeout);
-      pollfd p{fd_, POLLIN | POLLRDHUP, 0};
-      int n;
-      do {
-        n = ::poll(&p, 1, int(limit.count()));
-      } while (n < 0 && errno == EINTR);
-      return n > 0 && !(p.revents & (POLLERR | POLLNVAL)) && !server_.stopping;
-    }
+    arm(first ? options_.header_timeout : options_.keep_alive_timeout);
+    beast::error_code ec;
+    std::size_t n = stream_.read_some(buffer_.prepare(16 * 1024), ec);
+    disarm();
+    if (ec || n == 0) return false;
+    buffer_.commit(n);
+    return !server_.stopping;
   }
 
   // Reads and checks the head into `exchange.request`; answers 400 for a malformed one. False when

@@ -67,7 +67,7 @@ http::Response reset_default(const app::App& app, http::Request& request) {
   const std::int64_t owner = owner_id(app, request);
   auto guard = store::lock_store_writes();
   int updated = 0;
-  for (const store::Song& song : store::JsonStore::list_songs(owner))
+  for (const store::Song& song : store::SongService::list_songs(owner))
     if (SongService::update_song(owner, song.id, Json{{"text_style", default_following(song.text_style)}})) ++updated;
   return http::Response::json(
       Json{{"message", std::to_string(updated) + " lagu sekarang mengikuti Default Song"}, {"updated_count", updated}});

@@ -7,7 +7,6 @@
 #include "controllers/library_payloads.hpp"
 #include "controllers/library_routes.hpp"
 #include "controllers/playlist_payload.hpp"
-#include "controllers/playlist_text.hpp"
 #include "controllers/presentation_routes.hpp"
 #include "controllers/song_list.hpp"
 #include "store/playlist_store.hpp"
@@ -167,7 +166,7 @@ http::Response add_text(const app::App& app, http::Request& request) {
   const std::string content = content_of(request);
   if (util::strip(content).empty()) return json_error("Isi teks tidak boleh kosong", 400);
   auto guard = store::lock_store_writes();
-  const auto detail_id = add_text_item(owner, playlist_id, content);
+  const auto detail_id = store::PlaylistService::add_text_to_playlist(owner, playlist_id, content);
   if (!detail_id) return json_error("Playlist tidak ditemukan", 404);
   return playlist_answer(owner, playlist_id, Json{{"message", "Teks dimasukkan ke jadwal."}, {"id", *detail_id}});
 }
@@ -179,10 +178,10 @@ http::Response edit_text(const app::App& app, http::Request& request) {
   if (util::strip(content).empty()) return json_error("Isi teks tidak boleh kosong", 400);
   auto guard = store::lock_store_writes();
   const auto detail_id = static_cast<std::int64_t>(request.int_arg("detail_id"));
-  switch (update_text_item(owner, playlist_id, detail_id, content)) {
-    case TextItemResult::NoPlaylist: return json_error("Playlist tidak ditemukan", 404);
-    case TextItemResult::NoItem: return json_error("Item jadwal tidak ditemukan atau sudah berubah", 404);
-    case TextItemResult::Done: break;
+  switch (store::PlaylistService::update_playlist_text(owner, playlist_id, detail_id, content)) {
+    case store::TextItemResult::NoPlaylist: return json_error("Playlist tidak ditemukan", 404);
+    case store::TextItemResult::NoItem: return json_error("Item jadwal tidak ditemukan atau sudah berubah", 404);
+    case store::TextItemResult::Done: break;
   }
   return playlist_answer(owner, playlist_id, Json{{"message", "Teks jadwal berhasil diperbarui."}, {"id", detail_id}});
 }

@@ -106,6 +106,12 @@ http::Response import_progress(const app::App& app, http::Request& request, cons
       Json{{"active", true}, {"phase", state->phase}, {"done", state->done}, {"total", state->total}});
 }
 
+// A deck whose files another program holds open (or that cannot be rewritten) stays as it was.
+http::Response in_use(const std::string& id, const std::exception& failure) {
+  spdlog::error("Gagal menghapus presentasi {}: {}", id, failure.what());
+  return error("File presentasi sedang digunakan atau belum dapat dihapus.", 409);
+}
+
 http::Response remove(const app::App& app, http::Request& request) {
   const std::int64_t owner = owner_of(app, request);
   const std::string id = request.view_arg("presentation_id").value_or("");
@@ -120,11 +126,9 @@ http::Response remove(const app::App& app, http::Request& request) {
     if (!pres::delete_presentation(owner, id)) return error(NOT_FOUND, 404);
     return http::Response::json(Json{{"message", "Presentasi berhasil dihapus."}});
   } catch (const util::IoError& e) {
-    spdlog::error("Gagal menghapus presentasi {}: {}", id, e.what());
-    return error("File presentasi sedang digunakan atau belum dapat dihapus.", 409);
+    return in_use(id, e);
   } catch (const std::filesystem::filesystem_error& e) {
-    spdlog::error("Gagal menghapus presentasi {}: {}", id, e.what());
-    return error("File presentasi sedang digunakan atau belum dapat dihapus.", 409);
+    return in_use(id, e);
   }
 }
 

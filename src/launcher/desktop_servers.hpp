@@ -4,7 +4,8 @@
 // it stops. The headless mode does not use this: there the process lives as long as its server.
 //
 // What the Studio reads: GET /server-status (signed-in users; JSON, ServerStatus::to_json), named
-// "server_status". The Studio polls it and shows a notice once a server has stopped; the page gets
+// "server_status"; in headless mode it answers "supervised": false and no servers, and the Studio
+// stops asking. The Studio polls it and shows a notice once a server has stopped; the page gets
 // no answer at all while its own HTTP server is down, which it shows too
 // (web/src/pages/server_status.tsx).
 #include <cstdint>

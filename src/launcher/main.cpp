@@ -71,6 +71,10 @@ int main() {
   const std::uint16_t http_port = app::http_port_from_env();
   const bool headless = config::env("VESPERON_NO_BROWSER").value_or("") == "1";
 
+  // Headless: the route says nothing is supervised. The status outlives the server threads: the
+  // process ends by end_process, never by returning.
+  static launcher::ServerStatus server_status;
+  launcher::add_server_status_route(*application, server_status);
   if (headless) {
     // Phones reach the camera pages over HTTPS; a failure there is logged and HTTP goes on without it.
     std::thread(app::run_secure_phone_server, std::ref(*application)).detach();
@@ -83,9 +87,6 @@ int main() {
   }
 
   // In the desktop program both servers are restarted whenever they stop, and the Studio is told.
-  // The status outlives the server threads: the process ends by end_process, never by returning.
-  static launcher::ServerStatus server_status;
-  launcher::add_server_status_route(*application, server_status);
   launcher::start_supervised_servers(*application, http_port, app::https_port_from_env(), server_status);
   // The window's first page must find the server listening.
   std::this_thread::sleep_for(std::chrono::milliseconds(1500));

@@ -66,7 +66,7 @@ util::Json ServerStatus::to_json() const {
                                  {"last_stop", std::move(last_stop)},
                                  {"retry_at", entry.retry_at ? util::Json(*entry.retry_at) : util::Json(nullptr)}});
   }
-  return util::Json{{"ok", true}, {"servers", std::move(servers)}};
+  return util::Json{{"ok", true}, {"supervised", !order_.empty()}, {"servers", std::move(servers)}};
 }
 
 void supervise(const std::string& name, const ServerRun& run, ServerStatus& status, const Backoff& backoff,

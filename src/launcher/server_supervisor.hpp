@@ -37,7 +37,8 @@ class ServerStatus {
   // The server stopped for `reason`; the next start comes in `retry_in`.
   void stopped(const std::string& name, const std::string& reason, std::chrono::milliseconds retry_in);
 
-  // {"ok": true, "servers": [{"name", "port", "state": "starting"|"running"|"restarting",
+  // {"ok": true, "supervised": whether any server was added, "servers": [{"name", "port",
+  //  "state": "starting"|"running"|"restarting",
   //  "restarts": stops so far, "last_stop": null | {"at": Unix ms, "reason": text}, "retry_at": Unix ms
   //  or null}]}, in the order the servers were added.
   util::Json to_json() const;

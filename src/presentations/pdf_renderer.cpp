@@ -25,6 +25,7 @@ constexpr const char* RENDERER_MISSING = "Renderer PDF belum tersedia pada aplik
 constexpr const char* NO_PAGES = "PDF tidak memiliki halaman yang dapat ditampilkan.";
 constexpr const char* DAMAGED_PDF = "File PDF rusak atau tidak dapat dibuka.";
 constexpr const char* LOCKED_PDF = "PDF dilindungi kata sandi. Hapus kata sandinya terlebih dahulu, lalu impor kembali.";
+constexpr const char* TOO_MANY_PAGES = "PDF memiliki lebih dari 2000 halaman. Bagi file menjadi beberapa bagian.";
 constexpr const char* TIMED_OUT = "Impor presentasi melewati batas waktu. Coba bagi file menjadi beberapa bagian.";
 
 // ---- MuPDF plumbing (C API; nothing with a destructor may live inside fz_try) --------------------------
@@ -172,7 +173,8 @@ void render_pages(Run& run) {
     if (run.stop) cookie.abort = 1;
   }
   Opened opened = ctx ? open_pdf(ctx, run.pdf.c_str()) : Opened{};
-  if (!ctx || !opened.doc) run.fail(DAMAGED_PDF);
+  if (!ctx) run.fail(RENDERER_MISSING);
+  else if (!opened.doc) run.fail(DAMAGED_PDF);
   char error[256] = {0};
   while (opened.doc && !run.stop) {
     const int index = run.next_page.fetch_add(1);
@@ -265,6 +267,7 @@ RenderedSlides _render_pdf(const fs::path& pdf, const fs::path& slides_dir, cons
   fz_drop_document(base.ctx, opened.doc);
   if (opened.needs_password) throw PresentationError(LOCKED_PDF);
   if (opened.pages <= 0) throw PresentationError(NO_PAGES);
+  if (opened.pages > MAX_PRESENTATION_PAGES) throw PresentationError(TOO_MANY_PAGES);
 
   Run run{pdf, slides_dir, thumbnails_dir, options, base.ctx, opened.pages};
   run.sizes.assign(std::size_t(opened.pages), {0, 0});

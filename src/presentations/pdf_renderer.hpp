@@ -6,7 +6,7 @@
 // calling thread waits, and when the deadline passes it aborts the page runs through their cookies.
 //
 // Errors: PresentationError with a message for the user (renderer missing, damaged or locked PDF, no
-// pages, a page that cannot be drawn, the deadline passed). Files already written are left for the
+// pages or too many, a page that cannot be drawn, the deadline passed). Files already written are left for the
 // caller, who removes the whole import folder.
 #include <chrono>
 #include <filesystem>
@@ -21,6 +21,10 @@ namespace vesperon::presentations {
 // Pages larger than this are drawn at a smaller scale so one pixmap never takes more than ~100 MB: a
 // hostile or poster-sized page must not exhaust memory on the request's machine.
 inline constexpr double MAX_SLIDE_PIXELS = 32'000'000;
+
+// More pages than any service needs: refused before anything is drawn, so a hostile file cannot fill
+// the Library's disk with images until the time limit stops it.
+inline constexpr int MAX_PRESENTATION_PAGES = 2000;
 
 struct RenderOptions {
   int threads = 0;  // 0: up to 4, never more than the machine's cores or the pages

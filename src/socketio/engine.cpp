@@ -15,7 +15,6 @@ namespace {
 // What a queued packet costs beyond its data (the packet, its string and the queue's share), so
 // that a flood of empty packets counts too.
 constexpr std::size_t QUEUED_PACKET_COST = 64;
-
 }  // namespace
 
 struct EngineSocket::Private {

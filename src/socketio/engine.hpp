@@ -6,9 +6,11 @@
 // Threads: every public member may be called from any thread. handle_polling blocks the calling
 // thread while a GET is held open; handle_websocket blocks it for the life of the websocket. One
 // heartbeat thread of the server sends pings and closes silent sessions. Packets for a polling
-// session go into that session's own queue, answered by the thread that holds its GET; on a
-// websocket they go onto the transport's own outgoing queue, which the host drains on its I/O
-// thread. Either way a slow peer never blocks whoever sends to it.
+// session go into that session's own queue (bounded: see max_queued_bytes), answered by the thread
+// that holds its GET; on a websocket they go onto the transport's own outgoing queue, which the
+// host drains on its I/O thread. Either way a slow peer never blocks whoever sends to it.
+//
+// Hostile peers: a POST body or websocket message over max_payload closes the session unread.
 
 #include "socketio/packet.hpp"
 

@@ -812,6 +812,43 @@ RestoreResult PlaylistStore::restore_playlist_songs(std::int64_t owner, std::int
   return RestoreResult{get_playlist(owner, playlist_id), restored};
 }
 
+std::optional<std::int64_t> PlaylistStore::add_text_to_playlist(std::int64_t owner, std::int64_t playlist_id,
+                                                                std::string_view content) {
+  auto guard = lock_store_writes();
+  const std::optional<Playlist> playlist = playlist_to_change(owner, playlist_id);
+  if (!playlist) return std::nullopt;
+  Json document = playlist->location.document;
+  Json& items = items_of(document);
+  const std::int64_t item_id =
+      util::stable_id(std::to_string(playlist_id) + "/text/" + std::to_string(items.size()) + "/" + util::iso_utc_micro());
+  Json item = Json::object();
+  item["id"] = item_id;
+  item["sequence"] = static_cast<std::int64_t>(items.size()) + 1;
+  item["type"] = "text";
+  item["content"] = std::string(content);
+  items.push_back(std::move(item));
+  write_json(playlist->location.path, document);
+  return item_id;
+}
+
+TextItemResult PlaylistStore::update_playlist_text(std::int64_t owner, std::int64_t playlist_id, std::int64_t detail_id,
+                                                   std::string_view content) {
+  auto guard = lock_store_writes();
+  const std::optional<Playlist> playlist = playlist_to_change(owner, playlist_id);
+  if (!playlist) return TextItemResult::NoPlaylist;
+  Json document = playlist->location.document;
+  Json& items = items_of(document);
+  for (const PlaylistDetail& detail : playlist->details) {
+    if (detail.id != detail_id) continue;
+    if (detail.type != "text" || detail.position >= items.size() || !items[detail.position].is_object())
+      return TextItemResult::NoItem;
+    items[detail.position]["content"] = std::string(content);
+    write_json(playlist->location.path, document);
+    return TextItemResult::Done;
+  }
+  return TextItemResult::NoItem;
+}
+
 bool PlaylistStore::remove_playlist_item(std::int64_t owner, std::int64_t playlist_id, std::int64_t detail_id) {
   auto guard = lock_store_writes();
   std::optional<Playlist> playlist = playlist_to_change(owner, playlist_id);

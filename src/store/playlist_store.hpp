@@ -63,6 +63,8 @@ struct PlaylistListing {
   std::vector<LibraryWarning> warnings;
 };
 
+enum class TextItemResult { Done, NoPlaylist, NoItem };
+
 struct RestoreResult {
   std::optional<Playlist> playlist;
   int restored = 0;
@@ -114,6 +116,14 @@ class PlaylistStore {
   // file cannot be read.
   static RestoreResult restore_playlist_songs(std::int64_t owner, std::int64_t playlist_id,
                                               const std::vector<std::int64_t>& detail_ids = {});
+  // Text items (an announcement, a passage typed by hand) are {"id", "sequence", "type": "text",
+  // "content"} and name no song, so listing never links one to a song of the same title. Adding answers
+  // the new item's detail id, or nothing when the playlist is unknown; updating answers NoItem when
+  // `detail_id` names no text item of the playlist.
+  static std::optional<std::int64_t> add_text_to_playlist(std::int64_t owner, std::int64_t playlist_id,
+                                                          std::string_view content);
+  static TextItemResult update_playlist_text(std::int64_t owner, std::int64_t playlist_id, std::int64_t detail_id,
+                                             std::string_view content);
   // Drops the item, renumbers the rest and writes the file even when nothing was dropped; true when the
   // detail id belonged to the playlist.
   static bool remove_playlist_item(std::int64_t owner, std::int64_t playlist_id, std::int64_t detail_id);
@@ -163,6 +173,14 @@ class PlaylistService {
   static RestoreResult restore_playlist_songs(std::int64_t owner, std::int64_t playlist_id,
                                               const std::vector<std::int64_t>& detail_ids = {}) {
     return PlaylistStore::restore_playlist_songs(owner, playlist_id, detail_ids);
+  }
+  static std::optional<std::int64_t> add_text_to_playlist(std::int64_t owner, std::int64_t playlist_id,
+                                                          std::string_view content) {
+    return PlaylistStore::add_text_to_playlist(owner, playlist_id, content);
+  }
+  static TextItemResult update_playlist_text(std::int64_t owner, std::int64_t playlist_id, std::int64_t detail_id,
+                                             std::string_view content) {
+    return PlaylistStore::update_playlist_text(owner, playlist_id, detail_id, content);
   }
   // False when no playlist id is given.
   static bool remove_from_playlist(std::int64_t owner, std::int64_t detail_id,

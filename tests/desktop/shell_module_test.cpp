@@ -43,6 +43,10 @@ TEST(DesktopShellModule, AHeadlessRunMapsNoToolkitLibrary) {
   EXPECT_EQ(studio->status, 200);
   const std::string maps = mapped_files(program.pid());
   ASSERT_NE(maps.find("vesperon"), std::string::npos) << "the map of the program could not be read";
+  // Nothing is supervised headless, and the Studio is told so instead of a 404.
+  const auto status = vesperon::testing::try_fetch(program.http_port(), "GET", "/server-status", {}, 30s);
+  ASSERT_TRUE(status.has_value());
+  EXPECT_EQ(status->body, R"({"ok":true,"supervised":false,"servers":[]})");
   for (const char* library : TOOLKIT_LIBRARIES) EXPECT_EQ(maps.find(library), std::string::npos) << library;
 }
 

@@ -96,7 +96,9 @@ export function prepareLibrary(library, { extraSongs = 0, empty = false } = {}) 
 
 /**
  * Starts the program; resolves to { url, library, stop, restart }. `options.prepare(library)` adds
- * or replaces files of the prepared Library before the program starts.
+ * or replaces files of the prepared Library before the program starts. `httpsPort` picks the phone
+ * server's port (a free one otherwise); `env` overrides the environment last, a null value removes
+ * the variable.
  */
 export async function startProgram(options = {}) {
   const folder = mkdtempSync(path.join(os.tmpdir(), 'vesperon-e2e-'));
@@ -108,12 +110,16 @@ export async function startProgram(options = {}) {
     ...process.env,
     VESPERON_NO_BROWSER: '1',
     VESPERON_HTTP_PORT: String(port),
-    VESPERON_HTTPS_PORT: String(await freePort()),
+    VESPERON_HTTPS_PORT: String(options.httpsPort ?? (await freePort())),
     VESPERON_LIBRARY_DIR: library,
     VESPERON_INSTALL_ROOT: path.join(folder, 'install'),
     VESPERON_PUBLIC_URL: '',
     SECRET_KEY: 'e2e-suite-secret',
   };
+  for (const [name, value] of Object.entries(options.env ?? {})) {
+    if (value === null) delete env[name];
+    else env[name] = value;
+  }
   const url = `http://127.0.0.1:${port}`;
   let child;
   let log = '';

@@ -4,6 +4,7 @@
 // in their account's language and theme.
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
+import { rmSync } from 'node:fs';
 import path from 'node:path';
 import { after, before, test } from 'node:test';
 import { expectShown, island, launchBrowser, startProgram, watchErrors, write } from './harness.mjs';
@@ -95,6 +96,10 @@ before(async () => {
   program = await startProgram({
     prepare(library) {
       write(path.join(library, 'media', 'media_sources.json'), REGISTRY);
+      write(path.join(library, 'playlists', 'sore.json'), {
+        user_id: 1, name: 'Ibadah Sore', date: '2026-12-20T17:00:00',
+        items: [{ id: 1, sequence: 1, type: 'text', content: 'Selamat datang\n\nIbadah sore' }],
+      });
       write(path.join(library, 'songs', 'verses.json'), {
         user_id: 1,
         songs: [{ id: 201, title: 'Empat Baris', collection: 'KJ', category: 'Pujian', lyrics: `Verse 1\n${VERSE.join('\n')}\n\nReff\nHaleluya\nHaleluya` }],
@@ -207,7 +212,12 @@ test('logo with no logo chosen says so in the Studio and leaves the projector as
     await projector.waitForTimeout(300);
     assert.equal(await projector.evaluate(() => document.getElementById('app').dataset.mode), 'text');
     assert.equal(await studio.getAttribute('#live-indicator', 'data-mode'), 'text');
-    await projector.close();
+    // The remote knows it from the live state and offers no logo either.
+    const remote = await openOutput('remote');
+    await remote.waitForSelector('.remote-now:has-text("Kasih Setia")');
+    assert.equal(await remote.isDisabled('button[data-command="logo"]'), true);
+    assert.equal(await remote.getAttribute('button[data-command="logo"]', 'title'), 'Belum ada logo');
+    await Promise.all([projector.close(), remote.close()]);
   } finally {
     write(registryFile(), REGISTRY);
     await studio.reload();
@@ -316,34 +326,33 @@ test('a remote opened by token for an English account shows English labels in it
   }
 });
 
-test('the Studio names every unreadable Library file it is given, with the parser position', async () => {
-  // The island of the real Studio page with two warnings added, in the form the store reports them.
-  const warnings = [
-    { file: 'songs/rusak.json', line: 3, column: 14, message: 'syntax error while parsing object' },
-    { file: 'playlists/minggu-lama.json', line: null, column: null, message: 'top level is not an object' },
+test('the Studio names each unreadable Library file with its parser position and keeps working', async () => {
+  // Two damaged files beside the good ones: a song file cut short and a playlist that is no object.
+  const cases = [
+    { file: 'songs/rusak.json', text: '{\n  "user_id": 1,\n  "songs": [ { "id": 301, "title": "Rusak"', where: /^songs\/rusak\.json \(baris \d+, kolom \d+\): / },
+    { file: 'playlists/lama.json', text: '[1, 2, 3]\n', where: /^playlists\/lama\.json(?: \(baris \d+, kolom \d+\))?: / },
   ];
-  const page = await operator.newPage();
-  await page.route('**/studio*', async (route) => {
-    const response = await route.fetch();
-    // The server names its own warnings (none here): put the test's in their place.
-    const html = (await response.text()).replace(
-      /(<script type="application\/json" id="vesperon-context">)([^<]*)(<\/script>)/,
-      (_, open, json, close) => `${open}${JSON.stringify({ ...JSON.parse(json), library_warnings: warnings })}${close}`,
-    );
-    await route.fulfill({ response, body: html });
-  });
-  await page.goto(`${program.url}/studio?playlist_id=${playlistId}`);
-  assert.equal((await island(page)).library_warnings.length, 2);
-  await page.waitForSelector('#library-warnings');
-  const shown = await page.$$eval('#library-warnings .library-warning', (rows) => rows.map((row) => [row.dataset.file, row.textContent]));
-  assert.deepEqual(shown, [
-    ['songs/rusak.json', 'songs/rusak.json (baris 3, kolom 14): syntax error while parsing object'],
-    ['playlists/minggu-lama.json', 'playlists/minggu-lama.json: top level is not an object'],
-  ]);
-  // The rest of the Studio still works beside the warning, and the page still fits the screen.
-  await page.waitForSelector('.order-row[data-key="detail:1"]');
-  assert.ok(await page.evaluate(() => document.scrollingElement.scrollHeight <= window.innerHeight));
-  await page.close();
+  for (const c of cases) write(path.join(program.library, c.file), c.text);
+  try {
+    await studio.goto(`${program.url}/studio?playlist_id=${playlistId}`);
+    await studio.waitForSelector('#library-warnings');
+    const shown = await studio.$$eval('#library-warnings .library-warning', (rows) => rows.map((row) => [row.dataset.file, row.textContent]));
+    for (const c of cases) {
+      const row = shown.find(([file]) => file === c.file);
+      assert.ok(row, `${c.file} is not named: ${JSON.stringify(shown)}`);
+      assert.match(row[1], c.where, row[1]);
+    }
+    // Everything readable is there, the order plays, and the page still fits the screen.
+    assert.match(await studio.textContent('.library-panel h2'), /\b4 /);
+    await studio.click('.order-row[data-key="detail:1"]');
+    await studio.click('.slide-card[data-index="0"]');
+    await studio.waitForFunction(() => document.getElementById('live-indicator').dataset.mode === 'text');
+    assert.ok(await studio.evaluate(() => document.scrollingElement.scrollHeight <= window.innerHeight));
+  } finally {
+    for (const c of cases) rmSync(path.join(program.library, c.file));
+  }
+  await studio.reload();
+  assert.equal(await studio.locator('#library-warnings').count(), 0);
 });
 
 test('a closed link stops polling and never reconnects', async () => {
@@ -366,6 +375,25 @@ test('a closed link stops polling and never reconnects', async () => {
   assert.deepEqual(asked.slice(closedAt), []);
   assert.equal(await page.evaluate(() => window.vesperonOutput.link.connected), false);
   await page.close();
+});
+
+test('opening another worship order leaves the slide on air alone', async () => {
+  await studio.goto(`${program.url}/studio?playlist_id=${playlistId}`);
+  await studio.waitForSelector('#relay-status[data-status="live"]');
+  const projector = await openOutput('projector');
+  await studio.click('.order-row[data-key="detail:1"]');
+  await studio.click('.slide-card[data-index="1"]');
+  const shown = (await island(studio)).schedule_items[0].slides[1].text;
+  await expectShown(projector, shown);
+  const other = (await island(studio)).playlists.find((p) => p.name === 'Ibadah Sore').id;
+  await studio.goto(`${program.url}/studio?playlist_id=${other}`);
+  await studio.waitForSelector('#relay-status[data-status="live"]');
+  // Past the moment the Studio would publish a standby picture of its own.
+  await studio.waitForTimeout(1200);
+  assert.equal(await projector.evaluate(() => document.getElementById('app').dataset.mode), 'text');
+  await expectShown(projector, shown);
+  await projector.close();
+  await studio.goto(`${program.url}/studio?playlist_id=${playlistId}`);
 });
 
 test('the program kept running and no page logged a console error', () => {

@@ -6,6 +6,7 @@
 #include <future>
 #include <thread>
 
+#include "presentations/child_process.hpp"
 #include "security/output_token.hpp"
 #include "test_pdf.hpp"
 #include "util/http_client.hpp"
@@ -46,6 +47,10 @@ class PresentationRoutes : public ::testing::Test {
     util::write_store_json(library / "playlists" / "minggu.json",
                            Json{{"user_id", 1}, {"name", "Minggu"}, {"date", "2026-12-20T09:00:00"}, {"items", Json::array()}});
     write_test_pdf(dir_->path() / "deck.pdf", {A4_PORTRAIT, WIDE_16_9});
+    // An import a crash left behind two days ago: start-up removes it.
+    fs::create_directories(library / "presentations" / "vesperon-presentation-crashed" / "slides");
+    fs::last_write_time(library / "presentations" / "vesperon-presentation-crashed",
+                        fs::file_time_type::clock::now() - std::chrono::hours(48));
     port_ = free_port();
     program_ = new RunningProgram(dir_->path(), port_, free_port(), {{"VESPERON_PUBLIC_URL", ""}, {"SECRET_KEY", SECRET}});
     ASSERT_TRUE(program_->wait_for_http()) << program_->log_text();
@@ -118,6 +123,33 @@ TEST_F(PresentationRoutes, AnImportedPdfIsListedAndItsImagesAreServedWithValidat
   const Reply thumbnail = get(deck["slides"][0]["thumbnail_url"]);
   EXPECT_EQ(thumbnail.status, 200);
   EXPECT_EQ(thumbnail.header("Content-Type"), "image/jpeg");
+}
+
+TEST_F(PresentationRoutes, APowerPointDeckIsImportedThroughLibreOffice) {
+  // The deck is the flat ODP fixture saved as PPTX by LibreOffice itself.
+  const fs::path work = dir_->path() / "pptx";
+  presentations::ChildOptions options;
+  options.time_limit = std::chrono::seconds(120);
+  options.environment = {"HOME=" + work.string()};
+  const auto converted = presentations::run_child(
+      {"soffice", "-env:UserInstallation=file://" + (work / "profile").string(), "--headless", "--convert-to", "pptx",
+       "--outdir", work.string(), std::string(VESPERON_FIXTURES) + "/presentations/two_slides.fodp"},
+      options);
+  ASSERT_EQ(converted.exit_code, 0) << converted.output;
+  const Reply reply = upload({{"presentation_file", util::read_file(work / "two_slides.pptx"), std::string("Sermon.PPTX")}});
+  ASSERT_EQ(reply.status, 200) << reply.body;
+  const Json deck = Json::parse(reply.body)["presentation"];
+  EXPECT_EQ(deck["title"], "Sermon");
+  EXPECT_EQ(deck["format"], "PPTX");
+  EXPECT_EQ(deck["mode"], "interactive");
+  EXPECT_EQ(deck["native_available"], true);
+  EXPECT_EQ(deck["slide_count"], 2);
+  EXPECT_TRUE(fs::is_regular_file(decks() / deck["id"].get<std::string>() / "source.pptx"));
+  EXPECT_EQ(get(asset(deck, 1)).status, 200);
+}
+
+TEST_F(PresentationRoutes, StartUpRemovesImportFoldersACrashLeftBehind) {
+  EXPECT_FALSE(fs::exists(decks() / "vesperon-presentation-crashed"));
 }
 
 TEST_F(PresentationRoutes, RefusedImportsAnswerTheirMessagesAndWriteNothing) {

@@ -72,11 +72,13 @@ TEST(ServerSupervisor, RestartsAStoppedServerAfterTheBackoffAndRecordsEveryStop)
 
 TEST(ServerSupervisor, StatusNamesTheReasonOfTheLastStop) {
   ServerStatus status;
+  EXPECT_EQ(status.to_json(), (util::Json{{"ok", true}, {"supervised", false}, {"servers", util::Json::array()}}));
   status.add("https", 5443);
   status.add("http", 5000);
   status.stopped("https", "bind: Address already in use", 1s);
   util::Json json = status.to_json();
   EXPECT_EQ(json["ok"], true);
+  EXPECT_EQ(json["supervised"], true);
   ASSERT_EQ(json["servers"].size(), 2U);
   EXPECT_EQ(json["servers"][0]["name"], "https");  // in the order they were added
   EXPECT_EQ(json["servers"][0]["last_stop"]["reason"], "bind: Address already in use");

@@ -192,6 +192,33 @@ TEST_F(Playlists, SongItemsFollowTheirSongAndSurviveItsDeletion) {
   EXPECT_FALSE(PlaylistStore::restore_playlist_songs(1, 12345).playlist.has_value());
 }
 
+TEST_F(Playlists, TextItemsAreAddedAndEditedAndNeverLinkedToASong) {
+  songs_file(Json::array({song(10, "Doa", "Bapa kami")}));
+  const Playlist playlist = PlaylistService::create_playlist(1, "Minggu");
+  const auto song_detail = PlaylistService::add_to_playlist(1, playlist.id, 10);
+  ASSERT_TRUE(song_detail);
+  const std::optional<std::int64_t> text = PlaylistService::add_text_to_playlist(1, playlist.id, "Doa");
+  ASSERT_TRUE(text);
+  EXPECT_FALSE(PlaylistService::add_text_to_playlist(1, 424242, "x"));
+  EXPECT_FALSE(only().details.at(1).song.has_value()) << "a text item never takes a song of the same title";
+
+  struct Case {
+    std::int64_t playlist;
+    std::int64_t detail;
+    TextItemResult result;
+  };
+  for (const Case& c : {Case{playlist.id, *text, TextItemResult::Done}, Case{playlist.id, song_detail->id, TextItemResult::NoItem},
+                        Case{playlist.id, 5, TextItemResult::NoItem}, Case{424242, *text, TextItemResult::NoPlaylist}})
+    EXPECT_EQ(PlaylistService::update_playlist_text(1, c.playlist, c.detail, "Pengumuman"), c.result);
+
+  const Playlist listed = only();
+  ASSERT_EQ(listed.details.size(), 2u);
+  EXPECT_EQ(listed.details[1].id, *text);
+  EXPECT_EQ(listed.details[1].type, "text");
+  EXPECT_EQ(listed.details[1].content, "Pengumuman");
+  EXPECT_EQ(listed.details[0].song->id, 10);
+}
+
 TEST_F(Playlists, RestoreCreatesOneSongPerIdentityAndHonoursTheRequestedItems) {
   songs_file(Json::array());
   const Json snapshot_a{{"source_id", 1}, {"title", "Kasih Setia"}, {"lyrics", "Kasih-Mu setia!"}, {"collection", "Kidung"}};

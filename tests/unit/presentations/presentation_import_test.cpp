@@ -112,6 +112,7 @@ TEST_F(PresentationImport, RefusedUploadsLeaveNothingInTheLibrary) {
   const fs::path empty = text_file("empty.pdf", "");
   const fs::path damaged = text_file("rusak.pdf", "%PDF-1.7\nthis is not really a pdf\n%%EOF\n");
   const fs::path no_pages = sample("kosong.pdf", {});
+  const fs::path too_long = sample("panjang.pdf", std::vector<PageSize>(pres::MAX_PRESENTATION_PAGES + 1, WIDE_16_9));
   const fs::path notes = text_file("notes.txt", "hello");
   struct Case {
     const char* upload_name;
@@ -124,6 +125,7 @@ TEST_F(PresentationImport, RefusedUploadsLeaveNothingInTheLibrary) {
       {"empty.pdf", empty, "File presentasi kosong atau belum dapat dibaca."},
       {"rusak.pdf", damaged, nullptr},
       {"kosong.pdf", no_pages, "PDF tidak memiliki halaman yang dapat ditampilkan."},
+      {"panjang.pdf", too_long, "PDF memiliki lebih dari 2000 halaman. Bagi file menjadi beberapa bagian."},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.upload_name);

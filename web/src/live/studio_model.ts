@@ -50,6 +50,17 @@ export interface StudioItem {
   /** Presentation items: the presentation's id and whether it can play as a native slide show. */
   presentationId?: string;
   interactive?: boolean;
+  /** Song items: the Library song, its lyrics and each slide's lyric block, for the quick block edit. */
+  songId?: number;
+  lyrics?: string;
+  blockIndexes?: (number | null)[];
+}
+
+function songFields(payload: ItemPayload): Pick<StudioItem, 'songId' | 'lyrics' | 'blockIndexes'> {
+  const id = typeof payload.id === 'number' ? payload.id : Number.parseInt(String(payload.id ?? ''), 10);
+  if (!Number.isFinite(id)) return {};
+  const slides = Array.isArray(payload.slides) ? payload.slides : [];
+  return { songId: id, lyrics: payload.lyrics ?? '', blockIndexes: slides.map((slide) => slide.block_index ?? null) };
 }
 
 function slidesOf(payload: ItemPayload): LiveSlide[] {
@@ -73,6 +84,7 @@ export function songItem(payload: ItemPayload): StudioItem {
     textStyle: payload.text_style,
     missing: false,
     orderIndex: -1,
+    ...songFields(payload),
   };
 }
 
@@ -90,6 +102,7 @@ export function scheduleItem(payload: ItemPayload, orderIndex: number): StudioIt
     ...(payload.type === 'presentation'
       ? { presentationId: String(payload.id ?? ''), interactive: payload.presentation_mode === 'interactive' }
       : {}),
+    ...(payload.type === 'song' && !payload.song_missing ? songFields(payload) : {}),
   };
 }
 

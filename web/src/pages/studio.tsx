@@ -49,7 +49,7 @@ function PlaylistPicker({ context }: { context: StudioContext }) {
 }
 
 function Studio({ context, model: initialModel }: { context: StudioContext; model: StudioModel }) {
-  // Replaced when another page changes the songs; its items map and order stay the same objects.
+  // Replaced when a library section adds items or another page changes the songs.
   const [model, setModel] = useState(initialModel);
   const [orderChanged, setOrderChanged] = useState(false);
   const [selectedKey, setSelectedKey] = useState<string | null>(model.order[0]?.key ?? null);
@@ -57,7 +57,7 @@ function Studio({ context, model: initialModel }: { context: StudioContext; mode
   const [quickEdit, setQuickEdit] = useState<QuickEditTarget | null>(null);
   const [, setRevision] = useState(0);
   const logo = chosenLogo(context);
-  const live = useLiveComposition({ model: initialModel, token: context.output_token, logo, selectedKey, onSelect: setSelectedKey });
+  const live = useLiveComposition({ model, token: context.output_token, logo, selectedKey, onSelect: setSelectedKey });
   useStudioKeys(live);
 
   const { onAir } = live;

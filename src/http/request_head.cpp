@@ -1,0 +1,40 @@
+#include "http/request_head.hpp"
+
+#include <cctype>
+
+#include "http/session.hpp"
+
+namespace vesperon::http {
+
+bool read_request_head(const boost::beast::http::request_header<>& head, Request& request) {
+  request.method = std::string(head.method_string());
+  for (auto& c : request.method) c = char(std::toupper(static_cast<unsigned char>(c)));
+  request.target = std::string(head.target());
+  for (const auto& field : head) request.headers.add(std::string(field.name_string()), std::string(field.value()));
+  request.host = request.headers.get("Host").value_or("");
+
+  // Origin form "/path?query"; the absolute form of proxies is reduced to its path.
+  std::string_view target = request.target;
+  if (target.starts_with("http://") || target.starts_with("https://")) {
+    auto slash = target.find('/', target.find("//") + 2);
+    target = slash == std::string_view::npos ? std::string_view("/") : target.substr(slash);
+  }
+  bool bad = target.empty() || (target.front() != '/' && !(target == "*" && request.method == "OPTIONS"));
+  if (!bad) {
+    auto question = target.find('?');
+    std::string_view raw_path = target.substr(0, question);
+    if (question != std::string_view::npos) request.raw_query = std::string(target.substr(question + 1));
+    auto fragment = request.raw_query.find('#');
+    if (fragment != std::string::npos) request.raw_query.erase(fragment);
+    auto decoded = percent_decode(raw_path, false);
+    if (!decoded || decoded->find('\0') != std::string::npos) bad = true;
+    else request.path = raw_path == "*" ? "*" : std::move(*decoded);
+    request.query = parse_query(request.raw_query);
+  }
+  if (auto cookie_header = request.headers.get("Cookie")) {
+    for (auto& [name, value] : parse_cookie_header(*cookie_header)) request.cookies.emplace(name, value);
+  }
+  return !bad;
+}
+
+}  // namespace vesperon::http

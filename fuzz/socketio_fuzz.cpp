@@ -2,7 +2,6 @@
 // connected client of an in-process server (polling POSTs, no socket), attachments included.
 // Properties: a decoded packet encodes back to a text that decodes to the same packet; the server
 // answers every POST with 200, 400 or 413 and keeps running.
-#include <memory>
 #include <string>
 
 #include "fuzz/fuzz_check.hpp"
@@ -12,24 +11,30 @@ namespace {
 
 using namespace vesperon::socketio;
 
-// A fresh server per input: nothing one input leaves behind (rooms, pending connect timers) can hide a
-// leak of the next or make a finding depend on the inputs before it.
-std::unique_ptr<Server> make_server() {
-  ServerOptions options;
-  options.engine.ping_interval = std::chrono::hours(1);
-  options.engine.ping_timeout = std::chrono::hours(1);
-  auto s = std::make_unique<Server>(options);
-  // Handlers that answer and pass on, as the relay's do, so encoding and acks run over the input.
-  s->main().on("echo", [](const std::shared_ptr<Socket>& socket, const Message& message, const Ack& ack) {
-    if (ack) ack(message.args, message.attachments);
-    socket->emit("echo", message.args, message.attachments);
-    socket->broadcast().forward(message);
-  });
-  s->main().on("join", [](const std::shared_ptr<Socket>& socket, const Message& message, const Ack&) {
-    if (!message.args.empty() && message.args[0].is_string()) socket->join(message.args[0].get<std::string>());
-  });
-  s->of("/admin");
-  return s;
+// One server for the whole run: a server per input would start and join two threads each time, which
+// on a loaded machine leaves the fuzzer waiting for the scheduler most of the time. Every input ends
+// its own session, so no state of one input reaches the next; the connect time-out is short so the
+// server's list of clients still waiting for a namespace stays small.
+Server& server() {
+  static Server* instance = [] {
+    ServerOptions options;
+    options.connect_timeout = std::chrono::seconds(2);
+    options.engine.ping_interval = std::chrono::hours(1);
+    options.engine.ping_timeout = std::chrono::hours(1);
+    auto* s = new Server(options);
+    // Handlers that answer and pass on, as the relay's do, so encoding and acks run over the input.
+    s->main().on("echo", [](const std::shared_ptr<Socket>& socket, const Message& message, const Ack& ack) {
+      if (ack) ack(message.args, message.attachments);
+      socket->emit("echo", message.args, message.attachments);
+      socket->broadcast().forward(message);
+    });
+    s->main().on("join", [](const std::shared_ptr<Socket>& socket, const Message& message, const Ack&) {
+      if (!message.args.empty() && message.args[0].is_string()) socket->join(message.args[0].get<std::string>());
+    });
+    s->of("/admin");
+    return s;
+  }();
+  return *instance;
 }
 
 void check_round_trip(std::string_view text) {
@@ -79,7 +84,6 @@ void run_as_client(Server& server, std::string_view text) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   auto text = vesperon::fuzz::input_text(data, size);
   check_round_trip(text);
-  auto server = make_server();
-  run_as_client(*server, text);
+  run_as_client(server(), text);
   return 0;
 }

@@ -39,7 +39,7 @@ Json parse_json(std::string_view text, std::string_view origin) {
     throw JsonParseError(std::string(origin) + ": nested deeper than " + std::to_string(MAX_JSON_DEPTH) + " levels");
   try {
     return Json::parse(text.begin(), text.end());
-  } catch (const Json::parse_error& e) {
+  } catch (const Json::exception& e) {  // parse_error, and out_of_range for a number like 1e999
     throw JsonParseError(std::string(origin) + ": " + e.what());
   }
 }

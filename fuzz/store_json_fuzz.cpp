@@ -26,7 +26,8 @@ const fs::path& library() {
     fs::remove_all(root);
     ::setenv("HOME", (root / "home").c_str(), 1);
     ::setenv("VESPERON_LIBRARY_DIR", (root / "Library").c_str(), 1);
-    for (const char* name : {"VESPERON_CONFIG", "VERCEL", "LOCALAPPDATA", "VESPERON_INSTALL_ROOT", "VESPERON_RUNTIME_DIR"})
+    for (const char* name :
+         {"VESPERON_CONFIG", "VERCEL", "LOCALAPPDATA", "VESPERON_INSTALL_ROOT", "VESPERON_RUNTIME_DIR"})
       ::unsetenv(name);
     fs::create_directories(root / "Library" / "songs");
     fs::create_directories(root / "Library" / "playlists");

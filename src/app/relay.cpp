@@ -16,6 +16,10 @@ namespace {
 
 constexpr std::array<std::string_view, 5> FEED_SIGNAL_TYPES = {"offer", "candidate", "answer", "close", "request"};
 
+// Rooms one connection may be in per kind ("orbicast", "playlist"): a page that pairs camera after
+// camera keeps working, while a client sweeping codes holds no more than this many rooms.
+constexpr std::size_t MAX_ROOMS_PER_KIND = 16;
+
 std::string trim(std::string text) {
   auto blank = [](unsigned char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
   auto begin = std::find_if_not(text.begin(), text.end(), blank);
@@ -32,6 +36,35 @@ const Json& payload_of(const Message& message) {
 Json member_or_null(const Json& object, const char* name) {
   auto it = object.find(name);
   return it == object.end() ? Json() : *it;
+}
+
+// Joins `room`, leaving the room of the same kind joined longest ago once the connection is in
+// MAX_ROOMS_PER_KIND of them. The order lives in the connection's data; handlers of one
+// connection run one at a time, so it is read and written back without a race.
+void join_bounded(const SocketPtr& socket, const char* kind, const std::string& room) {
+  Json data = socket->data();
+  if (!data.is_object()) data = Json::object();
+  Json& joined = data["rooms"][kind];
+  if (!joined.is_array()) joined = Json::array();
+  if (std::find(joined.begin(), joined.end(), room) == joined.end()) {
+    joined.push_back(room);
+    if (joined.size() > MAX_ROOMS_PER_KIND) {
+      socket->leave(joined.front().get<std::string>());
+      joined.erase(joined.begin());
+    }
+    socket->set_data(std::move(data));
+  }
+  socket->join(room);
+}
+
+void leave_bounded(const SocketPtr& socket, const char* kind, const std::string& room) {
+  Json data = socket->data();
+  if (data.is_object() && data.contains("rooms") && data["rooms"].contains(kind)) {
+    Json& joined = data["rooms"][kind];
+    joined.erase(std::remove(joined.begin(), joined.end(), room), joined.end());
+    socket->set_data(std::move(data));
+  }
+  socket->leave(room);
 }
 
 std::optional<std::int64_t> user_of(const SocketPtr& socket) {
@@ -142,7 +175,7 @@ Relay::Relay(socketio::Server& server, RelayUserResolver resolve_user) : resolve
       return;
     }
     std::string room = "orbicast_" + *code;
-    socket->join(room);
+    join_bounded(socket, "orbicast", room);
     socket->to(room).emit("orbicast_peer", Json::array({Json{{"role", role}, {"status", "joined"}}}));
   });
 
@@ -188,9 +221,9 @@ Relay::Relay(socketio::Server& server, RelayUserResolver resolve_user) : resolve
             if (!payload.is_object() || !payload.contains("playlist_id")) return;
             auto room = playlist_room(user, relay_text(payload["playlist_id"]));
             if (joining) {
-              socket->join(room);
+              join_bounded(socket, "playlist", room);
             } else {
-              socket->leave(room);
+              leave_bounded(socket, "playlist", room);
             }
             ns.to(room).emit("message",
                              Json::array({Json{{"message", joining ? "Joined presentation" : "Left presentation"}}}));

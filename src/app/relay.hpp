@@ -7,7 +7,8 @@
 // cookie or output token). Live state, remote commands, feed signals and playlist rooms are
 // exchanged only among trusted connections of the same user; an untrusted sender's events of that
 // kind are dropped. The Orbicast pairing events are open to every connection: the pairing code is
-// their credential.
+// their credential. A connection is in at most 16 pairing rooms and 16 playlist rooms; joining
+// one more leaves the one it joined longest ago, so a client sweeping codes holds a fixed amount.
 //
 // Threads: handlers run on the Socket.IO server's threads, several at once; the last live states
 // are guarded by last_state_mutex_ and each is replaced as a whole, never changed in place.

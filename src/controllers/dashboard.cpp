@@ -22,6 +22,7 @@
 #include "security/output_token.hpp"
 #include "store/playlist_store.hpp"
 #include "store/song_service.hpp"
+#include "util/json_io.hpp"
 #include "util/text.hpp"
 
 namespace vesperon::controllers {
@@ -208,7 +209,13 @@ http::Response post_output_state(const app::App& app, http::Request& request) {
   const auto user = output_state_user(app, request);
   if (!user) return unauthorized();
   ensure_output_state_table(app);
-  Json incoming = request.json().value_or(Json::object());
+  // A body nested too deeply is refused rather than taken as "not JSON": that would store an empty
+  // state over the operator's picture.
+  const std::string body = request.body_text();
+  if (util::json_nesting_exceeds(body)) {
+    return http::Response::json(Json{{"ok", false}, {"error", "Data JSON bersarang terlalu dalam."}}, 400);
+  }
+  Json incoming = util::try_parse_json(body).value_or(Json::object());
   if (incoming.is_null() || (incoming.is_object() && incoming.empty()) || (incoming.is_array() && incoming.empty()) ||
       (incoming.is_string() && incoming.get<std::string>().empty()))
     incoming = Json::object();

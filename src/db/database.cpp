@@ -3,8 +3,13 @@
 #include <soci/postgresql/soci-postgresql.h>
 #include <soci/soci.h>
 #include <soci/sqlite3/soci-sqlite3.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <cerrno>
 
 #include "db/schema.hpp"
+#include "util/unique_fd.hpp"
 
 namespace vesperon::db {
 namespace detail {
@@ -67,6 +72,26 @@ std::unique_ptr<soci::session> Database::open_connection() {
   }
 }
 
+namespace {
+
+// The database holds password hashes and remember tokens: it is created owner-only, like the signing
+// key, before SQLite opens it (SQLite gives its journal the database file's mode), and a file an
+// earlier run created for everyone to read is narrowed. A folder that does not exist is left for the
+// driver to report.
+void make_owner_only(const std::string& path) {
+  if (path.empty()) return;
+  const util::UniqueFd created(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+  if (created) {
+    ::fchmod(created.get(), 0600);
+    return;
+  }
+  struct stat info {};
+  if (errno == EEXIST && ::stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode) && (info.st_mode & 077) != 0)
+    ::chmod(path.c_str(), info.st_mode & 0700);
+}
+
+}  // namespace
+
 std::unique_ptr<soci::session> Database::open_connection_unchecked() {
   if (!url_error_.empty()) throw DatabaseError(DatabaseError::Kind::Connection, url_error_);
   return translate_errors([&] {
@@ -76,6 +101,7 @@ std::unique_ptr<soci::session> Database::open_connection_unchecked() {
       std::string path = target_.connect_string;
       std::string connect = "db=\"" + path + "\"";
       if (path.find('"') != std::string::npos) connect = path;
+      if (!target_.in_memory) make_owner_only(path);
       connection->open(soci::sqlite3, connect);
       *connection << "PRAGMA busy_timeout = " + std::to_string(options_.sqlite_busy_timeout.count());
       *connection << "PRAGMA foreign_keys = ON";

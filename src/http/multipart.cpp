@@ -8,6 +8,8 @@
 #include <system_error>
 #include <vector>
 
+#include "util/text.hpp"
+
 namespace vesperon::http {
 namespace {
 
@@ -19,11 +21,7 @@ std::string lower(std::string_view text) {
   return out;
 }
 
-std::string_view trim(std::string_view text) {
-  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
-  while (!text.empty() && (text.back() == ' ' || text.back() == '\t' || text.back() == '\r')) text.remove_suffix(1);
-  return text;
-}
+using util::trim;
 
 // Parameters of a header value such as `form-data; name="a"; filename="b.txt"`, lower-case names.
 std::vector<std::pair<std::string, std::string>> header_params(std::string_view value) {

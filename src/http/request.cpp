@@ -4,20 +4,12 @@
 #include <sstream>
 #include <system_error>
 
+#include "util/text.hpp"
 
 namespace vesperon::http {
 namespace {
 
-bool iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = char(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = char(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
+using util::iequals;
 
 int hex_value(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -103,9 +95,7 @@ void UploadedFile::save(const std::filesystem::path& target) {
 std::optional<util::Json> Request::json() const {
   std::string text = body_text();
   if (text.empty()) return std::nullopt;
-  auto value = util::Json::parse(text, nullptr, /*allow_exceptions=*/false);
-  if (value.is_discarded()) return std::nullopt;
-  return value;
+  return util::try_parse_json(text);
 }
 
 std::string Request::body_text() const {

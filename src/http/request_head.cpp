@@ -3,8 +3,28 @@
 #include <cctype>
 
 #include "http/session.hpp"
+#include "util/text.hpp"
 
 namespace vesperon::http {
+namespace {
+
+// Fields that decide where one request ends or whom it is for: a second copy lets a proxy in front
+// and this server disagree about them (request smuggling, host confusion), so it answers 400. Of
+// the transfer codings only chunked is understood; any other would be read as "no body".
+bool framing_is_ambiguous(const Headers& headers) {
+  static constexpr std::string_view SINGLE[] = {"Host", "Origin", "Content-Length", "Transfer-Encoding"};
+  for (std::string_view name : SINGLE) {
+    int seen = 0;
+    for (const auto& [field, value] : headers.fields()) seen += util::iequals(field, name) ? 1 : 0;
+    if (seen > 1) return true;
+  }
+  if (auto coding = headers.get("Transfer-Encoding")) {
+    if (!util::iequals(util::trim(*coding), "chunked") || headers.contains("Content-Length")) return true;
+  }
+  return false;
+}
+
+}  // namespace
 
 bool read_request_head(const boost::beast::http::request_header<>& head, Request& request) {
   request.method = std::string(head.method_string());
@@ -19,7 +39,8 @@ bool read_request_head(const boost::beast::http::request_header<>& head, Request
     auto slash = target.find('/', target.find("//") + 2);
     target = slash == std::string_view::npos ? std::string_view("/") : target.substr(slash);
   }
-  bool bad = target.empty() || (target.front() != '/' && !(target == "*" && request.method == "OPTIONS"));
+  bool bad = framing_is_ambiguous(request.headers) || target.empty() ||
+             (target.front() != '/' && !(target == "*" && request.method == "OPTIONS"));
   if (!bad) {
     auto question = target.find('?');
     std::string_view raw_path = target.substr(0, question);

@@ -9,8 +9,10 @@
 namespace vesperon::http {
 
 // Fills method (upper case), target, path, query, headers, host and cookies of `request` from `head`.
-// False when the target cannot name a resource here (not origin form, "*" outside OPTIONS, a broken
-// percent escape, a NUL in the path): the caller answers 400 without routing.
+// False when the head must be answered 400 without routing: a target that cannot name a resource
+// here (not origin form, "*" outside OPTIONS, a broken percent escape, a NUL in the path), or framing
+// a proxy could read differently (a second Host, Origin, Content-Length or Transfer-Encoding, a
+// transfer coding other than chunked, chunked together with Content-Length).
 bool read_request_head(const boost::beast::http::request_header<>& head, Request& request);
 
 }  // namespace vesperon::http

@@ -11,17 +11,12 @@
 
 #include "http/mime.hpp"
 #include "http/session.hpp"
+#include "util/text.hpp"
 
 namespace vesperon::http {
 namespace {
 
-bool iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
-  }
-  return true;
-}
+using util::iequals;
 
 bool header_has_token(const std::optional<std::string>& value, std::string_view token) {
   if (!value) return false;

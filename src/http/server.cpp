@@ -30,6 +30,7 @@
 #include "http/multipart.hpp"
 #include "http/request_head.hpp"
 #include "http/websocket_writer.hpp"
+#include "util/text.hpp"
 
 namespace vesperon::http {
 namespace {
@@ -68,13 +69,7 @@ int create_temp_file(const std::filesystem::path& dir, std::filesystem::path& pa
   return fd;
 }
 
-bool iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
-  }
-  return true;
-}
+using util::iequals;
 
 }  // namespace
 
@@ -998,6 +993,12 @@ Server::Server(const Router& router, ServerOptions options, std::optional<TlsFil
                         net::ssl::context::no_sslv3 | net::ssl::context::no_tlsv1 | net::ssl::context::no_tlsv1_1 |
                         net::ssl::context::single_dh_use);
     SSL_CTX_set_min_proto_version(context.native_handle(), TLS1_2_VERSION);
+    // TLS 1.2 offers only ephemeral key exchange with authenticated encryption, so a recorded
+    // session cannot be read later with the server's key; TLS 1.3's suites all are such already.
+    if (SSL_CTX_set_cipher_list(context.native_handle(), "ECDHE+AESGCM:ECDHE+CHACHA20:!aNULL") != 1) {
+      throw std::runtime_error("no forward-secret TLS cipher is available");
+    }
+    SSL_CTX_set_options(context.native_handle(), SSL_OP_CIPHER_SERVER_PREFERENCE);
     beast::error_code ec;
     context.use_certificate_chain_file(tls->certificate_pem.string(), ec);
     if (ec) throw std::runtime_error("cannot load the certificate " + tls->certificate_pem.string() + ": " + ec.message());

@@ -3,6 +3,7 @@
 #include <ctime>
 
 #include "security/signed_token.hpp"
+#include "util/text.hpp"
 
 namespace vesperon::http {
 namespace {
@@ -19,11 +20,7 @@ std::string http_date(std::chrono::system_clock::time_point when) {
   return buffer;
 }
 
-std::string_view trim(std::string_view text) {
-  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
-  while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
-  return text;
-}
+using util::trim;
 
 }  // namespace
 

@@ -15,6 +15,7 @@
 #include "config/settings.hpp"
 #include "db/database.hpp"
 #include "desktop/shell.hpp"
+#include "http/process_limits.hpp"
 #include "launcher/desktop_environment.hpp"
 #include "library/library.hpp"
 
@@ -46,6 +47,9 @@ void serve_http(app::App& application, std::uint16_t port) {
 }  // namespace
 
 int main() {
+  // Before any thread: a departed peer must never raise SIGPIPE, and a connection flood meets the
+  // hard descriptor limit rather than the soft default.
+  const std::uint64_t descriptor_limit = http::prepare_process_for_network();
   launcher::DesktopEnvironment environment;
   try {
     environment = launcher::configure_desktop_environment();
@@ -54,6 +58,7 @@ int main() {
     return 1;
   }
   spdlog::info("Starting Vesperon desktop launcher");
+  spdlog::info("Open file limit: {}", descriptor_limit);
 
   // Only now: the configuration is read from the environment completed above.
   std::unique_ptr<app::App> application;

@@ -12,8 +12,10 @@
 #include <vector>
 
 #include "config/app_paths.hpp"
+#include "util/fs.hpp"
 #include "util/json_io.hpp"
 #include "util/text.hpp"
+#include "util/unique_fd.hpp"
 
 namespace vesperon::library {
 namespace {
@@ -72,10 +74,6 @@ constexpr LegacyFolder LEGACY_FOLDERS[] = {
     {"app/static/uploads/logo", "media/icons"},
 };
 
-std::string describe(const fs::path& path, std::string_view what, int err) {
-  return std::string(what) + " " + path.string() + ": " + std::strerror(err);
-}
-
 // rename() that never replaces an existing entry. EEXIST tells the caller to pick another name.
 int rename_no_replace(const fs::path& from, const fs::path& to) {
   if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return 0;
@@ -86,12 +84,9 @@ int rename_no_replace(const fs::path& from, const fs::path& to) {
 }
 
 void sync_file(const fs::path& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) throw util::IoError(describe(path, "cannot open", errno));
-  const int rc = ::fsync(fd);
-  const int err = errno;
-  ::close(fd);
-  if (rc != 0) throw util::IoError(describe(path, "cannot sync", err));
+  const util::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) util::throw_io_error(path, "cannot open", errno);
+  if (::fsync(fd.get()) != 0) util::throw_io_error(path, "cannot sync", errno);
 }
 
 // Copies a file or folder tree and forces every copied file to the disk, so that the copy is complete
@@ -99,20 +94,20 @@ void sync_file(const fs::path& path) {
 void copy_tree(const fs::path& source, const fs::path& target) {
   std::error_code ec;
   const fs::file_status status = fs::symlink_status(source, ec);
-  if (ec) throw util::IoError(describe(source, "cannot stat", ec.value()));
+  if (ec) util::throw_io_error(source, "cannot stat", ec.value());
   if (fs::is_symlink(status)) {
     fs::copy_symlink(source, target, ec);
-    if (ec) throw util::IoError(describe(target, "cannot copy link to", ec.value()));
+    if (ec) util::throw_io_error(target, "cannot copy link to", ec.value());
   } else if (fs::is_directory(status)) {
     fs::create_directory(target, ec);
-    if (ec) throw util::IoError(describe(target, "cannot create folder", ec.value()));
+    if (ec) util::throw_io_error(target, "cannot create folder", ec.value());
     for (fs::directory_iterator it(source, ec), end; !ec && it != end; it.increment(ec))
       copy_tree(it->path(), target / it->path().filename());
-    if (ec) throw util::IoError(describe(source, "cannot list", ec.value()));
+    if (ec) util::throw_io_error(source, "cannot list", ec.value());
     util::sync_path(target);
   } else {
     fs::copy_file(source, target, fs::copy_options::none, ec);
-    if (ec) throw util::IoError(describe(target, "cannot copy to", ec.value()));
+    if (ec) util::throw_io_error(target, "cannot copy to", ec.value());
     sync_file(target);
   }
 }
@@ -205,7 +200,7 @@ void save_library_root(const fs::path& root) {
     document["library_dir"] = expand_user(root.string()).string();
     std::error_code ec;
     fs::create_directories(path.parent_path(), ec);
-    if (ec) throw util::IoError(describe(path.parent_path(), "cannot create folder", ec.value()));
+    if (ec) util::throw_io_error(path.parent_path(), "cannot create folder", ec.value());
     util::write_store_json(path, document);
   } catch (const std::exception&) {
     throw LibraryPathError("Gagal menyimpan konfigurasi library di " + path.string() + ".");
@@ -270,7 +265,7 @@ fs::path move_entry(const fs::path& source, const fs::path& target) {
       destination = _available_target(destination);
       continue;
     }
-    if (err != EXDEV) throw util::IoError(describe(source, "cannot move", err));
+    if (err != EXDEV) util::throw_io_error(source, "cannot move", err);
     break;
   }
   // Another file system: the copy is built under a hidden name and only renamed into place once it is
@@ -292,7 +287,7 @@ fs::path move_entry(const fs::path& source, const fs::path& target) {
     }
     std::error_code ec;
     fs::remove_all(temporary, ec);
-    throw util::IoError(describe(destination, "cannot move into", err));
+    util::throw_io_error(destination, "cannot move into", err);
   }
   util::sync_path(destination.parent_path());
   std::error_code ec;
@@ -327,10 +322,10 @@ fs::path ensure_local_library(std::optional<fs::path> root, bool remember, std::
   const fs::path target = root ? expand_user(root->string()) : library_root();
   std::error_code ec;
   fs::create_directories(target, ec);
-  if (ec) throw util::IoError(describe(target, "cannot create folder", ec.value()));
+  if (ec) util::throw_io_error(target, "cannot create folder", ec.value());
   for (std::string_view folder : LAYOUT) {
     fs::create_directories(target / std::string(folder), ec);
-    if (ec) throw util::IoError(describe(target / std::string(folder), "cannot create folder", ec.value()));
+    if (ec) util::throw_io_error(target / std::string(folder), "cannot create folder", ec.value());
   }
   const fs::path base = legacy_base.value_or(config::app_dir());
   for (const LegacyFolder& legacy : LEGACY_FOLDERS) {

@@ -33,9 +33,7 @@ std::string derive_key(std::string_view secret, std::string_view salt, std::stri
 std::optional<util::Json> decode_payload(std::string_view encoded) {
   auto text = base64url_decode(encoded);
   if (!text) return std::nullopt;
-  auto value = util::Json::parse(*text, nullptr, /*allow_exceptions=*/false);
-  if (value.is_discarded()) return std::nullopt;
-  return value;
+  return util::try_parse_json(*text);
 }
 
 }  // namespace

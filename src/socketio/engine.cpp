@@ -11,12 +11,21 @@ namespace vesperon::socketio {
 
 using Clock = std::chrono::steady_clock;
 
+namespace {
+// What a queued packet costs beyond its data (the packet, its string and the queue's share), so
+// that a flood of empty packets counts too.
+constexpr std::size_t QUEUED_PACKET_COST = 64;
+
+}  // namespace
+
 struct EngineSocket::Private {
   std::mutex mutex;  // guards every member below except delivery_mutex
   std::condition_variable cv;  // queue grew, state changed; waited on by a held GET
   // Packets waiting for a polling GET. On the websocket they go straight to the transport's own
   // queue instead (in order, under `mutex`), so no thread of ours waits to write them.
   std::deque<EnginePacket> queue;
+  std::size_t queued_bytes = 0;  // what `queue` holds, per packet its data and QUEUED_PACKET_COST
+  std::size_t max_queued_bytes = 0;
   bool closed = false;
   bool client_closed = false;   // the peer sent "1": a held GET is answered with a noop
   bool websocket = false;       // the current transport
@@ -37,7 +46,8 @@ struct EngineSocket::Private {
   std::mutex delivery_mutex;  // held while a message is handed to on_message, one at a time
 
   // With `mutex` held: hands the packets to the websocket when it is the transport, else queues
-  // them for a GET. False when the websocket refused a frame (broken, or its peer stopped reading).
+  // them for a GET. False when the websocket refused a frame (broken, or its peer stopped reading)
+  // or the polling queue would outgrow its bound.
   bool push_locked(std::vector<EnginePacket>& packets) {
     if (websocket && ws) {
       for (auto& packet : packets) {
@@ -45,6 +55,10 @@ struct EngineSocket::Private {
       }
       return true;
     }
+    std::size_t adding = 0;
+    for (const auto& packet : packets) adding += packet.data.size() + QUEUED_PACKET_COST;
+    if (queued_bytes + adding > max_queued_bytes) return false;
+    queued_bytes += adding;
     bool was_empty = queue.empty();
     for (auto& packet : packets) queue.push_back(std::move(packet));
     // A held GET waits only while the queue is empty; a wake-up per packet would cost a context
@@ -57,9 +71,16 @@ struct EngineSocket::Private {
   bool attach_websocket_locked(std::shared_ptr<WebSocketTransport> socket) {
     websocket = true;
     ws = std::move(socket);
-    std::vector<EnginePacket> pending(std::make_move_iterator(queue.begin()), std::make_move_iterator(queue.end()));
-    queue.clear();
+    std::vector<EnginePacket> pending = take_queue_locked();
     return push_locked(pending);
+  }
+
+  // With `mutex` held: empties the polling queue.
+  std::vector<EnginePacket> take_queue_locked() {
+    std::vector<EnginePacket> taken(std::make_move_iterator(queue.begin()), std::make_move_iterator(queue.end()));
+    queue.clear();
+    queued_bytes = 0;
+    return taken;
   }
 };
 
@@ -259,6 +280,7 @@ std::shared_ptr<EngineSocket> EngineServer::create_session(const PollingRequest&
   auto socket = std::make_shared<EngineSocket>(*this, random_id(), std::move(info));
   auto& p = socket->internals();
   p.websocket = websocket;
+  p.max_queued_bytes = options_.max_queued_bytes;
   p.next_ping = Clock::now() + options_.ping_interval;
   {
     std::lock_guard lock(sessions_mutex_);
@@ -357,8 +379,7 @@ PollingResponse EngineServer::handle_get(const PollingRequest& request, EngineSo
     }
     p.get_pending = false;
     p.held_get_alive = nullptr;
-    packets.assign(std::make_move_iterator(p.queue.begin()), std::make_move_iterator(p.queue.end()));
-    p.queue.clear();
+    packets = p.take_queue_locked();
     if (p.closed) {
       packets.push_back(EnginePacket::text(p.client_closed ? PacketType::noop : PacketType::close));
     } else if (packets.empty()) {
@@ -514,7 +535,7 @@ void EngineServer::run_upgrade(const std::shared_ptr<EngineSocket>& socket,
   };
   while (true) {
     auto message = ws->read();
-    if (!message) return abandon();
+    if (!message || message->data.size() > options_.max_payload) return abandon();
     auto packet = decode_websocket_frame(message->data, message->binary);
     if (!packet) return abandon();
     if (packet->type == PacketType::ping && packet->data == "probe" && !packet->binary) {
@@ -556,6 +577,11 @@ void EngineServer::run_websocket_session(const std::shared_ptr<EngineSocket>& so
   auto handle = [this, weak](const WebSocketMessage& message) {
     auto live = weak.lock();
     if (!live || !live->is_open()) return false;
+    if (message.data.size() > options_.max_payload) {
+      // Larger than the handshake allowed: nothing of it is delivered, and the peer is gone.
+      live->close("transport error");
+      return false;
+    }
     auto packet = decode_websocket_frame(message.data, message.binary);
     if (!packet) {
       live->close("parse error");

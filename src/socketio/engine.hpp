@@ -31,8 +31,12 @@ struct EngineOptions {
   std::chrono::milliseconds ping_timeout{20000};
   /// How long a probed websocket may take to send the upgrade packet.
   std::chrono::milliseconds upgrade_timeout{10000};
-  /// Largest accepted POST body (bytes) and the figure announced in the handshake.
+  /// Largest accepted POST body and websocket message (bytes) and the figure announced in the
+  /// handshake. A websocket message above it closes the session.
   std::size_t max_payload = 1000000;
+  /// Most bytes of packets a polling session may have waiting for its next GET: a peer that stops
+  /// polling is closed rather than queued for without bound (its websocket has the same rule).
+  std::size_t max_queued_bytes = 32 * 1024 * 1024;
 };
 
 /// What a host passes for one polling request (and for a websocket's upgrade request).

@@ -2,6 +2,8 @@
 
 #include <openssl/rand.h>
 
+#include "util/json_io.hpp"
+
 #include <algorithm>
 #include <array>
 #include <charconv>
@@ -77,7 +79,7 @@ std::optional<SocketPacket> decode_socket_packet(std::string_view text) {
     if (dash == std::string_view::npos || dash == i) return std::nullopt;
     std::size_t count = 0;
     auto [end, ec] = std::from_chars(text.data() + i, text.data() + dash, count);
-    if (ec != std::errc() || end != text.data() + dash) return std::nullopt;
+    if (ec != std::errc() || end != text.data() + dash || count > MAX_ATTACHMENTS) return std::nullopt;
     packet.attachments = count;
     i = dash + 1;
   }
@@ -100,9 +102,11 @@ std::optional<SocketPacket> decode_socket_packet(std::string_view text) {
     packet.id = id;
   }
   if (i < text.size()) {
-    Json data = Json::parse(text.substr(i), nullptr, false);
-    if (data.is_discarded()) return std::nullopt;
-    packet.data = std::move(data);
+    // Refused before the parser sees it when nested too deeply: copying or writing such a value
+    // would recurse once per level on a handler's thread.
+    auto data = util::try_parse_json(text.substr(i));
+    if (!data) return std::nullopt;
+    packet.data = std::move(*data);
     packet.data_text = std::string(text.substr(i));
   }
   if (!payload_valid(packet.type, packet.data)) return std::nullopt;
@@ -379,11 +383,12 @@ struct Client : std::enable_shared_from_this<Client> {
   Server& server;
   std::shared_ptr<EngineSocket> conn;
 
-  std::mutex mutex;  // guards sockets, ever_connected, pending, pending_attachments
+  std::mutex mutex;  // guards sockets, ever_connected, pending, pending_attachments, pending_bytes
   std::map<std::string, std::shared_ptr<Socket>> sockets;  // by namespace name
   bool ever_connected = false;
   std::optional<SocketPacket> pending;  // a binary packet waiting for its attachments
   std::vector<std::string> pending_attachments;
+  std::size_t pending_bytes = 0;  // the header's text and the attachments held so far
 
   Client(Server& s, std::shared_ptr<EngineSocket> c) : server(s), conn(std::move(c)) {}
 
@@ -394,7 +399,9 @@ struct Client : std::enable_shared_from_this<Client> {
     {
       std::lock_guard lock(mutex);
       if (packet.binary) {
-        if (!pending) {
+        // One packet with all its attachments is held to the size a single message may have, so a
+        // peer cannot park more than that here whatever it declares.
+        if (!pending || (pending_bytes += packet.data.size()) > server.options().engine.max_payload) {
           invalid = true;
         } else {
           pending_attachments.push_back(packet.data);
@@ -403,6 +410,7 @@ struct Client : std::enable_shared_from_this<Client> {
           pending.reset();
           attachments = std::move(pending_attachments);
           pending_attachments.clear();
+          pending_bytes = 0;
         }
       } else if (pending) {
         invalid = true;  // text where an attachment was due
@@ -410,6 +418,7 @@ struct Client : std::enable_shared_from_this<Client> {
         invalid = true;
       } else if (decoded->attachments > 0) {
         pending = std::move(decoded);
+        pending_bytes = packet.data.size();
         return;
       } else {
         complete = std::move(decoded);
@@ -511,6 +520,7 @@ struct Client : std::enable_shared_from_this<Client> {
       gone.swap(sockets);
       pending.reset();
       pending_attachments.clear();
+      pending_bytes = 0;
     }
     for (auto& [name, socket] : gone) socket->nsp().remove(socket, reason);
   }

@@ -51,10 +51,15 @@ struct SocketPacket {
   std::string data_text;        // `data` as it was received; empty for a packet made here
 };
 
+/// Most binary attachments one packet may declare: a peer announcing more is refused before any
+/// is held, since they would otherwise wait in memory for the rest.
+inline constexpr std::size_t MAX_ATTACHMENTS = 10;
+
 /// The packet's text form, without its attachments.
 std::string encode_socket_packet(const SocketPacket& packet);
-/// nullopt for anything the protocol does not allow: unknown type, bad attachment count or ack
-/// id, unparsable JSON, or a payload of the wrong shape for its type (an event needs a non-empty
+/// nullopt for anything the protocol does not allow: unknown type, bad attachment count (above
+/// MAX_ATTACHMENTS too) or ack id, unparsable JSON or JSON nested deeper than util::MAX_JSON_DEPTH, or a
+/// payload of the wrong shape for its type (an event needs a non-empty
 /// array whose first element is a non-reserved event name).
 std::optional<SocketPacket> decode_socket_packet(std::string_view text);
 

@@ -5,6 +5,7 @@
 
 #include "store/song_store.hpp"
 #include "store/store_files.hpp"
+#include "store/store_io.hpp"
 #include "util/fs.hpp"
 #include "util/text.hpp"
 
@@ -68,7 +69,7 @@ std::vector<std::string> write_catalogue(const Catalogue& catalogue, const std::
   const Json wanted = catalogue_document(catalogue, normalised);
   auto guard = lock_store_writes();
   const std::optional<Json> current = current_document(catalogue);
-  if (!current || *current != wanted) _write_json(catalogue_path(catalogue), wanted);
+  if (!current || *current != wanted) write_json(catalogue_path(catalogue), wanted);
   return normalised;
 }
 

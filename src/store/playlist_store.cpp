@@ -16,6 +16,7 @@
 #include <nlohmann/json.hpp>
 
 #include "store/store_files.hpp"
+#include "store/store_io.hpp"
 #include "util/fs.hpp"
 #include "util/iso_time.hpp"
 #include "util/stable_id.hpp"
@@ -170,7 +171,7 @@ class SongIndex {
     return find(text_map(by_title_, [](const Song& song) { return lower(song.title); }), title);
   }
 
-  // The one song whose identity (see _song_identity) is that of this title and lyrics, or nothing when
+  // The one song whose identity (see song_identity) is that of this title and lyrics, or nothing when
   // none or several have it. Candidates are found by their squeezed title, so only their lyrics are read.
   const Song* unique_with_identity(std::string_view title, std::string_view lyrics) {
     const std::string wanted_title = squeeze_for_identity(title);
@@ -416,7 +417,7 @@ bool build_details(Json& document, std::int64_t playlist_id, SongIndex& index, s
     }
     detail.song_missing = !linked && snapshot.has_value();
     if (linked) {
-      Json current = _song_snapshot(*linked);
+      Json current = song_snapshot(*linked);
       if (!snapshot || !same_value(current, *snapshot)) {
         item["song_snapshot"] = current;
         changed = true;
@@ -426,7 +427,7 @@ bool build_details(Json& document, std::int64_t playlist_id, SongIndex& index, s
       detail.song_id = linked->id;
     } else {
       detail.song_id = whole_number(item, "song_id");
-      if (snapshot) detail.song = _song_from_snapshot(*snapshot, detail.song_id);
+      if (snapshot) detail.song = song_from_snapshot(*snapshot, detail.song_id);
     }
     detail.song_snapshot = snapshot;
     const Song* for_id = linked ? linked : (detail.song ? &*detail.song : nullptr);
@@ -456,7 +457,7 @@ Playlist make_playlist(const fs::path& path, Json document, std::int64_t owner, 
   // Surrounding white space of a hand-edited date is ignored.
   const auto raw = document.find("date");
   const std::string date_text = raw != document.end() && raw->is_string() ? util::strip(raw->get_ref<const std::string&>()) : "";
-  const std::optional<SongDate> parsed = _parse_date(std::string_view(date_text));
+  const std::optional<SongDate> parsed = parse_date(std::string_view(date_text));
   playlist.date = parsed.value_or(file_date);
   if (parsed) {
     playlist.sort_date = as_local(*parsed);
@@ -494,7 +495,7 @@ std::vector<Playlist> list_in(std::int64_t owner, const std::vector<Song>& songs
       document = std::move(*fresh);
       if (document.contains("playlists") || playlist_owner(document) != owner) continue;
       id = playlist_id_of(document, path.filename().string());
-      if (build_details(document, id, index, details)) _write_json(path, document);
+      if (build_details(document, id, index, details)) write_json(path, document);
     }
     playlists.push_back(make_playlist(path, std::move(document), owner, std::move(details)));
   }
@@ -552,7 +553,7 @@ Json song_fields_from_snapshot(const Json& snapshot) {
 
 // ---- snapshots and identity ------------------------------------------------------------------------------
 
-Json _song_snapshot(const Song& song) {
+Json song_snapshot(const Song& song) {
   Json snapshot = Json::object();
   snapshot["source_id"] = song.id;
   snapshot["title"] = song.title.empty() ? std::string(UNTITLED_TITLE) : song.title;
@@ -568,7 +569,7 @@ Json _song_snapshot(const Song& song) {
   return snapshot;
 }
 
-std::optional<Song> _song_from_snapshot(const Json& snapshot, std::optional<std::int64_t> fallback_id) {
+std::optional<Song> song_from_snapshot(const Json& snapshot, std::optional<std::int64_t> fallback_id) {
   if (!snapshot.is_object()) return std::nullopt;
   const auto title = given_text(snapshot, "title");
   if (!title) return std::nullopt;
@@ -589,7 +590,7 @@ std::optional<Song> _song_from_snapshot(const Json& snapshot, std::optional<std:
   return song;
 }
 
-std::optional<std::string> _song_identity(std::string_view title, std::string_view lyrics) {
+std::optional<std::string> song_identity(std::string_view title, std::string_view lyrics) {
   const std::string folded_title = squeeze_for_identity(title);
   const std::string folded_lyrics = squeeze_for_identity(lyrics);
   if (folded_title.empty() || folded_lyrics.empty()) return std::nullopt;
@@ -666,7 +667,7 @@ std::optional<Playlist> PlaylistStore::update_playlist_name(std::int64_t owner, 
   if (!playlist || trimmed.empty()) return std::nullopt;
   Json document = playlist->location.document;
   document["name"] = trimmed;
-  _write_json(playlist->location.path, document);
+  write_json(playlist->location.path, document);
   return get_playlist(owner, playlist_id);
 }
 
@@ -691,9 +692,9 @@ std::optional<PlaylistDetail> PlaylistStore::add_song_to_playlist(std::int64_t o
   item["sequence"] = static_cast<std::int64_t>(items.size()) + 1;
   item["type"] = "song";
   item["song_id"] = song_id;
-  item["song_snapshot"] = _song_snapshot(*song);
+  item["song_snapshot"] = song_snapshot(*song);
   items.push_back(std::move(item));
-  _write_json(playlist->location.path, document);
+  write_json(playlist->location.path, document);
   return detail_with_id(get_playlist(owner, playlist_id), item_id);
 }
 
@@ -715,7 +716,7 @@ std::optional<PlaylistDetail> PlaylistStore::add_presentation_to_playlist(std::i
   item["content"] = *presentation_id;
   item["presentation_snapshot"] = presentation_snapshot(presentation);
   items.push_back(std::move(item));
-  _write_json(playlist->location.path, document);
+  write_json(playlist->location.path, document);
   return detail_with_id(get_playlist(owner, playlist_id), item_id);
 }
 
@@ -752,7 +753,7 @@ RestoreResult PlaylistStore::restore_playlist_songs(std::int64_t owner, std::int
     const auto title = given_text(snapshot, "title");
     if (!title || util::strip(*title).empty()) continue;
 
-    const auto identity = _song_identity(*title, text_or(snapshot, "lyrics", ""));
+    const auto identity = song_identity(*title, text_or(snapshot, "lyrics", ""));
     std::optional<Song> song;
     if (identity) {
       if (const auto it = restored_by_identity.find(*identity); it != restored_by_identity.end()) song = it->second;
@@ -763,10 +764,10 @@ RestoreResult PlaylistStore::restore_playlist_songs(std::int64_t owner, std::int
       if (identity) restored_by_identity.emplace(*identity, *song);
     }
     item["song_id"] = song->id;
-    item["song_snapshot"] = _song_snapshot(*song);
+    item["song_snapshot"] = song_snapshot(*song);
     ++restored;
   }
-  if (restored > 0) _write_json(playlist->location.path, document);
+  if (restored > 0) write_json(playlist->location.path, document);
   return RestoreResult{get_playlist(owner, playlist_id), restored};
 }
 
@@ -788,7 +789,7 @@ bool PlaylistStore::remove_playlist_item(std::int64_t owner, std::int64_t playli
   }
   renumber(kept);
   items = std::move(kept);
-  _write_json(playlist->location.path, document);
+  write_json(playlist->location.path, document);
   return found;
 }
 
@@ -816,7 +817,7 @@ bool PlaylistStore::reorder_playlist(std::int64_t owner, std::int64_t playlist_i
     if (!placed[position]) ordered.push_back(items[position]);
   renumber(ordered);
   items = std::move(ordered);
-  _write_json(playlist->location.path, document);
+  write_json(playlist->location.path, document);
   return true;
 }
 

@@ -62,15 +62,15 @@ struct RestoreResult {
 
 // The snapshot stored in a song item: source_id, title, lyrics, note, collection, category, key, tempo,
 // chord, is_favorite, text_style, in that order, with the display defaults filled in.
-Json _song_snapshot(const Song& song);
+Json song_snapshot(const Song& song);
 
 // A song record made from a snapshot (id: `source_id`, else `fallback_id`, else 0), or nothing when the
 // snapshot is not an object or has an empty title. It has no file and no creation date.
-std::optional<Song> _song_from_snapshot(const Json& snapshot, std::optional<std::int64_t> fallback_id);
+std::optional<Song> song_from_snapshot(const Json& snapshot, std::optional<std::int64_t> fallback_id);
 
 // Case-folded title and lyrics with everything but letters, digits and "_" removed, joined by ":";
 // nothing when either part is empty. Songs that differ only in punctuation, spacing or case share it.
-std::optional<std::string> _song_identity(std::string_view title, std::string_view lyrics);
+std::optional<std::string> song_identity(std::string_view title, std::string_view lyrics);
 
 // The presentation snapshot of a presentation payload: id, title, format, mode, slide_count,
 // aspect_ratio, source_name, slides, with their defaults.

@@ -6,6 +6,7 @@
 
 #include "store/song_store.hpp"
 #include "store/store_files.hpp"
+#include "store/store_io.hpp"
 #include "util/iso_time.hpp"
 #include "util/stable_id.hpp"
 #include "util/text.hpp"
@@ -46,7 +47,7 @@ struct PairHash {
 ImportResult JsonStore::import_songs(std::int64_t owner, const Json& data, bool skip_duplicates,
                                      std::string_view collection, bool duplicate_by_title) {
   auto guard = lock_store_writes();
-  auto [album_path, album] = _song_album(owner);
+  auto [album_path, album] = song_album(owner);
 
   ImportResult result;
   // Entries in input order; nullptr stands for an array element that is not an object (counted).
@@ -181,7 +182,7 @@ ImportResult JsonStore::import_songs(std::int64_t owner, const Json& data, bool 
   Json category_list = Json::array();
   for (const std::string& name : category_names) category_list.push_back(name);
 
-  _write_json_transaction({
+  write_json_transaction({
       {album_path, album},
       {folder / std::string(SONG_COLLECTIONS_FILENAME), Json{{"collections", std::move(collection_list)}}},
       {folder / std::string(SONG_CATEGORIES_FILENAME), Json{{"categories", std::move(category_list)}}},

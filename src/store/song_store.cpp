@@ -21,10 +21,6 @@
 namespace vesperon::store {
 namespace {
 
-std::string describe(const fs::path& path, std::string_view what, int err) {
-  return std::string(what) + " " + path.string() + ": " + std::strerror(err);
-}
-
 // ---- folders (guarded by dirs_mutex)
 std::mutex dirs_mutex;
 std::optional<std::pair<std::string, std::string>> storage_dirs;  // guarded by dirs_mutex
@@ -33,58 +29,6 @@ std::pair<std::string, std::string> current_dirs() {
   std::lock_guard<std::mutex> guard(dirs_mutex);
   if (!storage_dirs) storage_dirs.emplace(library::songs_dir(), library::playlists_dir());
   return *storage_dirs;
-}
-
-// ---- raw file access for the write transaction
-
-std::string read_bytes(const fs::path& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) throw util::IoError(describe(path, "cannot read", errno));
-  std::string bytes;
-  char buffer[65536];
-  for (;;) {
-    const ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      const int err = errno;
-      ::close(fd);
-      throw util::IoError(describe(path, "cannot read", err));
-    }
-    if (n == 0) break;
-    bytes.append(buffer, static_cast<size_t>(n));
-  }
-  ::close(fd);
-  return bytes;
-}
-
-void write_synced(const fs::path& path, std::string_view bytes) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) throw util::IoError(describe(path, "cannot create", errno));
-  const char* data = bytes.data();
-  size_t left = bytes.size();
-  while (left > 0) {
-    const ssize_t n = ::write(fd, data, left);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      const int err = errno;
-      ::close(fd);
-      throw util::IoError(describe(path, "cannot write", err));
-    }
-    data += n;
-    left -= static_cast<size_t>(n);
-  }
-  if (::fsync(fd) != 0) {
-    const int err = errno;
-    ::close(fd);
-    throw util::IoError(describe(path, "cannot sync", err));
-  }
-  if (::close(fd) != 0) throw util::IoError(describe(path, "cannot close", errno));
-}
-
-fs::path with_suffix(const fs::path& path, std::string_view suffix) {
-  fs::path result = path;
-  result += std::string(suffix);
-  return result;
 }
 
 // ---- collections
@@ -293,7 +237,7 @@ Song build_song(const Json& entry, const files::SongFile& file, const std::share
   if (members.is_favorite) song.is_favorite = flag_truth(*members.is_favorite);
   if (members.text_style && members.text_style->is_object()) song.text_style = *members.text_style;
   std::optional<SongDate> created;
-  if (members.created_at) created = _parse_date(*members.created_at);
+  if (members.created_at) created = parse_date(*members.created_at);
   song.created_at = created.value_or(mtime);
   song.user_id = owner;
   song.filename = file.filename;
@@ -356,7 +300,7 @@ Pass owner_pass(const fs::path& folder, std::int64_t owner) {
       const Json& entry = *entries[position];
       if (files::entry_owner(entry, album) != owner) continue;
       std::string title = files::entry_title(entry, current.file.filename);
-      const std::int64_t id = _song_entry_id(entry, current.file.filename, position, title, used);
+      const std::int64_t id = song_entry_id(entry, current.file.filename, position, title, used);
       pass.entries.push_back(EntryRef{&entry, file_index, position, id, std::move(title)});
     }
   }
@@ -426,7 +370,7 @@ void write_entry(const Song& song, const Json& entry) {
   if (song.location.position >= entries.size())
     throw util::IoError("song entry moved while being written: " + path.string());
   *entries[song.location.position] = entry;
-  _write_json(path, document);
+  write_json(path, document);
 }
 
 const Json& location_entry(const Song& song) {
@@ -435,15 +379,6 @@ const Json& location_entry(const Song& song) {
 }
 
 }  // namespace
-
-// ---- lock -------------------------------------------------------------------------------------------------
-
-std::recursive_mutex& store_write_lock() {
-  static std::recursive_mutex lock;
-  return lock;
-}
-
-std::unique_lock<std::recursive_mutex> lock_store_writes() { return std::unique_lock(store_write_lock()); }
 
 // ---- folders ------------------------------------------------------------------------------------------
 
@@ -463,7 +398,7 @@ void reset_storage_defaults() {
   for (const fs::path& folder : {songs, playlists}) {
     std::error_code ec;
     fs::create_directories(folder, ec);
-    if (ec) throw util::IoError(describe(folder, "cannot create folder", ec.value()));
+    if (ec) util::throw_io_error(folder, "cannot create folder", ec.value());
     std::vector<fs::path> doomed;
     for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
       if (!it->is_regular_file(ec)) continue;
@@ -475,74 +410,10 @@ void reset_storage_defaults() {
       fs::remove(path, remove_ec);
     }
   }
-  _write_json(songs / std::string(SONG_COLLECTIONS_FILENAME), Json{{"collections", Json::array({"Default"})}});
-  _write_json(songs / std::string(SONG_CATEGORIES_FILENAME), Json{{"categories", Json::array()}});
-  _write_json(songs / std::string(DEFAULT_SONGS_FILENAME), Json{{"user_id", 1}, {"songs", Json::array()}});
-  _write_json(playlists / std::string(DEFAULT_PLAYLIST_FILENAME), Json{{"user_id", 1}, {"playlists", Json::array()}});
-}
-
-// ---- writers ------------------------------------------------------------------------------------------
-
-void _write_json(const fs::path& path, const Json& document) {
-  if (path.has_parent_path()) {
-    std::error_code ec;
-    fs::create_directories(path.parent_path(), ec);
-    if (ec) throw util::IoError(describe(path.parent_path(), "cannot create folder", ec.value()));
-  }
-  util::write_store_json(path, document);
-}
-
-void _write_json_transaction(const std::vector<std::pair<fs::path, Json>>& documents) {
-  struct Prepared {
-    fs::path path;
-    std::optional<std::string> before;
-  };
-  std::vector<Prepared> prepared;
-  std::exception_ptr failure;
-  try {
-    for (const auto& [path, document] : documents) {
-      if (path.has_parent_path()) {
-        std::error_code ec;
-        fs::create_directories(path.parent_path(), ec);
-        if (ec) throw util::IoError(describe(path.parent_path(), "cannot create folder", ec.value()));
-      }
-      Prepared item{path, std::nullopt};
-      std::error_code ec;
-      if (fs::exists(fs::symlink_status(path, ec))) item.before = read_bytes(path);
-      // Noted before writing, so a half-written ".importing" file is cleaned up as well.
-      prepared.push_back(item);
-      write_synced(with_suffix(path, ".importing"), util::dump_store_json(document));
-    }
-    for (const Prepared& item : prepared) {
-      const fs::path staged = with_suffix(item.path, ".importing");
-      if (::rename(staged.c_str(), item.path.c_str()) != 0)
-        throw util::IoError(describe(item.path, "cannot replace", errno));
-      util::sync_path(item.path.has_parent_path() ? item.path.parent_path() : fs::path("."));
-    }
-  } catch (...) {
-    failure = std::current_exception();
-    for (const Prepared& item : prepared) {
-      try {
-        if (!item.before) {
-          std::error_code ec;
-          fs::remove(item.path, ec);
-        } else {
-          const fs::path restore = with_suffix(item.path, ".rollback");
-          write_synced(restore, *item.before);
-          if (::rename(restore.c_str(), item.path.c_str()) != 0)
-            throw util::IoError(describe(item.path, "cannot restore", errno));
-        }
-      } catch (...) {
-        // Restoring one file must not stop the others from being restored.
-      }
-    }
-  }
-  for (const Prepared& item : prepared) {
-    std::error_code ec;
-    fs::remove(with_suffix(item.path, ".importing"), ec);
-    fs::remove(with_suffix(item.path, ".rollback"), ec);
-  }
-  if (failure) std::rethrow_exception(failure);
+  write_json(songs / std::string(SONG_COLLECTIONS_FILENAME), Json{{"collections", Json::array({"Default"})}});
+  write_json(songs / std::string(SONG_CATEGORIES_FILENAME), Json{{"categories", Json::array()}});
+  write_json(songs / std::string(DEFAULT_SONGS_FILENAME), Json{{"user_id", 1}, {"songs", Json::array()}});
+  write_json(playlists / std::string(DEFAULT_PLAYLIST_FILENAME), Json{{"user_id", 1}, {"playlists", Json::array()}});
 }
 
 // ---- values -------------------------------------------------------------------------------------------
@@ -572,15 +443,15 @@ std::string SongDate::iso() const {
   return text;
 }
 
-std::optional<SongDate> _parse_date(std::string_view text) {
+std::optional<SongDate> parse_date(std::string_view text) {
   if (text.empty()) return std::nullopt;
   if (auto date = parse_iso(text)) return date;
   return parse_patterns(text);
 }
 
-std::optional<SongDate> _parse_date(const Json& value) {
+std::optional<SongDate> parse_date(const Json& value) {
   if (!value.is_string()) return std::nullopt;
-  return _parse_date(std::string_view(value.get_ref<const std::string&>()));
+  return parse_date(std::string_view(value.get_ref<const std::string&>()));
 }
 
 std::optional<std::int64_t> integer_value(const Json& value) {
@@ -633,7 +504,7 @@ std::int64_t parse_song_id(const Json& value) {
 
 std::int64_t parse_song_id(std::string_view text) { return parse_song_id(Json(std::string(text))); }
 
-std::int64_t _song_entry_id(const Json& entry, std::string_view filename, std::size_t position, std::string_view title,
+std::int64_t song_entry_id(const Json& entry, std::string_view filename, std::size_t position, std::string_view title,
                             std::unordered_set<std::int64_t>& used) {
   std::optional<std::int64_t> candidate;
   if (const auto it = entry.find("id"); it != entry.end() && !it->is_null() &&
@@ -667,9 +538,9 @@ std::vector<fs::path> song_files(const fs::path& folder) {
   std::error_code ec;
   if (!fs::is_directory(folder, ec)) return paths;
   fs::directory_iterator it(folder, ec);
-  if (ec) throw util::IoError(describe(folder, "cannot list", ec.value()));
+  if (ec) util::throw_io_error(folder, "cannot list", ec.value());
   for (const fs::directory_iterator end; it != end; it.increment(ec)) {
-    if (ec) throw util::IoError(describe(folder, "cannot list", ec.value()));
+    if (ec) util::throw_io_error(folder, "cannot list", ec.value());
     const std::string name = it->path().filename().string();
     if (name == SONG_COLLECTIONS_FILENAME || name == SONG_CATEGORIES_FILENAME) continue;
     if (name.size() < 5 || util::ascii_lower(name.substr(name.size() - 5)) != ".json") continue;
@@ -677,7 +548,7 @@ std::vector<fs::path> song_files(const fs::path& folder) {
     if (it->is_directory(type_ec)) continue;
     paths.push_back(it->path());
   }
-  if (ec) throw util::IoError(describe(folder, "cannot list", ec.value()));
+  if (ec) util::throw_io_error(folder, "cannot list", ec.value());
   // UTF-8 byte order is code point order.
   std::sort(paths.begin(), paths.end(),
             [](const fs::path& a, const fs::path& b) { return a.filename().string() < b.filename().string(); });
@@ -719,12 +590,12 @@ JsonPagination<Song> JsonStore::search_songs(std::int64_t owner, std::string_vie
   return songs_page(pass, matches, page, per_page);
 }
 
-std::pair<fs::path, Json> JsonStore::_song_album(std::int64_t owner) {
+std::pair<fs::path, Json> JsonStore::song_album(std::int64_t owner) {
   auto guard = lock_store_writes();
   const fs::path folder = songs_folder();
   std::error_code ec;
   fs::create_directories(folder, ec);
-  if (ec) throw util::IoError(describe(folder, "cannot create folder", ec.value()));
+  if (ec) util::throw_io_error(folder, "cannot create folder", ec.value());
   for (const fs::path& path : song_files(folder)) {
     files::SongFile file = files::load_song_file(path);
     if (file.shape == files::Shape::Album && files::album_owner(file.document) == owner)
@@ -745,7 +616,7 @@ std::pair<fs::path, Json> JsonStore::_song_album(std::int64_t owner) {
 
 std::optional<Song> JsonStore::create_song(std::int64_t owner, const Json& fields) {
   auto guard = lock_store_writes();
-  auto [album_path, album] = _song_album(owner);
+  auto [album_path, album] = song_album(owner);
 
   std::string title = "Lagu Baru";
   if (const auto it = fields.find("title"); it != fields.end() && flag_truth(*it))
@@ -788,7 +659,7 @@ std::optional<Song> JsonStore::create_song(std::int64_t owner, const Json& field
     create_song_category(owner, category.get_ref<const std::string&>());
 
   album["songs"].push_back(std::move(entry));
-  _write_json(album_path, album);
+  write_json(album_path, album);
   return get_song(owner, id);
 }
 
@@ -1003,7 +874,7 @@ int rewrite_owner_entries(std::int64_t owner, const std::function<EntryAction(Js
       Json& entry = *entries[position];
       if (entry_owner(entry, album) != owner) continue;
       const std::string title = entry_title(entry, file.filename);
-      const std::int64_t id = _song_entry_id(entry, file.filename, position, title, used);
+      const std::int64_t id = song_entry_id(entry, file.filename, position, title, used);
       const EntryAction action = visit(entry, id);
       if (action == EntryAction::Changed) {
         changed = true;
@@ -1016,12 +887,12 @@ int rewrite_owner_entries(std::int64_t owner, const std::function<EntryAction(Js
     }
     if (!changed && !any_dropped) continue;
     if (!any_dropped) {
-      _write_json(path, file.document);
+      write_json(path, file.document);
       continue;
     }
     if (file.shape == Shape::Single) {
       std::error_code ec;
-      if (!fs::remove(path, ec) && ec) throw util::IoError(describe(path, "cannot delete", ec.value()));
+      if (!fs::remove(path, ec) && ec) util::throw_io_error(path, "cannot delete", ec.value());
       continue;
     }
     Json kept = Json::array();
@@ -1033,9 +904,9 @@ int rewrite_owner_entries(std::int64_t owner, const std::function<EntryAction(Js
     }
     if (file.shape == Shape::Album) {
       file.document["songs"] = std::move(kept);
-      _write_json(path, file.document);
+      write_json(path, file.document);
     } else {
-      _write_json(path, kept);
+      write_json(path, kept);
     }
   }
   return touched;

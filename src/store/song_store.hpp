@@ -1,6 +1,6 @@
 #pragma once
 // The song store: songs as plain JSON files in the Library's "songs" folder, the two catalogues of
-// collection and category names beside them, and the two writers every store file goes through.
+// collection and category names beside them.
 //
 // Errors: a song file that cannot be read throws util::IoError, one that is not JSON (a byte-order mark
 // included) throws util::JsonParseError; an owner or id that is not a number throws ConversionError.
@@ -8,8 +8,8 @@
 //
 // Threads: every operation may run on any request thread. Every operation that changes a file of the
 // store holds the store-wide write lock (lock_store_writes) for its whole read-change-write, so two
-// changes at the same moment never lose one of them. Readers take no lock: files are replaced atomically,
-// so a reader sees either the old or the new content.
+// changes at the same moment never lose one of them (the lock and the writers are store_io's). Readers
+// take no lock: files are replaced atomically, so a reader sees either the old or the new content.
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "store/pagination.hpp"
+#include "store/store_io.hpp"
 #include "util/json_io.hpp"
 
 namespace vesperon::store {
@@ -43,14 +44,6 @@ class ConversionError : public std::invalid_argument {
   using std::invalid_argument::invalid_argument;
 };
 
-// ---- the store-wide write lock -------------------------------------------------------------------------
-
-// The one lock of every changing operation of the song, catalogue and playlist files. Recursive, so a
-// store operation that calls another one (creating a song registers its collection; restoring a playlist
-// creates songs) holds it once for the whole change.
-std::recursive_mutex& store_write_lock();
-[[nodiscard]] std::unique_lock<std::recursive_mutex> lock_store_writes();
-
 // ---- folders -----------------------------------------------------------------------------------------
 
 // The songs and playlists folders the store works in, taken from the Library when first asked and again
@@ -63,17 +56,6 @@ void refresh_storage_dirs();
 // an empty album of owner 1 and the placeholder playlist file. Only for a Library without song or playlist
 // files yet. Throws IoError.
 void reset_storage_defaults();
-
-// ---- writers -------------------------------------------------------------------------------------------
-
-// Writes one document in the store form through an atomic replace; creates the folder. Throws IoError.
-void _write_json(const fs::path& path, const Json& document);
-
-// Replaces several files as one change: every document is written beside its target as "<path>.importing"
-// and forced to the disk, then each target is replaced in order. On any failure every target gets its
-// earlier bytes back (a target that did not exist is removed), and the first error is rethrown. No
-// ".importing" or ".rollback" file is left behind either way.
-void _write_json_transaction(const std::vector<std::pair<fs::path, Json>>& documents);
 
 // ---- values ---------------------------------------------------------------------------------------------
 
@@ -89,8 +71,8 @@ struct SongDate {
 // Reads a stored date: ISO 8601 (date, optionally a separator and hh:mm[:ss[.fff|.ffffff]], optional
 // offset), then "%Y-%m-%d", "%Y-%m-%dT%H:%M:%S" and "%d-%m-%Y" with one- or two-digit fields. A text that
 // fits none, an empty text and a non-text give nothing.
-std::optional<SongDate> _parse_date(const Json& value);
-std::optional<SongDate> _parse_date(std::string_view text);
+std::optional<SongDate> parse_date(const Json& value);
+std::optional<SongDate> parse_date(std::string_view text);
 
 // The tempo as written on create and update: an integer or null.
 Json tempo_value(const Json& given);
@@ -141,7 +123,7 @@ struct Song {
 };
 
 // The stable id of an entry within one pass over an owner's songs; adds the id to `used`.
-std::int64_t _song_entry_id(const Json& entry, std::string_view filename, std::size_t position,
+std::int64_t song_entry_id(const Json& entry, std::string_view filename, std::size_t position,
                             std::string_view title, std::unordered_set<std::int64_t>& used);
 
 // Result of a catalogue change.
@@ -172,8 +154,8 @@ class JsonStore {
   static int delete_songs(std::int64_t owner, const std::vector<std::int64_t>& song_ids);
 
   // The owner's album (creating an empty one when the owner has none) and its current document.
-  static std::pair<fs::path, Json> _song_album(std::int64_t owner);
-  static fs::path _song_album_path(std::int64_t owner) { return _song_album(owner).first; }
+  static std::pair<fs::path, Json> song_album(std::int64_t owner);
+  static fs::path song_album_path(std::int64_t owner) { return song_album(owner).first; }
 
   // ---- import
   static ImportResult import_songs(std::int64_t owner, const Json& data, bool skip_duplicates = true,

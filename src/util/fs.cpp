@@ -11,10 +11,49 @@
 #include <random>
 #include <sstream>
 
+#include "util/unique_fd.hpp"
+
 namespace vesperon::util {
 namespace {
 
-std::string describe(const fs::path& path, std::string_view what, int err) {
+// Writes and fsyncs a new temporary file; returns its path. Throws IoError and leaves nothing behind.
+fs::path write_temporary(const fs::path& target, std::string_view bytes, unsigned mode) {
+  const fs::path parent = target.has_parent_path() ? target.parent_path() : fs::path(".");
+  std::error_code ec;
+  fs::create_directories(parent, ec);
+  if (ec) throw_io_error(parent, "cannot create folder", ec.value());
+  for (int attempt = 0; attempt < 16; ++attempt) {
+    const fs::path temp = temporary_sibling(target);
+    UniqueFd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode));
+    if (!fd) {
+      if (errno == EEXIST) continue;
+      throw_io_error(temp, "cannot create", errno);
+    }
+    // The umask may have narrowed `mode`; the file must carry exactly it before anyone can see it.
+    ::fchmod(fd.get(), mode);
+    const char* what = "cannot write";
+    int err = write_all(fd.get(), bytes);
+    if (err == 0) {
+      what = "cannot sync";
+      err = ::fsync(fd.get()) == 0 ? 0 : errno;
+    }
+    const int close_err = fd.close();
+    if (err == 0) {
+      what = "cannot close";
+      err = close_err;
+    }
+    if (err != 0) {
+      ::unlink(temp.c_str());
+      throw_io_error(temp, what, err);
+    }
+    return temp;
+  }
+  throw_io_error(target, "cannot create a temporary file beside", EEXIST);
+}
+
+}  // namespace
+
+std::string describe_io(const fs::path& path, std::string_view what, int err) {
   std::string message(what);
   message += " ";
   message += path.string();
@@ -23,59 +62,13 @@ std::string describe(const fs::path& path, std::string_view what, int err) {
   return message;
 }
 
-void write_all(int fd, std::string_view bytes, const fs::path& path) {
-  const char* data = bytes.data();
-  size_t left = bytes.size();
-  while (left > 0) {
-    const ssize_t n = ::write(fd, data, left);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      throw IoError(describe(path, "cannot write", errno));
-    }
-    data += n;
-    left -= static_cast<size_t>(n);
-  }
+void throw_io_error(const fs::path& path, std::string_view what, int err) {
+  throw IoError(describe_io(path, what, err));
 }
-
-// Writes and fsyncs a new temporary file; returns its path. Throws IoError and leaves nothing behind.
-fs::path write_temporary(const fs::path& target, std::string_view bytes, unsigned mode) {
-  const fs::path parent = target.has_parent_path() ? target.parent_path() : fs::path(".");
-  std::error_code ec;
-  fs::create_directories(parent, ec);
-  if (ec) throw IoError(describe(parent, "cannot create folder", ec.value()));
-  for (int attempt = 0; attempt < 16; ++attempt) {
-    const fs::path temp = temporary_sibling(target);
-    const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
-    if (fd < 0) {
-      if (errno == EEXIST) continue;
-      throw IoError(describe(temp, "cannot create", errno));
-    }
-    try {
-      ::fchmod(fd, mode);
-      write_all(fd, bytes, temp);
-      if (::fsync(fd) != 0) throw IoError(describe(temp, "cannot sync", errno));
-    } catch (...) {
-      ::close(fd);
-      ::unlink(temp.c_str());
-      throw;
-    }
-    if (::close(fd) != 0) {
-      const int err = errno;
-      ::unlink(temp.c_str());
-      throw IoError(describe(temp, "cannot close", err));
-    }
-    return temp;
-  }
-  throw IoError(describe(target, "cannot create a temporary file beside", EEXIST));
-}
-
-}  // namespace
 
 void sync_path(const fs::path& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return;
-  ::fsync(fd);
-  ::close(fd);
+  const UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (fd) ::fsync(fd.get());
 }
 
 void atomic_write(const fs::path& target, std::string_view bytes, unsigned mode) {
@@ -83,7 +76,7 @@ void atomic_write(const fs::path& target, std::string_view bytes, unsigned mode)
   if (::rename(temp.c_str(), target.c_str()) != 0) {
     const int err = errno;
     ::unlink(temp.c_str());
-    throw IoError(describe(target, "cannot replace", err));
+    throw_io_error(target, "cannot replace", err);
   }
   sync_path(target.has_parent_path() ? target.parent_path() : fs::path("."));
 }
@@ -95,7 +88,7 @@ bool create_exclusive(const fs::path& target, std::string_view bytes, unsigned m
     const int err = errno;
     ::unlink(temp.c_str());
     if (err == EEXIST) return false;
-    throw IoError(describe(target, "cannot create", err));
+    throw_io_error(target, "cannot create", err);
   }
   ::unlink(temp.c_str());
   sync_path(target.has_parent_path() ? target.parent_path() : fs::path("."));
@@ -104,10 +97,10 @@ bool create_exclusive(const fs::path& target, std::string_view bytes, unsigned m
 
 std::string read_file(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
-  if (!in) throw IoError(describe(path, "cannot read", errno ? errno : ENOENT));
+  if (!in) throw_io_error(path, "cannot read", errno ? errno : ENOENT);
   std::ostringstream out;
   out << in.rdbuf();
-  if (in.bad()) throw IoError(describe(path, "cannot read", errno ? errno : EIO));
+  if (in.bad()) throw_io_error(path, "cannot read", errno ? errno : EIO);
   return std::move(out).str();
 }
 

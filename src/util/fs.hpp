@@ -17,6 +17,12 @@ class IoError : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
+// The one wording of an I/O failure: "<what> <path>: <system's reason for err>".
+std::string describe_io(const fs::path& path, std::string_view what, int err);
+
+// IoError(describe_io(path, what, err)).
+[[noreturn]] void throw_io_error(const fs::path& path, std::string_view what, int err);
+
 // Writes bytes to a temporary file in the target's folder, fsyncs it, renames it over the target and
 // fsyncs the folder. Creates missing parent folders. Throws IoError; the target is untouched on failure.
 // `mode` is applied to the new file before it becomes visible (0600 for keys).

@@ -12,7 +12,10 @@ std::string dump_store_json(const Json& document) {
 
 std::string dump_compact(const Json& document) { return document.dump(-1, ' ', false); }
 
-bool json_nesting_exceeds(std::string_view text, std::size_t limit) {
+namespace {
+
+// The offset of the bracket that goes deeper than `limit`, or npos.
+std::size_t nesting_excess_offset(std::string_view text, std::size_t limit) {
   std::size_t depth = 0;
   bool in_string = false;
   for (std::size_t i = 0; i < text.size(); ++i) {
@@ -23,24 +26,80 @@ bool json_nesting_exceeds(std::string_view text, std::size_t limit) {
     } else if (c == '"') {
       in_string = true;
     } else if (c == '[' || c == '{') {
-      if (++depth > limit) return true;
+      if (++depth > limit) return i;
     } else if ((c == ']' || c == '}') && depth > 0) {
       --depth;
     }
   }
-  return false;
+  return std::string_view::npos;
+}
+
+JsonParseError::Reason reason_of(std::string_view detail) {
+  if (detail.find("unexpected end of input") != std::string_view::npos) return JsonParseError::Reason::Truncated;
+  if (detail.find("UTF-8") != std::string_view::npos) return JsonParseError::Reason::InvalidUtf8;
+  return JsonParseError::Reason::Syntax;
+}
+
+// The parser's message without its "[json.exception…] parse error at line L, column C: " prefix.
+std::string parser_detail(std::string_view what) {
+  const std::size_t at = what.find("column ");
+  const std::size_t colon = at == std::string_view::npos ? what.find(": ") : what.find(": ", at);
+  return std::string(colon == std::string_view::npos ? what : what.substr(colon + 2));
+}
+
+}  // namespace
+
+bool json_nesting_exceeds(std::string_view text, std::size_t limit) {
+  return nesting_excess_offset(text, limit) != std::string_view::npos;
+}
+
+TextPosition text_position(std::string_view text, std::size_t offset) {
+  TextPosition position;
+  const std::size_t end = offset < text.size() ? offset : text.size();
+  for (std::size_t i = 0; i < end; ++i) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (c == '\n') {
+      ++position.line;
+      position.column = 1;
+    } else if ((c & 0xC0) != 0x80) {
+      ++position.column;  // continuation bytes belong to the character before them
+    }
+  }
+  return position;
 }
 
 Json parse_json(std::string_view text, std::string_view origin) {
   // The parser would skip a byte-order mark silently; Library files with one are refused as invalid.
+  using Reason = JsonParseError::Reason;
   if (text.starts_with("\xEF\xBB\xBF"))
-    throw JsonParseError(std::string(origin) + ": unexpected UTF-8 byte-order mark");
-  if (json_nesting_exceeds(text))
-    throw JsonParseError(std::string(origin) + ": nested deeper than " + std::to_string(MAX_JSON_DEPTH) + " levels");
+    throw JsonParseError(std::string(origin) + ": unexpected UTF-8 byte-order mark", Reason::ByteOrderMark, 0,
+                         "unexpected UTF-8 byte-order mark");
+  if (const std::size_t deep = nesting_excess_offset(text, MAX_JSON_DEPTH); deep != std::string_view::npos) {
+    std::string detail = "nested deeper than " + std::to_string(MAX_JSON_DEPTH) + " levels";
+    throw JsonParseError(std::string(origin) + ": " + detail, Reason::TooDeep, deep, std::move(detail));
+  }
   try {
     return Json::parse(text.begin(), text.end());
-  } catch (const Json::exception& e) {  // parse_error, and out_of_range for a number like 1e999
-    throw JsonParseError(std::string(origin) + ": " + e.what());
+  } catch (const Json::parse_error& e) {
+    std::string detail = parser_detail(e.what());
+    const Reason reason = reason_of(detail);
+    // The parser counts bytes from 1 and points at the last byte it read.
+    const std::size_t offset = e.byte > 0 ? e.byte - 1 : 0;
+    throw JsonParseError(std::string(origin) + ": " + e.what(), reason, offset, std::move(detail));
+  } catch (const Json::out_of_range& e) {
+    // A number too large for a double ("1e999") is the parser's out_of_range, not its parse_error;
+    // the file is as broken as any other. The message quotes the number, which locates it.
+    const std::string_view what = e.what();
+    const std::size_t close = what.find("] ");
+    std::string detail(close == std::string_view::npos ? what : what.substr(close + 2));
+    const std::size_t quote = what.find('\'');
+    const std::size_t number_end = quote == std::string_view::npos ? quote : what.find('\'', quote + 1);
+    std::size_t offset = 0;
+    if (number_end != std::string_view::npos) {
+      const std::size_t found = text.find(what.substr(quote + 1, number_end - quote - 1));
+      if (found != std::string_view::npos) offset = found;
+    }
+    throw JsonParseError(std::string(origin) + ": " + e.what(), Reason::Syntax, offset, std::move(detail));
   }
 }
 

@@ -4,8 +4,10 @@
 #include <cstddef>
 #include <filesystem>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include <nlohmann/json.hpp>
 
@@ -13,11 +15,26 @@ namespace vesperon::util {
 
 using Json = nlohmann::ordered_json;
 
-// Raised when a Library file is not valid JSON; carries the path and the parser's reason.
+// Raised when a Library file is not valid JSON; carries the path and the parser's reason, and where in
+// the text the parser stopped so a damaged file can be pointed at.
 class JsonParseError : public std::runtime_error {
  public:
+  enum class Reason { Syntax, Truncated, InvalidUtf8, ByteOrderMark, TooDeep };
   using std::runtime_error::runtime_error;
+  JsonParseError(const std::string& message, Reason reason, std::size_t offset, std::string detail)
+      : std::runtime_error(message), reason(reason), offset(offset), detail(std::move(detail)) {}
+  Reason reason = Reason::Syntax;
+  std::size_t offset = 0;  // 0-based byte of the text where the parser stopped
+  std::string detail;      // the parser's own words, without the origin
 };
+
+// 1-based line and column (in characters) of a byte offset of UTF-8 text; an offset past the end
+// points just after the last character.
+struct TextPosition {
+  std::size_t line = 1;
+  std::size_t column = 1;
+};
+TextPosition text_position(std::string_view text, std::size_t offset);
 
 // The store form of a document, ending with a line feed.
 std::string dump_store_json(const Json& document);

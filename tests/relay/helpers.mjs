@@ -118,7 +118,7 @@ export async function startRelay(port, { pingInterval = PING_INTERVAL, pingTimeo
   const stop = stopper(child, () => rmSync(folder, { recursive: true, force: true }));
   const deadline = Date.now() + 20000;
   while (Date.now() < deadline && child.exitCode === null) {
-    if (await engineAnswers(url)) return { port, url, stop };
+    if (await engineAnswers(url)) return { port, url, stop, pid: child.pid, alive: () => child.exitCode === null && child.signalCode === null };
     await sleep(100);
   }
   const exited = child.exitCode;

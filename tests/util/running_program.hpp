@@ -50,6 +50,8 @@ struct ProgramOptions {
   bool keep_stdout = true;
   // On destruction: SIGTERM and this long to end, then SIGKILL; zero kills at once.
   std::chrono::milliseconds stop_grace = std::chrono::seconds(5);
+  // The program to start; empty: env VESPERON_BIN when set, else the built one.
+  fs::path executable;
 };
 
 class RunningProgram {
@@ -210,9 +212,21 @@ class RunningProgram {
       posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
     }
     const char* chosen = std::getenv("VESPERON_BIN");
-    std::string program = (chosen && *chosen) ? chosen : VESPERON_EXECUTABLE;
+    std::string program = !options_.executable.empty() ? options_.executable.string()
+                          : (chosen && *chosen)          ? chosen
+                                                         : VESPERON_EXECUTABLE;
     char* argv[] = {program.data(), nullptr};
-    if (::posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv, envp.data()) != 0) pid_ = -1;
+    // The test program ignores SIGPIPE for its own servers; the started program must not inherit
+    // that, so it shows whether it guards itself.
+    posix_spawnattr_t attributes;
+    posix_spawnattr_init(&attributes);
+    sigset_t defaults;
+    sigemptyset(&defaults);
+    sigaddset(&defaults, SIGPIPE);
+    posix_spawnattr_setsigdefault(&attributes, &defaults);
+    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF);
+    if (::posix_spawn(&pid_, program.c_str(), &actions, &attributes, argv, envp.data()) != 0) pid_ = -1;
+    posix_spawnattr_destroy(&attributes);
     posix_spawn_file_actions_destroy(&actions);
   }
 

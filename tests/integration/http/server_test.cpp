@@ -245,6 +245,34 @@ TEST_F(ServerTest, MalformedRequestsGet400AndTheConnectionCloses) {
   }
 }
 
+// Fields that decide where a request ends or whom it is for must come once, and only the chunked
+// coding is understood: anything else answers 400 and ends the connection.
+TEST_F(ServerTest, AmbiguousFramingAndDuplicateRoutingFieldsAre400) {
+  auto& running = serve();
+  const std::string post = "POST /echo HTTP/1.1\r\n";
+  const std::vector<std::string> cases = {
+      "GET /echo HTTP/1.1\r\nHost: a\r\nHost: b\r\n\r\n",
+      "GET /echo HTTP/1.1\r\nHost: a\r\nHost: a\r\n\r\n",
+      "GET /echo HTTP/1.1\r\nHost: a\r\nOrigin: http://a\r\nOrigin: http://b\r\n\r\n",
+      post + "Host: a\r\nContent-Length: 3\r\nContent-Length: 5\r\n\r\nabcde",
+      post + "Host: a\r\nContent-Length: 3\r\nContent-Length: 3\r\n\r\nabc",
+      post + "Host: a\r\nTransfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n",
+      post + "Host: a\r\nTransfer-Encoding: gzip\r\n\r\nabc",
+      post + "Host: a\r\nTransfer-Encoding: gzip, chunked\r\n\r\n0\r\n\r\n",
+      post + "Host: a\r\nTransfer-Encoding: chunked\r\nContent-Length: 3\r\n\r\n0\r\n\r\n",
+  };
+  for (const auto& request : cases) {
+    Connection connection(running.port());
+    connection.write_raw(request);
+    std::string answer = connection.read_to_end();
+    EXPECT_TRUE(answer.starts_with("HTTP/1.1 400 Bad Request")) << request << " -> " << answer;
+  }
+  // One of each is still a normal request.
+  Connection fine(running.port());
+  fine.write_raw(post + "Host: a\r\nOrigin: http://a\r\nTransfer-Encoding: Chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n");
+  EXPECT_EQ(fine.read().body, "POST /echo 3 memory");
+}
+
 TEST_F(ServerTest, HeaderTimeOutClosesSilentConnections) {
   http::ServerOptions options;
   options.header_timeout = 1s;
@@ -432,6 +460,20 @@ TEST_F(ServerTest, TlsServesTheSameRoutes) {
   over_tls("/ws-flood", [](auto& ws) { read_flood_with_pings(ws); });
   EXPECT_TRUE(eventually([&] { return floods_finished.load() == 1; }));
   EXPECT_EQ(get(ssl::context::tlsv11_client), std::nullopt);  // below TLS 1.2
+  // TLS 1.2 without forward secrecy (static RSA key exchange, CBC) is refused; ECDHE with GCM is not.
+  auto tls12_with = [&](const char* ciphers) {
+    boost::asio::io_context context;
+    ssl::context tls(ssl::context::tlsv12_client);
+    tls.set_verify_mode(ssl::verify_none);
+    SSL_CTX_set_cipher_list(tls.native_handle(), ciphers);
+    boost::beast::ssl_stream<boost::asio::ip::tcp::socket> stream(context, tls);
+    stream.next_layer().connect({boost::asio::ip::address_v4::loopback(), running.port()});
+    boost::beast::error_code ec;
+    stream.handshake(ssl::stream_base::client, ec);
+    return !ec;
+  };
+  for (const char* weak : {"AES128-SHA", "AES256-GCM-SHA384", "DHE-RSA-AES128-SHA"}) EXPECT_FALSE(tls12_with(weak)) << weak;
+  EXPECT_TRUE(tls12_with("ECDHE-RSA-AES128-GCM-SHA256"));
   EXPECT_THROW(http::Server(router, {}, http::TlsFiles{keys.path() / "missing.pem", key}), std::runtime_error);
 }
 

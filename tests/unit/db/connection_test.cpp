@@ -1,4 +1,7 @@
+#include <sys/stat.h>
+
 #include <filesystem>
+#include <fstream>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -131,6 +134,36 @@ TEST(SqliteDatabase, ReplacedFileIsReadAfterIdleConnectionsAreClosed) {
   held.release_idle();  // opened before the close: closed now, not pooled again
   auto fresh = db.session();
   EXPECT_EQ(UserRepository(fresh).get_all().size(), 1u);
+}
+
+// The file holds password hashes: owner-only whether this run creates it or an earlier run left it
+// readable for everyone, and so is the journal SQLite writes beside it during a change.
+TEST(SqliteDatabase, FileAndJournalAreOwnerOnly) {
+  struct Case {
+    const char* name;
+    bool exists_before;
+  };
+  for (const Case& c : {Case{"created by this run", false}, Case{"left readable by an earlier run", true}}) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const auto file = dir.path() / "vesperon.db";
+    if (c.exists_before) {
+      { std::ofstream touch(file); }
+      std::filesystem::permissions(file, std::filesystem::perms(0644));
+    }
+    Database db("sqlite:///" + file.string());
+    db.create_all();
+    auto session = db.session();
+    UserRepository(session).create({{"name", std::string("A")}, {"email", std::string("a@x")}, {"password_hash", std::string("h")}});
+    translate_errors([&] { session.for_write() << "UPDATE users SET name = 'B'"; });
+    struct stat info {};
+    const auto journal = dir.path() / "vesperon.db-journal";
+    ASSERT_EQ(::stat(journal.c_str(), &info), 0) << "a change in progress keeps its journal beside the file";
+    EXPECT_EQ(info.st_mode & 0777, 0600u);
+    session.commit();
+    ASSERT_EQ(::stat(file.c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0600u);
+  }
 }
 
 TEST(SqliteDatabase, UnopenableFileIsAConnectionError) {

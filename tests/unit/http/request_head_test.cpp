@@ -48,9 +48,11 @@ TEST(RequestHead, TargetsBecomeDecodedPathAndRawQuery) {
   }
 }
 
-TEST(RequestHead, TargetsThatNameNoResourceAreRefused) {
+TEST(RequestHead, TargetsThatNameNoResourceAndAmbiguousFramingAreRefused) {
   for (const char* head : {"GET * HTTP/1.1\r\n\r\n", "GET /a%zz HTTP/1.1\r\n\r\n", "GET /a%00b HTTP/1.1\r\n\r\n",
-                           "GET songs HTTP/1.1\r\n\r\n", "GET /%2 HTTP/1.1\r\n\r\n"}) {
+                           "GET songs HTTP/1.1\r\n\r\n", "GET /%2 HTTP/1.1\r\n\r\n",
+                           "GET / HTTP/1.1\r\nHost: a\r\nhost: b\r\n\r\n",
+                           "POST / HTTP/1.1\r\nTransfer-Encoding: gzip\r\n\r\n"}) {
     EXPECT_FALSE(read(head)) << head;
   }
 }

@@ -68,7 +68,7 @@ TEST_F(Playlists, CreateNamesFilesBySlugAndNeverUsesThePlaceholderName) {
   for (const auto& [key, value] : stored.items()) keys.push_back(key);
   EXPECT_EQ(keys, (std::vector<std::string>{"user_id", "name", "date", "items"}));
   EXPECT_EQ(stored["items"], Json::array());
-  EXPECT_TRUE(_parse_date(stored["date"]).has_value());
+  EXPECT_TRUE(parse_date(stored["date"]).has_value());
 
   // The reset placeholder exists and is skipped by listing, so that slug must not be written over it.
   write_playlist("db_playlist.json", Json{{"user_id", 1}, {"playlists", Json::array()}});
@@ -225,7 +225,7 @@ TEST_F(Playlists, SnapshotsDifferingOnlyInMemberOrderAreNotRewritten) {
   Json entry = song(10, "Kasih Setia", "Kasih-Mu setia");
   entry["text_style"] = Json{{"fontSize", 48}, {"align", "center"}, {"shadow", Json::array({1, Json{{"x", 2}, {"y", 3}}})}};
   songs_file(Json::array({entry}));
-  const Json current = _song_snapshot(JsonStore::list_songs(1).at(0));
+  const Json current = song_snapshot(JsonStore::list_songs(1).at(0));
   // The same values with every object's members in reverse order, nested ones included.
   const std::function<Json(const Json&)> reversed = [&](const Json& value) -> Json {
     if (value.is_array()) {
@@ -501,24 +501,24 @@ TEST_F(Playlists, AListingThatRewritesAFileKeepsAChangeMadeWhileItWaitedForTheLo
 }
 
 TEST(SongIdentity, IgnoresPunctuationSpacingAndCase) {
-  EXPECT_EQ(_song_identity("Kasih Setia!", "Kasih-Mu\nsetia"), _song_identity("kasih setia", "KASIH MU SETIA"));
-  EXPECT_EQ(_song_identity("Stra\xC3\x9F" "e", "x"), _song_identity("STRASSE", "x"));  // full case folding
-  EXPECT_EQ(_song_identity("a_b", "c"), "a_b:c");
-  EXPECT_NE(_song_identity("Kasih", "setia"), _song_identity("Kasih", "setiа"));  // Cyrillic а is another letter
-  EXPECT_FALSE(_song_identity("!!!", "words").has_value());
-  EXPECT_FALSE(_song_identity("Title", " - ").has_value());
+  EXPECT_EQ(song_identity("Kasih Setia!", "Kasih-Mu\nsetia"), song_identity("kasih setia", "KASIH MU SETIA"));
+  EXPECT_EQ(song_identity("Stra\xC3\x9F" "e", "x"), song_identity("STRASSE", "x"));  // full case folding
+  EXPECT_EQ(song_identity("a_b", "c"), "a_b:c");
+  EXPECT_NE(song_identity("Kasih", "setia"), song_identity("Kasih", "setiа"));  // Cyrillic а is another letter
+  EXPECT_FALSE(song_identity("!!!", "words").has_value());
+  EXPECT_FALSE(song_identity("Title", " - ").has_value());
 }
 
 TEST(SongSnapshots, FromASnapshot) {
-  EXPECT_FALSE(_song_from_snapshot(Json::array(), 5).has_value());
-  EXPECT_FALSE(_song_from_snapshot(Json{{"title", ""}}, 5).has_value());
-  const auto fallback = _song_from_snapshot(Json{{"title", "T"}, {"text_style", "bold"}, {"tempo", "90"}}, 5);
+  EXPECT_FALSE(song_from_snapshot(Json::array(), 5).has_value());
+  EXPECT_FALSE(song_from_snapshot(Json{{"title", ""}}, 5).has_value());
+  const auto fallback = song_from_snapshot(Json{{"title", "T"}, {"text_style", "bold"}, {"tempo", "90"}}, 5);
   ASSERT_TRUE(fallback.has_value());
   EXPECT_EQ(fallback->id, 5);
   EXPECT_EQ(fallback->collection, "Default");
   EXPECT_EQ(fallback->text_style, Json::object());
   EXPECT_EQ(fallback->tempo, Json("90"));
-  EXPECT_EQ(_song_from_snapshot(Json{{"title", "T"}, {"source_id", "12"}}, 5)->id, 12);
+  EXPECT_EQ(song_from_snapshot(Json{{"title", "T"}, {"source_id", "12"}}, 5)->id, 12);
 }
 
 }  // namespace

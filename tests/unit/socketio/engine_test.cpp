@@ -235,6 +235,77 @@ TEST(EngineServerTest, FaultsThatCloseTheSession) {
   }
 }
 
+TEST(EngineServerTest, APollingPeerThatStopsPollingIsClosedOnceItsQueueIsFull) {
+  auto options = fast_options();
+  options.ping_interval = 10s;  // only the queue's bound may end the session here
+  options.ping_timeout = 10s;
+  options.max_queued_bytes = 64 * 1024;
+  EngineServer engine(options);
+  std::shared_ptr<EngineSocket> session;
+  std::string reason;
+  engine.on_open([&](const std::shared_ptr<EngineSocket>& socket) {
+    session = socket;
+    socket->set_handlers(nullptr, [&](const std::string& why) { reason = why; });
+  });
+  auto sid = open_polling(engine);
+  // Empty packets count too: a flood of them must not slip under a bound on data alone.
+  for (const std::string& data : {std::string(1000, 'x'), std::string()}) {
+    std::size_t accepted = 0;
+    while (session->send({EnginePacket::text(PacketType::message, data)}) && accepted < 100000) ++accepted;
+    EXPECT_FALSE(session->is_open()) << data.size();
+    EXPECT_EQ(reason, "transport error");
+    EXPECT_GT(accepted, 0u);
+    EXPECT_LT(accepted, 64u * 1024 / (data.size() + 1));
+    sid = open_polling(engine);  // the next round gets a fresh session
+    reason.clear();
+  }
+  // A peer that keeps polling is never near the bound.
+  for (int round = 0; round < 200; ++round) {
+    ASSERT_TRUE(session->send({EnginePacket::text(PacketType::message, std::string(1000, 'y'))}));
+    ASSERT_TRUE(session->send({EnginePacket::text(PacketType::message, std::string(1000, 'z'))}));
+    ASSERT_EQ(poll(engine, "GET", session_query(sid)).status, 200);
+  }
+  EXPECT_TRUE(session->is_open());
+}
+
+TEST(EngineServerTest, AWebsocketMessageOverMaxPayloadClosesTheSessionUndelivered) {
+  struct Case {
+    const char* name;
+    std::string frame;
+    bool binary;
+    bool delivered;
+  };
+  const std::vector<Case> cases = {
+      {"text at the limit", "4" + std::string(999, 'x'), false, true},
+      {"text one byte over", "4" + std::string(1000, 'x'), false, false},
+      {"binary one byte over", std::string(1001, '\x01'), true, false},
+  };
+  for (const auto& c : cases) {
+    EngineServer engine(fast_options());  // max_payload 1000
+    std::atomic<int> delivered = 0;
+    engine.on_open([&](const std::shared_ptr<EngineSocket>& socket) {
+      socket->set_handlers([&](const EnginePacket&) { ++delivered; }, nullptr);
+    });
+    auto pipe = std::make_shared<Pipe>();
+    PollingRequest request{"GET", "EIO=4&transport=websocket", "", "", "", "", ""};
+    std::thread host([&] { engine.handle_websocket(request, pipe); });
+    ASSERT_TRUE(pipe->client_receive());  // open
+    pipe->client_send(c.frame, c.binary);
+    pipe->client_send("4after");
+    if (c.delivered) {
+      for (int i = 0; i < 100 && delivered < 2; ++i) std::this_thread::sleep_for(10ms);
+      EXPECT_EQ(delivered, 2) << c.name;
+      EXPECT_FALSE(pipe->closed()) << c.name;
+      pipe->close();
+    } else {
+      EXPECT_TRUE(pipe->wait_closed(1000ms)) << c.name;
+      EXPECT_EQ(delivered, 0) << c.name;
+    }
+    host.join();
+    EXPECT_EQ(engine.session_count(), 0u) << c.name;
+  }
+}
+
 TEST(EngineServerTest, AGetWhoseClientLeftGivesWayWithoutTakingPackets) {
   EngineServer engine(fast_options());
   std::shared_ptr<EngineSocket> session;

@@ -116,5 +116,41 @@ TEST(RelayStateTest, LastLiveStateIsKeptPerUserAndReplacedWhole) {
   EXPECT_EQ(relay.get_last_live_state(2), Json::object());
 }
 
+TEST(RelayRoomsTest, AConnectionHoldsAtMostSixteenRoomsOfEachKindDroppingTheOldest) {
+  socketio::ServerOptions options;
+  options.engine.ping_interval = std::chrono::seconds(10);
+  socketio::Server server(options);
+  Relay relay(server, [](const socketio::HandshakeInfo&, const Json&) -> std::optional<std::int64_t> { return 4; });
+  auto& engine = server.engine();
+  auto sid = socketio::testing::open_polling(engine);
+  auto send = [&](const std::string& packet) {
+    EXPECT_EQ(socketio::testing::poll(engine, "POST", socketio::testing::session_query(sid), packet).status, 200);
+  };
+  send("40");
+  auto code = [](int n) { return std::to_string(100000 + n); };
+  struct Kind {
+    std::string event;
+    std::function<std::string(int)> payload;
+    std::function<std::string(int)> room;
+  };
+  const std::vector<Kind> kinds = {
+      {"orbicast_join", [&](int n) { return R"({"code":")" + code(n) + R"(","role":"receiver"})"; },
+       [&](int n) { return "orbicast_" + code(n); }},
+      {"join", [](int n) { return R"({"playlist_id":)" + std::to_string(n) + "}"; },
+       [](int n) { return Relay::playlist_room(4, std::to_string(n)); }},
+  };
+  for (const auto& kind : kinds) {
+    for (int n = 0; n < 20; ++n) send(R"(42[")" + kind.event + R"(",)" + kind.payload(n) + "]");
+    send(R"(42[")" + kind.event + R"(",)" + kind.payload(19) + "]");  // again: no new room
+    for (int n = 0; n < 20; ++n) EXPECT_EQ(server.main().room_size(kind.room(n)), n < 4 ? 0u : 1u) << kind.event << n;
+  }
+  // Leaving frees a place: the next join drops nothing.
+  send(R"(42["leave",{"playlist_id":19}])");
+  send(R"(42["join",{"playlist_id":30}])");
+  EXPECT_EQ(server.main().room_size(Relay::playlist_room(4, "4")), 1u);
+  EXPECT_EQ(server.main().room_size(Relay::playlist_room(4, "30")), 1u);
+  EXPECT_EQ(server.main().room_size(Relay::user_room(4)), 1u);  // never counted, never dropped
+}
+
 }  // namespace
 }  // namespace vesperon::app

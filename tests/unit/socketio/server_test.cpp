@@ -2,6 +2,8 @@
 
 #include <atomic>
 #include <future>
+#include <mutex>
+#include <utility>
 #include <thread>
 
 #include "harness.hpp"
@@ -94,6 +96,28 @@ TEST(SocketPacketTest, InvalidPacketsAreRefused) {
   }
 }
 
+std::string nested(std::size_t depth) { return std::string(depth, '[') + std::string(depth, ']'); }
+
+TEST(SocketPacketTest, NestingAndAttachmentCountsAreBounded) {
+  struct Case {
+    std::string text;
+    bool accepted;
+  };
+  // The event array itself is one level: 255 more reach the limit of 256.
+  const std::vector<Case> cases = {
+      {"2[\"m\"," + nested(255) + "]", true},
+      {"2[\"m\"," + nested(256) + "]", false},
+      {"2[\"orbicast_signal\",{\"code\":\"123456\",\"signal\":{\"a\":" + nested(100000) + "}}]", false},
+      {"0{\"token\":" + nested(100000) + "}", false},
+      {"3" "1" + nested(300), false},
+      {"2[\"m\",\"" + std::string(1000, '[') + "\"]", true},  // brackets inside a string are text
+      {"510-[\"m\"]", true},
+      {"511-[\"m\"]", false},
+      {"599999999-[\"m\"]", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(decode_socket_packet(c.text).has_value(), c.accepted) << c.text.substr(0, 40);
+}
+
 TEST(SocketPacketTest, NonAsciiIsWrittenAsIs) {
   EXPECT_EQ(dump_json(Json::array({"Kode pairing tidak valid.", "Yesus Kristus — Tuhan", 7, 7.5})),
             "[\"Kode pairing tidak valid.\",\"Yesus Kristus — Tuhan\",7,7.5]");
@@ -173,6 +197,88 @@ TEST(SocketServerTest, InvalidPacketsCloseTheConnection) {
     EXPECT_FALSE(peer.alive()) << bad;
     EXPECT_EQ(disconnects, 1) << bad;
   }
+}
+
+TEST(SocketServerTest, HostileInputEndsOnlyItsOwnConnection) {
+  // Three attachments of 400 bytes each are small alone and too much together.
+  const std::string placeholders = R"(["m",{"_placeholder":true,"num":0},{"_placeholder":true,"num":1},)"
+                                   R"({"_placeholder":true,"num":2}])";
+  struct Case {
+    const char* name;
+    std::size_t max_payload;
+    bool connect_first;
+    std::vector<WebSocketMessage> frames;
+  };
+  const std::vector<Case> cases = {
+      {"deep event", 1000000, true, {{"42[\"m\",{\"a\":" + nested(100000) + "}]", false}}},
+      {"deep connect auth", 1000000, false, {{"40{\"token\":" + nested(100000) + "}", false}}},
+      {"too many attachments declared", 1000, true, {{"4511-[\"m\"]", false}}},
+      {"attachments over maxPayload together",
+       1000,
+       true,
+       {{"453-" + placeholders, false}, {std::string(400, 'a'), true}, {std::string(400, 'b'), true},
+        {std::string(400, 'c'), true}}},
+  };
+  for (const auto& c : cases) {
+    auto options = quiet_options();
+    options.engine.max_payload = c.max_payload;
+    Server server(options);
+    std::atomic<int> events = 0;
+    server.main().on("m", [&](const std::shared_ptr<Socket>&, const Message&, const Ack&) { ++events; });
+    Peer bystander(server);
+    bystander.connect();
+    auto pipe = std::make_shared<Pipe>();
+    PollingRequest request{"GET", "EIO=4&transport=websocket", "", "", "", "", ""};
+    std::thread host([&] { server.engine().handle_websocket(request, pipe); });
+    ASSERT_TRUE(pipe->client_receive());  // open
+    if (c.connect_first) {
+      pipe->client_send("40");
+      ASSERT_TRUE(pipe->client_receive()) << c.name;  // connect answer
+    }
+    for (const auto& frame : c.frames) pipe->client_send(frame.data, frame.binary);
+    EXPECT_TRUE(pipe->wait_closed(2000ms)) << c.name;
+    host.join();
+    EXPECT_EQ(events, 0) << c.name;
+    EXPECT_EQ(server.main().socket_count(), 1u) << c.name;  // the bystander only
+    EXPECT_TRUE(bystander.alive()) << c.name;
+  }
+}
+
+TEST(SocketServerTest, AttachmentsWithinMaxPayloadArrive) {
+  auto options = quiet_options();
+  options.engine.max_payload = 1000;
+  Server server(options);
+  std::mutex mutex;  // guards received
+  std::vector<std::string> received;
+  server.main().on("m", [&](const std::shared_ptr<Socket>&, const Message& message, const Ack&) {
+    std::lock_guard lock(mutex);
+    received = message.attachments;
+  });
+  auto take = [&] {
+    std::lock_guard lock(mutex);
+    return std::exchange(received, {});
+  };
+  auto pipe = std::make_shared<Pipe>();
+  PollingRequest request{"GET", "EIO=4&transport=websocket", "", "", "", "", ""};
+  std::thread host([&] { server.engine().handle_websocket(request, pipe); });
+  ASSERT_TRUE(pipe->client_receive());
+  pipe->client_send("40");
+  ASSERT_TRUE(pipe->client_receive());
+  // Twice in a row: what one packet held does not count against the next.
+  for (int round = 0; round < 2; ++round) {
+    pipe->client_send(R"(452-["m",{"_placeholder":true,"num":0},{"_placeholder":true,"num":1}])");
+    pipe->client_send(std::string(400, 'a'), true);
+    pipe->client_send(std::string(400, 'b'), true);
+    std::vector<std::string> got;
+    for (int i = 0; i < 400 && got.empty(); ++i) {
+      std::this_thread::sleep_for(5ms);
+      got = take();
+    }
+    EXPECT_EQ(got, (std::vector<std::string>{std::string(400, 'a'), std::string(400, 'b')})) << round;
+  }
+  EXPECT_FALSE(pipe->closed());
+  pipe->close();
+  host.join();
 }
 
 TEST(SocketServerTest, UnknownNamespaceGetsConnectError) {

@@ -44,7 +44,7 @@ TEST_F(SongImport, WritesEntriesInOrderWithTheTargetCollection) {
   EXPECT_EQ(first["is_favorite"], true);
   EXPECT_EQ(first["created_at"], "2020-01-02");
   EXPECT_EQ(result.songs[1]["text_style"], Json::parse(R"({"size": 3})"));
-  EXPECT_TRUE(_parse_date(result.songs[1]["created_at"]).has_value());
+  EXPECT_TRUE(parse_date(result.songs[1]["created_at"]).has_value());
 
   EXPECT_EQ(read_json("db_song.json")["songs"], Json(result.songs));
   EXPECT_EQ(read_json("song_collections.json")["collections"], Json::array({"Default", "Hymns"}));

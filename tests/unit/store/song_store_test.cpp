@@ -157,7 +157,7 @@ TEST(SongEntryId, ACollisionOfDerivedIdsIsResolvedByRehashing) {
   const std::int64_t first = util::stable_id("songs/db_song.json/0/abc");
   EXPECT_EQ(first, 794742447);
   const std::int64_t expected = util::stable_id(std::to_string(first) + "/db_song.json/0/abc");
-  EXPECT_EQ(_song_entry_id(entry, "db_song.json", 0, "abc", used), expected);
+  EXPECT_EQ(song_entry_id(entry, "db_song.json", 0, "abc", used), expected);
   EXPECT_TRUE(used.contains(expected));
 }
 
@@ -220,14 +220,14 @@ TEST(ParseDate, PatternsAndFallbacks) {
       {"2024-03-12T08:30:00.12", std::nullopt},
   };
   for (const Case& c : cases) {
-    const std::optional<SongDate> date = _parse_date(Json(c.text));
+    const std::optional<SongDate> date = parse_date(Json(c.text));
     ASSERT_EQ(date.has_value(), c.iso.has_value()) << c.text;
     if (date) {
       EXPECT_EQ(date->iso(), *c.iso) << c.text;
     }
   }
-  EXPECT_FALSE(_parse_date(Json(20240312)));
-  EXPECT_FALSE(_parse_date(Json(nullptr)));
+  EXPECT_FALSE(parse_date(Json(20240312)));
+  EXPECT_FALSE(parse_date(Json(nullptr)));
 }
 
 TEST(TempoRule, IntegersOrNull) {
@@ -393,7 +393,7 @@ TEST_F(SongChanges, CreateWritesTheEntryInOrderIntoTheOwnersAlbum) {
   EXPECT_EQ(entry["id"], song->id);
   EXPECT_EQ(entry["tempo"], 120);
   EXPECT_EQ(entry["key"], "");
-  EXPECT_TRUE(_parse_date(entry["created_at"]).has_value());
+  EXPECT_TRUE(parse_date(entry["created_at"]).has_value());
   EXPECT_EQ(read_json("song_collections.json")["collections"], Json::array({"Default", "Hymns"}));
   EXPECT_EQ(read_json("song_categories.json")["categories"], Json::array({"Natal"}));
 

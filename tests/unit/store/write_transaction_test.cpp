@@ -46,7 +46,7 @@ class ImmutableFile {
 };
 
 TEST_F(WriteTransaction, WritesEveryFileInTheStoreForm) {
-  _write_json_transaction({{songs() / "a.json", Json{{"x", "é"}}}, {songs() / "sub" / "b.json", Json::array({1})}});
+  write_json_transaction({{songs() / "a.json", Json{{"x", "é"}}}, {songs() / "sub" / "b.json", Json::array({1})}});
   EXPECT_EQ(read("a.json"), "{\n  \"x\": \"é\"\n}\n");
   EXPECT_EQ(read("sub/b.json"), "[\n  1\n]\n");
   EXPECT_TRUE(leftovers().empty());
@@ -55,7 +55,7 @@ TEST_F(WriteTransaction, WritesEveryFileInTheStoreForm) {
 TEST_F(WriteTransaction, AFailureWhilePreparingChangesNothing) {
   write("a.json", "{\"old\": true}\n");
   write("blocker", "a file where a folder is needed");
-  EXPECT_THROW(_write_json_transaction({{songs() / "a.json", Json{{"new", true}}},
+  EXPECT_THROW(write_json_transaction({{songs() / "a.json", Json{{"new", true}}},
                                         {songs() / "new.json", Json{{"n", 1}}},
                                         {songs() / "blocker" / "c.json", Json{{"c", 1}}}}),
                util::IoError);
@@ -69,7 +69,7 @@ TEST_F(WriteTransaction, AFailureWhileCommittingRestoresTheEarlierBytes) {
   write("z.json", "{\"old\": \"z\"}\n");
   const ImmutableFile lock(songs() / "z.json");
   ASSERT_TRUE(lock.ok()) << "this file system cannot mark a file immutable";
-  EXPECT_THROW(_write_json_transaction({{songs() / "a.json", Json{{"new", "a"}}},
+  EXPECT_THROW(write_json_transaction({{songs() / "a.json", Json{{"new", "a"}}},
                                         {songs() / "fresh.json", Json{{"new", "f"}}},
                                         {songs() / "z.json", Json{{"new", "z"}}}}),
                util::IoError);
@@ -81,8 +81,8 @@ TEST_F(WriteTransaction, AFailureWhileCommittingRestoresTheEarlierBytes) {
 
 TEST_F(WriteTransaction, TheSingleFileWriterReplacesAtomically) {
   write("a.json", "old");
-  _write_json(songs() / "deep" / "a.json", Json{{"k", 1}});
-  _write_json(songs() / "a.json", Json{{"k", 2}});
+  write_json(songs() / "deep" / "a.json", Json{{"k", 1}});
+  write_json(songs() / "a.json", Json{{"k", 2}});
   EXPECT_EQ(read("a.json"), "{\n  \"k\": 2\n}\n");
   EXPECT_EQ(read("deep/a.json"), "{\n  \"k\": 1\n}\n");
   EXPECT_TRUE(leftovers().empty());

@@ -1,4 +1,5 @@
-// What every page does first: its theme from the user's settings.
+// What every page does first: the bundled font, and its theme from the user's settings.
+import './fonts';
 import '../styles/theme.css';
 import { readContext, type BaseContext } from './context';
 import { applyTheme } from './theme';

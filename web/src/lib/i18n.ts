@@ -60,6 +60,22 @@ const OWN: Record<string, { id: string; en: string }> = {
   open_studio: { id: 'Buka Studio', en: 'Open Studio' },
   play_show: { id: 'Putar slide show', en: 'Play slide show' },
   stop_show: { id: 'Hentikan', en: 'Stop' },
+  // What the projector shows, in the Studio's live panel and on the stage.
+  on_air: { id: 'Di layar', en: 'On screen' },
+  mode_text: { id: 'Teks tampil', en: 'Text showing' },
+  mode_black: { id: 'Layar hitam', en: 'Black screen' },
+  mode_blank: { id: 'Teks disembunyikan', en: 'Text hidden' },
+  mode_logo: { id: 'Logo tampil', en: 'Logo showing' },
+  mode_clear: { id: 'Layar bersih', en: 'Screen cleared' },
+  blank_hint: { id: 'Sembunyikan teks, latar tetap', en: 'Hide the text, keep the background' },
+  clear_hint: { id: 'Hapus semua dari layar', en: 'Remove everything' },
+  no_logo: { id: 'Belum ada logo', en: 'No logo chosen' },
+  no_logo_chosen: { id: 'Belum ada logo yang dipilih: pilih logo di sumber media agar tombol Logo bisa dipakai.', en: 'No logo is chosen: choose one in the media sources to use the Logo button.' },
+  next_item: { id: 'Berikutnya', en: 'Up next' },
+  nothing_live: { id: 'Belum ada yang tayang', en: 'Nothing on screen' },
+  line: { id: 'baris', en: 'line' },
+  column: { id: 'kolom', en: 'column' },
+  library_warning_title: { id: 'Berkas Library ini tidak dapat dibaca; isinya tidak ditampilkan sampai diperbaiki:', en: 'These Library files could not be read; their contents are left out until they are mended:' },
 };
 
 let cache: Map<string, string> | null = null;

@@ -13,6 +13,12 @@ export interface LiveLinkOptions {
   onState?: (state: LiveState) => void;
   onCommand?: (command: RemoteCommand) => void;
   onStatus?: (status: LinkStatus) => void;
+  /**
+   * Called once, after the first connection, when this page knows what is on air: the relay
+   * replayed a state, or the saved state was fetched (null when there is none or it could not be
+   * read). A page may publish a first state of its own only from then on.
+   */
+  onSynced?: (state: LiveState | null) => void;
   /** Poll "/output-state" while the socket is down (outputs; the Studio only writes). */
   poll?: boolean;
   pollMs?: number;
@@ -21,13 +27,16 @@ export interface LiveLinkOptions {
 }
 
 export class LiveLink {
-  readonly socket: Socket;
   status: LinkStatus = 'connecting';
+  private readonly socket: Socket;
   private readonly options: LiveLinkOptions;
   private pollTimer = 0;
   private graceTimer = 0;
+  private seedTimer = 0;
   private lastUpdatedAt = 0;
+  private lastState: LiveState | null = null;
   private seeded = false;
+  private closed = false;
   private postInFlight = false;
   private pendingPost: LiveState | null = null;
 
@@ -51,9 +60,7 @@ export class LiveLink {
       // state is the current picture.
       if (!this.seeded) {
         this.seeded = true;
-        window.setTimeout(() => {
-          if (this.lastUpdatedAt === 0) void this.fetchOnce();
-        }, 400);
+        this.seedTimer = window.setTimeout(() => void this.seed(), 400);
       }
     });
     this.socket.on('disconnect', () => this.socketDown());
@@ -69,24 +76,50 @@ export class LiveLink {
     }, options.connectGraceMs ?? 2000);
   }
 
+  private async seed(): Promise<void> {
+    this.seedTimer = 0;
+    if (this.lastUpdatedAt === 0) await this.fetchOnce();
+    if (!this.closed) this.options.onSynced?.(this.lastState);
+  }
+
+  /** True while the socket is connected (sent commands reach the Studio). */
+  get connected(): boolean {
+    return !this.closed && this.socket.connected;
+  }
+
+  /**
+   * Ends this link for good: timers stop, the socket closes and no later event, answer or
+   * disconnect starts polling or calls back again. Pages call it when they go away.
+   */
+  close(): void {
+    if (this.closed) return;
+    this.closed = true;
+    window.clearTimeout(this.graceTimer);
+    window.clearTimeout(this.seedTimer);
+    this.stopPolling();
+    this.socket.removeAllListeners();
+    this.socket.close();
+  }
+
   private setStatus(status: LinkStatus): void {
-    if (this.status === status) return;
+    if (this.closed || this.status === status) return;
     this.status = status;
     this.options.onStatus?.(status);
   }
 
   private socketDown(): void {
-    if (this.socket.connected) return;
+    if (this.closed || this.socket.connected) return;
     if (this.options.poll) this.startPolling();
     else this.setStatus('offline');
   }
 
   private receive(value: unknown): void {
-    if (!isLiveState(value)) return;
+    if (this.closed || !isLiveState(value)) return;
     // Socket and polling may both deliver a state; draw each one once and never go back in time.
     if (value.updatedAt < this.lastUpdatedAt) return;
     if (value.updatedAt === this.lastUpdatedAt && this.lastUpdatedAt !== 0) return;
     this.lastUpdatedAt = value.updatedAt;
+    this.lastState = value;
     this.options.onState?.(value);
   }
 
@@ -106,7 +139,7 @@ export class LiveLink {
   }
 
   private startPolling(): void {
-    if (this.pollTimer) return;
+    if (this.closed || this.pollTimer) return;
     this.setStatus('polling');
     const tick = async () => {
       const ok = await this.fetchOnce();
@@ -128,6 +161,8 @@ export class LiveLink {
    * while one is in flight only the newest waiting state is kept.
    */
   publish(state: LiveState): void {
+    if (this.closed) return;
+    this.lastState = state;
     this.lastUpdatedAt = Math.max(this.lastUpdatedAt, state.updatedAt);
     if (this.socket.connected) this.socket.emit('vesperon_live_state', state);
     this.pendingPost = state;
@@ -155,7 +190,7 @@ export class LiveLink {
   }
 
   sendCommand(command: RemoteCommand): boolean {
-    if (!this.socket.connected) return false;
+    if (!this.connected) return false;
     this.socket.emit('vesperon_remote_command', command);
     return true;
   }

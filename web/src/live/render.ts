@@ -19,12 +19,12 @@ export interface RendererOptions {
    * onDrawn it also fires in a hidden window, which gets no animation frames.
    */
   onPlaced?: (state: LiveState) => void;
-  /** Texts for the stage's mode badge and "next" heading. */
-  labels?: { next: string; black: string; blank: string; logo: string; clear: string };
+  /** Texts of the stage: its mode badge, the "next" headings, the timer, the idle line. */
+  labels?: Partial<Record<'next' | 'nextItem' | 'timer' | 'idle' | 'black' | 'blank' | 'logo' | 'clear', string>>;
 }
 
 /** Frame size the style's pixel sizes refer to. */
-const REFERENCE_HEIGHT = 1080;
+export const REFERENCE_HEIGHT = 1080;
 const PICTURE_WAIT_MS = 2000;
 
 function el<K extends keyof HTMLElementTagNameMap>(tag: K, className: string, parent?: HTMLElement): HTMLElementTagNameMap[K] {
@@ -57,7 +57,7 @@ function backgroundKey(background: LiveBackground | null): string {
 }
 
 /** Applies the text style; `scale` converts reference pixels into this frame's pixels. */
-function applyTextStyle(node: HTMLElement, style: ResolvedStyle, scale: number): void {
+export function applyTextStyle(node: HTMLElement, style: ResolvedStyle, scale: number): void {
   node.style.fontFamily = style.fontFamily;
   node.style.fontWeight = style.fontWeight;
   node.style.fontStyle = style.fontStyle;
@@ -110,7 +110,11 @@ export class LiveRenderer {
   private sequence = 0;
   private state: LiveState | null = null;
   private clockTimer = 0;
+  /** When the stage's current idle spell began (its own clock), 0 while something is live. */
+  private idleSince = 0;
   private readonly resizeObserver: ResizeObserver;
+  // Text fitted before the bundled font arrived is fitted again with it.
+  private readonly onFontsLoaded = () => this.refit();
 
   constructor(root: HTMLElement, options: RendererOptions) {
     this.root = root;
@@ -130,6 +134,7 @@ export class LiveRenderer {
       }
     });
     this.resizeObserver.observe(root);
+    document.fonts?.addEventListener('loadingdone', this.onFontsLoaded);
     if (options.variant === 'stage') {
       this.clockTimer = window.setInterval(() => this.tickClock(), 1000);
     }
@@ -137,6 +142,7 @@ export class LiveRenderer {
 
   destroy(): void {
     this.resizeObserver.disconnect();
+    document.fonts?.removeEventListener('loadingdone', this.onFontsLoaded);
     window.clearInterval(this.clockTimer);
   }
 
@@ -201,7 +207,44 @@ export class LiveRenderer {
     this.showLayer(layer, state);
   }
 
+  /** Nothing is live on the stage: no item, or the screen was cleared. */
+  private static stageIdle(state: LiveState): boolean {
+    return !state.item || state.mode === 'clear';
+  }
+
+  /** Between items and before the service: the clock, the order's next item and the timer. */
+  private buildStageIdle(layer: HTMLElement, state: LiveState): void {
+    const labels = this.options.labels;
+    const now = Date.now();
+    if (!this.idleSince) this.idleSince = state.updatedAt > 0 ? Math.min(state.updatedAt, now) : now;
+    layer.classList.add('stage-idle');
+    const line = el('div', 'stage-idle-line', layer);
+    line.textContent = labels?.idle ?? '';
+    const clock = el('div', 'stage-clock stage-clock-big', layer);
+    clock.textContent = this.clockText();
+    const next = el('div', 'stage-up-next', layer);
+    next.hidden = !state.nextItem;
+    const nextHead = el('div', 'stage-up-next-head', next);
+    nextHead.textContent = labels?.nextItem ?? labels?.next ?? '';
+    const nextTitle = el('div', 'stage-up-next-title', next);
+    nextTitle.textContent = state.nextItem?.title ?? '';
+    const timer = el('div', 'stage-timer', layer);
+    timer.textContent = this.timerText();
+  }
+
+  private timerText(): string {
+    const total = Math.max(0, Math.floor((Date.now() - this.idleSince) / 1000));
+    const h = Math.floor(total / 3600);
+    const m = Math.floor((total % 3600) / 60);
+    const sec = total % 60;
+    const text = `${h > 0 ? `${h}:` : ''}${String(m).padStart(2, '0')}:${String(sec).padStart(2, '0')}`;
+    const label = this.options.labels?.timer;
+    return label ? `${label} ${text}` : text;
+  }
+
   private buildStage(layer: HTMLElement, state: LiveState): void {
+    if (LiveRenderer.stageIdle(state)) return this.buildStageIdle(layer, state);
+    this.idleSince = 0;
     const labels = this.options.labels;
     const head = el('div', 'stage-head', layer);
     const title = el('div', 'stage-title', head);
@@ -209,7 +252,7 @@ export class LiveRenderer {
     const label = el('div', 'stage-label', head);
     label.textContent = state.slide?.label ?? '';
     const badge = el('div', 'stage-mode', head);
-    badge.textContent = state.mode !== 'text' && labels ? labels[state.mode] : '';
+    badge.textContent = state.mode !== 'text' ? labels?.[state.mode] ?? '' : '';
     badge.hidden = badge.textContent === '';
     const clock = el('div', 'stage-clock', head);
     clock.textContent = this.clockText();
@@ -231,6 +274,9 @@ export class LiveRenderer {
 
   private tickClock(): void {
     for (const clock of this.contentHost.querySelectorAll<HTMLElement>('.stage-clock')) clock.textContent = this.clockText();
+    if (this.idleSince) {
+      for (const timer of this.contentHost.querySelectorAll<HTMLElement>('.stage-timer')) timer.textContent = this.timerText();
+    }
   }
 
   /** Fits every text of `layer` into its box at this frame's size. */

@@ -14,6 +14,8 @@
  *                          through).
  * - `item`       the item on air: `key` (stable within one Studio page: "song:<id>" or
  *                "detail:<detail_id>"), `title`, `type` ("song", "presentation", "text"), or null.
+ * - `nextItem`   the worship order's item after `item` ({`key`, `title`}; the first one while
+ *                nothing is on air), or null: the stage shows it between items.
  * - `slideIndex`, `slideCount`  position within the item.
  * - `slide`      the current slide {`text`, `label`, `image_url`?, `thumbnail_url`?} or null;
  *                `image_url` marks a presentation slide drawn as a picture instead of text.
@@ -77,6 +79,8 @@ export interface LiveState {
   updatedAt: number;
   mode: LiveMode;
   item: LiveItemRef | null;
+  /** The worship order's item after `item` (its first one while nothing is on air), or null. */
+  nextItem?: { key: string; title: string } | null;
   slideIndex: number;
   slideCount: number;
   slide: LiveSlide | null;
@@ -119,6 +123,7 @@ export function emptyState(): LiveState {
     updatedAt: 0,
     mode: 'clear',
     item: null,
+    nextItem: null,
     slideIndex: 0,
     slideCount: 0,
     slide: null,

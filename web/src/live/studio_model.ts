@@ -124,6 +124,16 @@ export interface Composition {
   previousUpdatedAt: number;
 }
 
+/**
+ * The item of the worship order that comes after `item`: the first one when nothing is on air, none
+ * after the last item or while a library song that is not in the order is on air.
+ */
+export function nextOrderItem(order: StudioItem[], item: StudioItem | null): { key: string; title: string } | null {
+  const index = item ? (item.orderIndex >= 0 ? item.orderIndex + 1 : order.length) : 0;
+  const next = order[index];
+  return next ? { key: next.key, title: next.title } : null;
+}
+
 /** The live state for a composition; `updatedAt` strictly above the previous one. */
 export function composeState(c: Composition): LiveState {
   const item = c.position ? c.items.get(c.position.key) ?? null : null;
@@ -143,6 +153,7 @@ export function composeState(c: Composition): LiveState {
     updatedAt: Math.max(Date.now(), c.previousUpdatedAt + 1),
     mode: item ? c.mode : c.mode === 'text' ? 'clear' : c.mode,
     item: item ? { key: item.key, title: item.title, type: item.type } : null,
+    nextItem: nextOrderItem(c.order, item),
     slideIndex,
     slideCount: item ? item.slides.length : 0,
     slide,
@@ -158,4 +169,68 @@ export function composeState(c: Composition): LiveState {
 /** Folds a text for searching: lower case, accents dropped. */
 export function fold(text: string): string {
   return text.normalize('NFD').replace(/\p{M}+/gu, '').toLowerCase();
+}
+
+/** A library song with its folded texts, searched on every key press. */
+export interface SearchEntry {
+  item: StudioItem;
+  title: string;
+  haystack: string;
+}
+
+/**
+ * Everything the Studio can put on air: the library songs (searchable) and the worship order, with
+ * one map from key to item over both. Built once per page load from the server's payloads.
+ */
+export interface StudioModel {
+  items: Map<string, StudioItem>;
+  songs: SearchEntry[];
+  order: StudioItem[];
+}
+
+export function buildStudioModel(songPayloads: ItemPayload[] = [], schedulePayloads: ItemPayload[] = []): StudioModel {
+  const items = new Map<string, StudioItem>();
+  const songs: SearchEntry[] = [];
+  for (const payload of songPayloads) {
+    const item = songItem(payload);
+    items.set(item.key, item);
+    songs.push({
+      item,
+      title: fold(item.title),
+      haystack: fold([payload.title, payload.collection, payload.category, payload.note, payload.lyrics].join('\n')),
+    });
+  }
+  const order = schedulePayloads.map((payload, index) => scheduleItem(payload, index));
+  for (const item of order) items.set(item.key, item);
+  return { items, songs, order };
+}
+
+/**
+ * The songs matching every word of `query` (title, lyrics, collection, category or note; case and
+ * accents ignored) within the chosen collection and category: title matches first, each group in
+ * library order.
+ */
+export function filterSongs(model: StudioModel, query: string, collection = '', category = ''): SearchEntry[] {
+  const terms = fold(query).split(/\s+/).filter(Boolean);
+  const titleHits: SearchEntry[] = [];
+  const otherHits: SearchEntry[] = [];
+  for (const entry of model.songs) {
+    if (collection && entry.item.collection !== collection) continue;
+    if (category && entry.item.category !== category) continue;
+    if (terms.length === 0) {
+      titleHits.push(entry);
+      continue;
+    }
+    let all = true;
+    let inTitle = true;
+    for (const term of terms) {
+      if (!entry.haystack.includes(term)) {
+        all = false;
+        break;
+      }
+      if (inTitle && !entry.title.includes(term)) inTitle = false;
+    }
+    if (all) (inTitle ? titleHits : otherHits).push(entry);
+  }
+  return titleHits.concat(otherHits);
 }

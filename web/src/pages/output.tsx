@@ -9,6 +9,7 @@ import { desktopBridge, desktopCall } from '../lib/desktop';
 import { t } from '../lib/i18n';
 import { LiveLink } from '../live/connection';
 import { LiveRenderer, type LiveVariant } from '../live/render';
+import { emptyState } from '../live/state';
 import { RemoteView } from './remote';
 
 interface OutputContext extends BaseContext {
@@ -40,7 +41,16 @@ if (viewType === 'remote') {
   const renderer = new LiveRenderer(root, {
     variant,
     token: pictureToken,
-    labels: { next: t('next_slide'), black: t('black'), blank: t('blank'), logo: t('logo'), clear: t('clear') },
+    labels: {
+      next: t('next_slide'),
+      nextItem: t('next_item'),
+      timer: t('timer'),
+      idle: t('nothing_live'),
+      black: t('black'),
+      blank: t('blank'),
+      logo: t('logo'),
+      clear: t('clear'),
+    },
     onDrawn: (state) => announceDrawn(state.updatedAt),
     // The desktop window is hidden until output_ready, and hidden pages get no animation frames.
     onPlaced: () => reveal(),
@@ -53,6 +63,8 @@ if (viewType === 'remote') {
       root.dataset.link = status;
     },
   });
+  // The stage is useful before anything is live: its clock, and the order and timer once known.
+  if (variant === 'stage') renderer.draw(emptyState());
   // With no state anywhere yet the black frame is the first picture.
   window.setTimeout(reveal, 2500);
   Object.assign(window, { vesperonOutput: { renderer, link } });

@@ -53,7 +53,7 @@ function Presenter() {
     return () => {
       window.clearInterval(timer);
       window.removeEventListener('keydown', onKey);
-      link.current?.socket.close();
+      link.current?.close();
       renderer?.destroy();
     };
   }, []);

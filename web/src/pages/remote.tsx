@@ -25,7 +25,7 @@ export function RemoteView({ token, pictureToken }: { token: string | null | und
       onStatus: setStatus,
     });
     return () => {
-      link.current?.socket.close();
+      link.current?.close();
       renderer.current?.destroy();
     };
   }, []);

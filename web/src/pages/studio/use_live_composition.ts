@@ -1,0 +1,147 @@
+// The Studio's live composition: what is on air, and the actions that change it (go live, move,
+// toggle a cover mode, clear, choose a background, obey a remote command). Every change is composed
+// into one live state and published through the page's LiveLink; the rules themselves live in
+// live/composition.ts.
+import { useEffect, useRef, useState } from 'preact/hooks';
+import { LiveLink, type LinkStatus } from '../../live/connection';
+import {
+  adoptState,
+  applyChange,
+  type Change,
+  commandPlan,
+  goLivePlan,
+  movePlan,
+  NO_BACKGROUND,
+  type OnAir,
+  type Plan,
+  type Refusal,
+  togglePlan,
+} from '../../live/composition';
+import { isLiveState, type LiveBackground, type LiveState, type RemoteCommand } from '../../live/state';
+import { composeState, type StudioModel } from '../../live/studio_model';
+import type { SlideShowControl } from '../powerpoint';
+
+export interface CompositionOptions {
+  model: StudioModel;
+  token: string | null | undefined;
+  logo: { source: string; media_type: string } | null;
+  /** The item the preview shows; moves follow it into the worship order. */
+  selectedKey: string | null;
+  onSelect: (key: string) => void;
+}
+
+export interface LiveComposition {
+  onAir: OnAir;
+  /** The state published (or adopted) last; null until there is one. */
+  liveState: LiveState | null;
+  status: LinkStatus;
+  /** The last action that was refused, until the next one succeeds. */
+  refusal: Refusal | null;
+  /** Set while a native slide show runs: next and previous drive it instead of the slides. */
+  slideShow: { current: SlideShowControl | null };
+  goLive(key: string, slideIndex: number): void;
+  move(direction: 1 | -1): void;
+  toggle(mode: 'black' | 'blank' | 'logo'): void;
+  clear(): void;
+  setBackground(background: LiveBackground): void;
+}
+
+export function useLiveComposition(options: CompositionOptions): LiveComposition {
+  const { model, logo } = options;
+  const [onAir, setOnAir] = useState<OnAir>({ position: null, mode: 'clear', background: NO_BACKGROUND });
+  const [liveState, setLiveState] = useState<LiveState | null>(null);
+  const [status, setStatus] = useState<LinkStatus>('connecting');
+  const [refusal, setRefusal] = useState<Refusal | null>(null);
+  // The newest composition lives in a ref so that key presses and remote commands act on what is
+  // on air now, not on what the last render saw.
+  const live = useRef({ onAir, updatedAt: 0, adopted: false });
+  const slideShow = useRef<SlideShowControl | null>(null);
+  const link = useRef<LiveLink | null>(null);
+  const latest = useRef(options);
+  latest.current = options;
+
+  const publish = (change: Change) => {
+    const next = applyChange(live.current.onAir, change);
+    const state = composeState({
+      items: model.items,
+      order: model.order,
+      position: next.position,
+      mode: next.mode,
+      background: next.background,
+      logo,
+      previousUpdatedAt: live.current.updatedAt,
+    });
+    live.current = { onAir: next, updatedAt: state.updatedAt, adopted: true };
+    link.current?.publish(state);
+    setOnAir(next);
+    setLiveState(state);
+  };
+
+  const carryOut = (plan: Plan | Refusal | null) => {
+    if (plan === null) return;
+    if (typeof plan === 'string') return setRefusal(plan);
+    setRefusal(null);
+    publish(plan.change);
+    if (plan.select) latest.current.onSelect(plan.select);
+  };
+
+  const move = (direction: 1 | -1) => {
+    if (slideShow.current?.playing) return slideShow.current.advance(direction);
+    carryOut(movePlan(model, live.current.onAir, direction, latest.current.selectedKey));
+  };
+
+  const obey = (command: RemoteCommand) => {
+    if ((command.action === 'next' || command.action === 'previous') && slideShow.current?.playing) {
+      return slideShow.current.advance(command.action === 'next' ? 1 : -1);
+    }
+    carryOut(commandPlan(model, live.current.onAir, command, latest.current.selectedKey, logo !== null));
+  };
+
+  const adopt = (state: LiveState) => {
+    // After a reload the relay replays what is on air; pick it up so the outputs do not jump.
+    const current = live.current;
+    if (current.adopted || !isLiveState(state)) return;
+    const onAirNow = adoptState(model, state);
+    live.current = { onAir: onAirNow, updatedAt: Math.max(current.updatedAt, state.updatedAt), adopted: true };
+    setOnAir(onAirNow);
+    setLiveState(state);
+    const key = onAirNow.position?.key;
+    if (key && (model.items.get(key)?.orderIndex ?? -1) >= 0) latest.current.onSelect(key);
+  };
+
+  const obeyRef = useRef(obey);
+  obeyRef.current = obey;
+  const adoptRef = useRef(adopt);
+  adoptRef.current = adopt;
+  const publishRef = useRef(publish);
+  publishRef.current = publish;
+
+  useEffect(() => {
+    const current = new LiveLink({
+      token: options.token,
+      onStatus: setStatus,
+      onCommand: (command) => obeyRef.current(command),
+      onState: (state) => adoptRef.current(state),
+      onSynced: () => {
+        // Nothing on air: a standby state tells the stage the order and its first item.
+        const { onAir: now } = live.current;
+        if (model.order.length > 0 && !now.position && now.mode === 'clear') publishRef.current({});
+      },
+    });
+    link.current = current;
+    return () => current.close();
+  }, []);
+
+  return {
+    onAir,
+    liveState,
+    status,
+    refusal,
+    slideShow,
+    goLive: (key, slideIndex) => carryOut(goLivePlan(model, key, slideIndex)),
+    move,
+    toggle: (mode) => carryOut(togglePlan(live.current.onAir, mode, logo !== null)),
+    clear: () => carryOut({ change: { mode: 'clear' } }),
+    setBackground: (background) => carryOut({ change: { background } }),
+  };
+}

@@ -10,8 +10,9 @@
 #include "app/navigation.hpp"
 #include "app/workspace_signin.hpp"
 #include "config/app_paths.hpp"
-#include "controllers/controllers.hpp"
 #include "app/socketio_mount.hpp"
+#include "controllers/controllers.hpp"
+#include "library/library.hpp"
 #include "security/output_token.hpp"
 #include "security/signed_token.hpp"
 
@@ -37,28 +38,32 @@ std::uint16_t port_from_env(const char* name, std::uint16_t fallback) {
   return std::uint16_t(value);
 }
 
+// A count setting: a positive whole number, else the default.
+std::size_t count_from_env(const char* name, std::size_t fallback) {
+  const char* text = std::getenv(name);
+  if (!text || !*text) return fallback;
+  char* end = nullptr;
+  unsigned long long value = std::strtoull(text, &end, 10);
+  if (*end != '\0' || value == 0) return fallback;
+  return std::size_t(value);
+}
+
 }  // namespace
 
 std::unique_ptr<App> create_app(const std::string& config_name) { return create_app(config::load_config(config_name)); }
 
 std::unique_ptr<App> create_app(config::Config loaded) {
-  // 1. The application, its configuration and the framework's static route.
+  // The application, its configuration and the framework's static route.
   auto app = std::make_unique<App>();
   app->config = std::move(loaded);
   const config::Config& config = app->config;
   app->router.add_static("/static", config::static_folder(), "static");
 
-  // 2. Noisy loggers: the server keeps no per-request log, and the relay and database layers log
-  // through their own named loggers, which are kept at WARNING when they exist.
-  for (const char* name : {"werkzeug", "socketio", "engineio", "sqlalchemy.engine", "sqlalchemy.pool"}) {
-    if (auto logger = spdlog::get(name)) logger->set_level(spdlog::level::warn);
-  }
-
-  // 3. Templates, re-read when changed in development.
+  // Templates, re-read when changed in development.
   bool reload = config.TEMPLATES_AUTO_RELOAD.value_or(false) || config.is_development();
   app->templates = std::make_unique<http::TemplateEngine>(config::resources_dir() / "templates", reload);
 
-  // 4. Database layer, login sessions, the Socket.IO server and cross-origin access from anywhere.
+  // Database layer, login sessions, the Socket.IO server and cross-origin access from anywhere.
   std::string key = signing_key(config);
   app->sessions = std::make_shared<http::SessionCodec>(
       key, http::CookieSettings{"session", config.PERMANENT_SESSION_LIFETIME, config.SESSION_REFRESH_EACH_REQUEST,
@@ -68,7 +73,7 @@ std::unique_ptr<App> create_app(config::Config loaded) {
   app->output_tokens = std::make_shared<const security::OutputTokenSerializer>(key);
   app->router.enable_cors("*");
 
-  // 5. Login manager: view, message, category, remember-me cookie; the user loader comes with the
+  // Login manager: view, message, category, remember-me cookie; the user loader comes with the
   // database layer.
   http::LoginSettings login;
   login.login_endpoint = "auth.login";
@@ -85,16 +90,26 @@ std::unique_ptr<App> create_app(config::Config loaded) {
   app->login_manager = std::make_shared<http::LoginManager>(key, login);
   app->login_manager->install(app->router);
   attach_database(*app);
-  // The Socket.IO relay: its path is answered by a hook registered here, ahead of the hooks of
-  // step 9, so relay traffic never signs anyone in or gets redirected.
+  // The Socket.IO relay: its path is answered by a hook registered here, ahead of the before-request
+  // hooks below, so relay traffic never signs anyone in or gets redirected.
   app->relay = install_live_relay(app->router, app->login_manager, app->output_tokens);
 
-  // 6. The upload folder and its sub-folders.
+  // The upload folder and its sub-folders.
   if (!config.UPLOAD_FOLDER.empty()) {
     for (const char* sub : {"background", "video", "logo"}) std::filesystem::create_directories(config.UPLOAD_FOLDER / sub);
   }
 
-  // 7. Route groups, in this order.
+  // The Library's fixed folders, so every page and store can count on them from the first request. A
+  // remembered Library that has disappeared stays missing: the Library check must still notice it.
+  if (const auto root = library::resolve_library_root()) {
+    try {
+      library::ensure_local_library(*root, false);
+    } catch (const util::IoError& e) {
+      spdlog::warn("Library folders could not be created at start-up: {}", e.what());
+    }
+  }
+
+  // Route groups, in this order.
   struct RouteGroupEntry {
     const char* name;
     const char* prefix;
@@ -115,10 +130,10 @@ std::unique_ptr<App> create_app(config::Config loaded) {
     entry.register_routes(*app, group);
   }
 
-  // 8. Development: the navigation log.
+  // Development: the navigation log.
   if (config.is_development()) register_navigation_log(*app);
 
-  // 9. The two before-request hooks: workspace sign-in first, then the Library check, which sees the
+  // The two before-request hooks: workspace sign-in first, then the Library check, which sees the
   // user the first has just signed in.
   App& ref = *app;
   app->router.before_request([&ref](http::Request& request) -> std::optional<http::Response> {
@@ -131,9 +146,9 @@ std::unique_ptr<App> create_app(config::Config loaded) {
     return std::nullopt;
   });
 
-  // 10. The Socket.IO event handlers come with the relay (attached in step 4).
+  // The Socket.IO event handlers come with the relay (installed with the database layer above).
 
-  // 11. Template context and error pages.
+  // Template context and error pages.
   register_error_handlers(*app);
   return app;
 }
@@ -143,6 +158,10 @@ http::ServerOptions server_options(const App& app, std::uint16_t port) {
   options.address = "0.0.0.0";
   options.port = port;
   options.max_content_length = app.config.MAX_CONTENT_LENGTH;
+  // Open connections in total and per client address (loopback is exempt from the latter).
+  options.max_connections = count_from_env("VESPERON_MAX_CONNECTIONS", options.max_connections);
+  options.max_connections_per_address =
+      count_from_env("VESPERON_MAX_CONNECTIONS_PER_ADDRESS", options.max_connections_per_address);
   return options;
 }
 

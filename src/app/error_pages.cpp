@@ -5,6 +5,8 @@
 
 #include <typeinfo>
 
+#include "store/store_io.hpp"
+
 namespace vesperon::app {
 namespace {
 
@@ -103,6 +105,14 @@ void register_error_handlers(App& app) {
     std::string message = error.description().empty() ? standard_description(status) : error.description();
     if (message.empty()) message = "Permintaan belum bisa diproses.";
     return page(app, request, status, GENERIC_TITLE, heading, message);
+  });
+  // A change refused because a Library file cannot be read: nothing was written, and the message names
+  // the file, so the operator is told what to mend instead of seeing a failure page.
+  app.router.on_exception<store::DamagedFileError>([&app](http::Request& request, const store::DamagedFileError& e) {
+    roll_back(app, request);
+    spdlog::warn("Change refused: {} {}: {}", request.method, request.path, e.what());
+    if (request.is_ajax()) return http::Response::json(util::Json{{"ok", false}, {"error", e.what()}}, 409);
+    return page(app, request, 409, GENERIC_TITLE, "Perubahan tidak disimpan", e.what());
   });
   app.router.on_any_exception([&app](http::Request& request, std::exception_ptr failure) -> std::optional<http::Response> {
     roll_back(app, request);

@@ -104,7 +104,9 @@ std::string page_entry_for(std::string_view template_name) {
       {"dashboard/studio.html", "studio"},   {"dashboard/index.html", "studio"},
       {"dashboard/output.html", "output"},   {"dashboard/presenter.html", "presenter"},
       {"dashboard/download.html", "download"}, {"display/index.html", "display"},
-      {"display/presenter.html", "display_presenter"},
+      {"display/presenter.html", "display_presenter"}, {"playlist/index.html", "library"},
+      {"song/edit.html", "song_editor"},     {"song/detail.html", "song_detail"},
+      {"bible/index.html", "bible"},
   };
   auto found = ENTRIES.find(template_name);
   return found == ENTRIES.end() ? std::string() : found->second;

@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <array>
 
+#include "util/text.hpp"
+
 namespace vesperon::app {
 
 using socketio::Json;
@@ -19,13 +21,6 @@ constexpr std::array<std::string_view, 5> FEED_SIGNAL_TYPES = {"offer", "candida
 // Rooms one connection may be in per kind ("orbicast", "playlist"): a page that pairs camera after
 // camera keeps working, while a client sweeping codes holds no more than this many rooms.
 constexpr std::size_t MAX_ROOMS_PER_KIND = 16;
-
-std::string trim(std::string text) {
-  auto blank = [](unsigned char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
-  auto begin = std::find_if_not(text.begin(), text.end(), blank);
-  auto end = std::find_if_not(text.rbegin(), std::string::reverse_iterator(begin), blank).base();
-  return std::string(begin, end);
-}
 
 // The event's first argument; missing counts as null.
 const Json& payload_of(const Message& message) {
@@ -97,7 +92,7 @@ bool relay_is_empty(const Json& value) {
 
 std::optional<std::string> relay_pairing_code(const Json& value) {
   if (value.is_null()) return std::nullopt;
-  std::string code = trim(relay_text(value));
+  std::string code(util::trim(relay_text(value)));
   if (code.size() != 6 || !std::all_of(code.begin(), code.end(), [](char c) { return c >= '0' && c <= '9'; })) {
     return std::nullopt;
   }
@@ -157,7 +152,7 @@ Relay::Relay(socketio::Server& server, RelayUserResolver resolve_user) : resolve
            if (type.is_null() || client_id.is_null()) return;
            auto type_text = relay_text(type);
            if (std::find(FEED_SIGNAL_TYPES.begin(), FEED_SIGNAL_TYPES.end(), type_text) == FEED_SIGNAL_TYPES.end()) return;
-           if (trim(relay_text(client_id)).empty()) return;
+           if (util::trim(relay_text(client_id)).empty()) return;
            socket->to(user_room(user)).emit("vesperon_feed_stream_signal", Json::array({payload}));
          }));
 
@@ -168,7 +163,7 @@ Relay::Relay(socketio::Server& server, RelayUserResolver resolve_user) : resolve
     if (payload.is_object()) {
       code = relay_pairing_code(member_or_null(payload, "code"));
       auto role_value = member_or_null(payload, "role");
-      if (!role_value.is_null()) role = trim(relay_text(role_value));
+      if (!role_value.is_null()) role = std::string(util::trim(relay_text(role_value)));
     }
     if (!code || (role != "camera" && role != "receiver")) {
       socket->emit("orbicast_error", Json::array({Json{{"message", "Kode pairing tidak valid."}}}));

@@ -60,7 +60,7 @@ class StreamTransport final : public socketio::WebSocketTransport {
   http::WebSocketStream* stream_;
 };
 
-socketio::PollingRequest polling_request(const http::Request& request) {
+socketio::PollingRequest polling_request(const http::Request& request, std::size_t max_payload) {
   socketio::PollingRequest out;
   out.method = request.method;
   out.query = request.raw_query;
@@ -68,7 +68,9 @@ socketio::PollingRequest polling_request(const http::Request& request) {
   out.access_control_request_headers = request.header("Access-Control-Request-Headers").value_or("");
   out.cookie = request.header("Cookie").value_or("");
   out.remote_address = request.client_address;
-  if (request.method == "POST") out.body = request.body_text();
+  out.body_size = request.content_length;
+  // A body over the engine's limit is refused unread (a spilled one is never loaded into memory).
+  if (request.method == "POST" && request.content_length <= max_payload) out.body = request.body_text();
   out.client_connected = [&request] { return request.client_connected(); };
   return out;
 }
@@ -94,7 +96,7 @@ socketio::ServerOptions socketio_options_from_env() {
 
 http::Response serve_engineio(socketio::EngineServer& engine, http::Request& request,
                               const HandshakeDescriber& describe) {
-  auto polling = polling_request(request);
+  auto polling = polling_request(request, engine.options().max_payload);
   // Only a request that opens a session is described: later ones of the session carry its sid.
   if (describe && !request.query.contains("sid") && request.method != "OPTIONS") describe(request, polling.attributes);
   if (http::is_websocket_upgrade(request)) {

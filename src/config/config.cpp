@@ -29,7 +29,7 @@ Config load_config(std::string_view name, const RawSettings& raw) {
   c.KIND = *kind;
   c.SECRET_KEY = env_non_empty("SECRET_KEY").value_or(raw.SECRET_KEY);
   c.DATABASE_URL = env_non_empty("DATABASE_URL").value_or(raw.DATABASE_URL);
-  c.UPLOAD_FOLDER = _runtime_path({"uploads"});
+  c.UPLOAD_FOLDER = runtime_path({"uploads"});
 
   c.MAIL_SERVER = env_non_empty("MAIL_SERVER").value_or(raw.MAIL_SERVER);
   c.MAIL_USERNAME = env_non_empty("MAIL_USERNAME").value_or(raw.MAIL_USERNAME);
@@ -44,14 +44,14 @@ Config load_config(std::string_view name, const RawSettings& raw) {
   switch (*kind) {
     case ConfigKind::Development:
       c.DEBUG = true;
-      c.DATABASE_URL = _desktop_database_uri(raw);
+      c.DATABASE_URL = desktop_database_uri(raw);
       c.SQL_ECHO = false;
       c.RECORD_QUERIES = false;
       c.SESSION_COOKIE_SECURE = false;
       c.TEMPLATES_AUTO_RELOAD = true;
       break;
     case ConfigKind::Desktop:
-      c.DATABASE_URL = _desktop_database_uri(raw);
+      c.DATABASE_URL = desktop_database_uri(raw);
       c.SQL_ECHO = false;
       c.REMEMBER_COOKIE_SECURE = false;
       c.SESSION_COOKIE_SECURE = false;
@@ -75,11 +75,11 @@ Config load_config(std::string_view name) {
   return load_config(name, raw_settings());
 }
 
-bool _is_vercel() { return env("VERCEL").value_or("") == "1"; }
+bool is_vercel() { return env("VERCEL").value_or("") == "1"; }
 
-fs::path _runtime_path(std::initializer_list<std::string_view> parts) {
+fs::path runtime_path(std::initializer_list<std::string_view> parts) {
   fs::path base;
-  if (_is_vercel()) {
+  if (is_vercel()) {
     base = fs::temp_directory_path() / "vesperon";
   } else {
     base = static_folder();

@@ -93,10 +93,10 @@ Config load_config(std::string_view name, const RawSettings& raw);
 Config load_config(std::string_view name);
 
 // True when env VERCEL is exactly "1".
-bool _is_vercel();
+bool is_vercel();
 
 // On Vercel: <system temporary folder>/vesperon/<parts…>; elsewhere the static folder/<parts…>.
-fs::path _runtime_path(std::initializer_list<std::string_view> parts = {});
+fs::path runtime_path(std::initializer_list<std::string_view> parts = {});
 
 // True when env VESPERON_CONFIG equals "desktop" (the template value `desktop_app`).
 bool desktop_app();

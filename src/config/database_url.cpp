@@ -127,7 +127,7 @@ UrlParts split_url(std::string_view url) {
   return parts;
 }
 
-std::string _normalize_neon_database_url(std::string_view url, std::string_view host_suffix) {
+std::string normalize_neon_database_url(std::string_view url, std::string_view host_suffix) {
   if (url.empty() || host_suffix.empty()) return std::string(url);
   const UrlParts parts = split_url(url);
   if (parts.hostname.find(lower(host_suffix)) == std::string::npos) return std::string(url);
@@ -164,7 +164,7 @@ std::string _normalize_neon_database_url(std::string_view url, std::string_view 
   return rebuilt;
 }
 
-std::string _desktop_database_uri(const RawSettings& raw) {
+std::string desktop_database_uri(const RawSettings& raw) {
   if (env("VESPERON_USE_LOCAL_DB").value_or("") == "1") {
     const fs::path library = env_non_empty("VESPERON_LIBRARY_DIR").value_or((app_dir() / "Library").string());
     std::string path = (fs::path(library) / "vesperon.db").string();

@@ -7,19 +7,11 @@
 #include "config/app_paths.hpp"
 #include "config/database_url.hpp"
 #include "util/fs.hpp"
+#include "util/text.hpp"
 
 namespace vesperon::config {
 
 namespace {
-
-constexpr std::string_view WHITESPACE = " \t\r\n\f\v";
-
-std::string_view trim(std::string_view text) {
-  const auto first = text.find_first_not_of(WHITESPACE);
-  if (first == std::string_view::npos) return {};
-  const auto last = text.find_last_not_of(WHITESPACE);
-  return text.substr(first, last - first + 1);
-}
 
 std::string_view strip_char(std::string_view text, char c) {
   while (!text.empty() && text.front() == c) text.remove_prefix(1);
@@ -35,7 +27,7 @@ std::string env_or(const char* name, std::string fallback) {
 int int_env_or(const char* name, int fallback) {
   auto value = env(name);
   // An empty value counts as unset rather than as a broken number.
-  if (!value || trim(*value).empty()) return fallback;
+  if (!value || util::trim(*value).empty()) return fallback;
   return parse_int_setting(name, *value);
 }
 
@@ -62,13 +54,13 @@ std::vector<std::pair<std::string, std::string>> parse_dotenv(std::string_view t
   std::vector<std::pair<std::string, std::string>> pairs;
   while (!text.empty()) {
     const auto end = text.find('\n');
-    std::string_view line = trim(text.substr(0, end));
+    std::string_view line = util::trim(text.substr(0, end));
     text = end == std::string_view::npos ? std::string_view{} : text.substr(end + 1);
     if (line.empty() || line.front() == '#') continue;
     const auto eq = line.find('=');
     if (eq == std::string_view::npos) continue;
-    std::string_view key = trim(line.substr(0, eq));
-    std::string_view value = trim(line.substr(eq + 1));
+    std::string_view key = util::trim(line.substr(0, eq));
+    std::string_view value = util::trim(line.substr(eq + 1));
     value = strip_char(strip_char(value, '"'), '\'');
     if (key.empty()) continue;
     pairs.emplace_back(std::string(key), std::string(value));
@@ -110,7 +102,7 @@ fs::path dotenv_start_folder() {
 }
 
 int parse_int_setting(const char* name, std::string_view text) {
-  const std::string_view digits = trim(text);
+  const std::string_view digits = util::trim(text);
   int value = 0;
   const char* first = digits.data();
   const char* last = digits.data() + digits.size();
@@ -136,7 +128,7 @@ RawSettings read_raw_settings() {
   if (auto url = env_non_empty("DATABASE_URL")) {
     s.DATABASE_URL = *url;
   } else {
-    s.DATABASE_URL = _normalize_neon_database_url(compose_database_url(s), s.NEON_HOST_SUFFIX);
+    s.DATABASE_URL = normalize_neon_database_url(compose_database_url(s), s.NEON_HOST_SUFFIX);
   }
   s.SECRET_KEY = env_or("SECRET_KEY", "");
   s.MAIL_SERVER = env_or("MAIL_SERVER", "");

@@ -1,6 +1,7 @@
 // The Studio, the presenter view, the output surfaces and their saved-state fallback, and the public
 // download routes.
 #include <algorithm>
+#include <any>
 #include <atomic>
 #include <cstdlib>
 #include <set>
@@ -15,6 +16,7 @@
 #include "controllers/network_origin.hpp"
 #include "controllers/studio_payloads.hpp"
 #include "db/repositories.hpp"
+#include "db/services.hpp"
 #include "db/views.hpp"
 #include "library/library.hpp"
 #include "lyrics/song_payload.hpp"
@@ -38,6 +40,9 @@ const std::set<std::string, std::less<>> OUTPUT_VIEW_TYPES = {"stage", "projecto
 // Set once the output-state table is known to exist in this process; creating missing tables twice
 // is harmless, so no lock guards it.
 std::atomic<bool> output_state_table_ready{false};
+
+// request.locals key: the account whose token opened an output page with nobody signed in.
+constexpr const char* OUTPUT_OWNER_KEY = "dashboard.output_owner";
 
 std::optional<std::int64_t> signed_in_user_id(const app::App& app, http::Request& request) {
   auto id = app.current_user_id(request);
@@ -99,11 +104,18 @@ http::Response studio(const app::App& app, http::Request& request, std::string_v
   // The page shows the first 10,000 songs, but the playlists are resolved against the whole Library:
   // against the page alone, an item whose song sorts later would count as missing, stop being
   // refreshed, or be relinked to a look-alike song and its file rewritten.
-  const std::vector<store::Song> library_songs = store::JsonStore::list_songs(owner);
+  // A song or playlist file that cannot be read is left out and named in `library_warnings`, so one
+  // damaged file never takes the Studio down.
+  const store::SongListing listing = store::SongService::read_songs(owner);
+  const std::vector<store::Song>& library_songs = listing.songs;
   const std::size_t shown = std::min<std::size_t>(library_songs.size(), STUDIO_SONG_LIMIT);
-  auto playlists = store::PlaylistService::get_playlists(owner, 1, 10000, &library_songs).items;
+  store::PlaylistListing playlist_listing = store::PlaylistService::read_playlists(owner, &listing);
+  std::vector<store::Playlist>& playlists = playlist_listing.playlists;
 
   Json values = Json::object();
+  Json warnings = store::warnings_json(listing.warnings);
+  for (const store::LibraryWarning& warning : playlist_listing.warnings) warnings.push_back(store::warning_json(warning));
+  values["library_warnings"] = std::move(warnings);
   const auto wanted = playlist_id_param(request);
   const store::Playlist* current = nullptr;
   if (wanted) {
@@ -254,6 +266,7 @@ http::Response output_surface(const app::App& app, http::Request& request) {
     next.add("next", request.full_path());
     return http::Response::redirect("/auth/login?" + http::encode_query(next));
   }
+  if (!signed_in) request.locals[OUTPUT_OWNER_KEY] = *by_token;
   Json values = Json::object();
   values["view_type"] = view_type;
   values["owner"] = signed_in ? owner_view(request) : Json(nullptr);
@@ -276,10 +289,36 @@ http::Response download(const app::App& app, http::Request& request, const char*
   return http::Response::redirect("/");
 }
 
+// A page opened by output token with nobody signed in (a phone's remote, a stage on another machine)
+// speaks the language of the token's account and wears its theme and primary colour, as the pages
+// of that account's own Studio do. Runs after the signed-in user's settings were looked up, so it
+// only fills in what that found nothing for.
+void add_output_owner_settings(const app::App& app, http::Request& request, Json& context) {
+  const auto it = request.locals.find(OUTPUT_OWNER_KEY);
+  if (it == request.locals.end() || !app.database) return;
+  const auto* user_id = std::any_cast<std::int64_t>(&it->second);
+  if (!user_id) return;
+  try {
+    db::DbSession& session = app::request_db(request, *app.database);
+    // A token outlives a deleted account; no settings row is made for an account that is gone.
+    if (!db::UserRepository(session).get_by_id(*user_id)) return session.release_idle();
+    const db::Setting settings = db::SettingService(session).get_settings(*user_id);
+    session.release_idle();
+    context["app_settings"] = db::public_view(settings);
+    if (settings.language && !settings.language->empty()) context["active_language"] = *settings.language;
+  } catch (const db::DatabaseError& error) {
+    // The page still works in the default language and theme.
+    spdlog::warn("Output page settings of user {} unavailable: {}", *user_id, error.what());
+    if (app.rollback) app.rollback(request);
+  }
+}
+
 }  // namespace
 
 void register_dashboard(app::App& app, http::RouteGroup& group) {
   app::App* a = &app;
+  app.context_providers.emplace_back(
+      [a](http::Request& request, Json& context) { add_output_owner_settings(*a, request, context); });
   group.get("/", "home", [a](http::Request& request) {
     if (config::desktop_app()) return http::Response::redirect("/studio");
     Json values = Json::object();
@@ -308,9 +347,15 @@ void register_dashboard(app::App& app, http::RouteGroup& group) {
               return a->render(request, "dashboard/presenter.html", std::move(values));
             }));
   group.get("/output/<view_type>", "output", [a](http::Request& request) { return output_surface(*a, request); });
-  group.route({"GET", "POST"}, "/output-state", "output_state", [a](http::Request& request) {
-    return request.method == "POST" ? post_output_state(*a, request) : get_output_state(*a, request);
-  });
+  // Signed in or holding an output token: checked on the head, so a stranger's body is never read.
+  http::AccessRule signed_in_or_token = [a](http::Request& request) -> std::optional<http::Response> {
+    if (output_state_user(*a, request)) return std::nullopt;
+    return unauthorized();
+  };
+  group.route({"GET", "POST"}, "/output-state", "output_state",
+              http::with_access(std::move(signed_in_or_token), [a](http::Request& request) {
+                return request.method == "POST" ? post_output_state(*a, request) : get_output_state(*a, request);
+              }));
   group.get("/api/current-slide", "current_slide", app.login_required([](http::Request&) {
               return http::Response::json(Json{{"title", "Sample Slide"}, {"content", "Sample Content"}});
             }));

@@ -26,7 +26,14 @@ const char* const FALLBACK_FONTS[] = {
     "Georgia",     "Impact",      "Inter",              "Lucida Handwriting", "Palatino Linotype",
     "Segoe UI",    "Tahoma",      "Times New Roman",    "Trebuchet MS",      "Verdana"};
 
-std::string trimmed(const std::string& text) { return util::strip(text); }
+// The projector never opens on the operator's only screen; the advice names this platform's setting.
+#ifdef _WIN32
+constexpr const char* EXTERNAL_MONITOR_MISSING = "Monitor eksternal tidak terdeteksi. Atur Windows ke mode Extend.";
+#else
+constexpr const char* EXTERNAL_MONITOR_MISSING =
+    "Monitor eksternal tidak terdeteksi. Buka pengaturan tampilan (Display Settings) dan pilih mode "
+    "Join Displays atau Extend.";
+#endif
 
 std::string window_title(const std::string& view_type) {
   return view_type == "projector" ? "Vesperon Projector" : "Vesperon Stage View";
@@ -203,10 +210,6 @@ DesktopApi::DesktopApi(OutputWindows& windows, std::function<GtkWindow*()> main_
       powerpoint_(places_.presentations_dir, [this] { return _powerpoint_screen_bounds(); },
                   std::move(powerpoint_backend), powerpoint_reply_timeout) {}
 
-std::vector<ToolkitScreen> DesktopApi::screens() {
-  return run_on_ui([] { return toolkit_screens(); });
-}
-
 Json DesktopApi::call(const std::string& operation, const Json& args) {
   if (operation == "get_screens") return get_screens();
   if (operation == "select_output_screen") {
@@ -228,108 +231,91 @@ Json DesktopApi::call(const std::string& operation, const Json& args) {
 Json DesktopApi::get_screens() {
   return guarded("Monitor detection failed", "Monitor tidak dapat dideteksi.",
                  Json{{"ok", false}, {"screens", Json::array()}}, [&] {
-                   std::vector<ToolkitScreen> list;
-                   std::vector<MonitorRecord> monitors;
-                   run_on_ui([&] {
-                     list = toolkit_screens();
-                     monitors = system_monitor_details(places_.drm_root);
+                   return run_on_ui([&] {
+                     const auto list = toolkit_screens();
+                     Json entries = screen_entries(list, system_monitor_details(places_.drm_root));
+                     const auto projector = valid_choice(registry_.screen_indexes["projector"], list.size());
+                     const auto stage = valid_choice(registry_.screen_indexes["stage"], list.size());
+                     const int projector_index = projector.value_or(_select_output_screen(list).value_or(0));
+                     return Json{{"ok", true},
+                                 {"screens", std::move(entries)},
+                                 {"selected", projector_index},
+                                 {"selected_projector", projector_index},
+                                 {"selected_stage", stage.value_or(0)}};
                    });
-                   Json entries = screen_entries(list, monitors);
-                   std::lock_guard guard(registry_lock_);
-                   const auto projector = valid_choice(output_screen_indexes_["projector"], list.size());
-                   const auto stage = valid_choice(output_screen_indexes_["stage"], list.size());
-                   const int projector_index = projector.value_or(_select_output_screen(list).value_or(0));
-                   return Json{{"ok", true},
-                               {"screens", std::move(entries)},
-                               {"selected", projector_index},
-                               {"selected_projector", projector_index},
-                               {"selected_stage", stage.value_or(0)}};
                  });
 }
 
 Json DesktopApi::select_output_screen(const Json& index, const std::string& view_type) {
   return guarded("Select output monitor failed", "Monitor gagal dipilih.", Json{{"ok", false}}, [&] {
     const int chosen = to_int(index);
-    const auto list = screens();
-    if (chosen < 0 || static_cast<std::size_t>(chosen) >= list.size()) {
-      return Json{{"ok", false}, {"error", "Monitor yang dipilih tidak tersedia."}};
-    }
-    const std::string type = trimmed(view_type) == "stage" ? "stage" : "projector";
-    std::lock_guard guard(registry_lock_);
-    output_screen_indexes_[type] = chosen;
-    return Json{{"ok", true}, {"selected", chosen}, {"view_type", type}};
+    const std::string type = util::strip(view_type) == "stage" ? "stage" : "projector";
+    return run_on_ui([&] {
+      if (chosen < 0 || static_cast<std::size_t>(chosen) >= toolkit_screens().size()) {
+        return Json{{"ok", false}, {"error", "Monitor yang dipilih tidak tersedia."}};
+      }
+      registry_.screen_indexes[type] = chosen;
+      return Json{{"ok", true}, {"selected", chosen}, {"view_type", type}};
+    });
   });
 }
 
 Json DesktopApi::open_output(const std::string& view_type, const std::string& url) {
   return guarded("Open output window failed", "Output desktop tidak tersedia.", Json{{"ok", false}}, [&] {
-    const std::string address = trimmed(url);
+    const std::string address = util::strip(url);
     if (address.empty()) return Json{{"ok", false}, {"error", "URL output tidak tersedia."}};
-    const auto list = screens();
-    const int count = static_cast<int>(list.size());
-    if (view_type == "projector" && count < 2) {
-      return Json{{"ok", false},
-                  {"screens", count},
-                  {"error", "Monitor eksternal tidak terdeteksi. Atur Windows ke mode Extend."}};
-    }
-    std::lock_guard guard(registry_lock_);
-    std::optional<int> selected;
-    if (auto stored = output_screen_indexes_.find(view_type); stored != output_screen_indexes_.end()) {
-      selected = valid_choice(stored->second, list.size());
-    }
-    std::optional<int> target = selected;
-    if (!target) {
-      target = view_type == "projector" ? _select_output_screen(list) : (list.empty() ? std::nullopt : std::optional(0));
-    }
-    const ScreenBounds bounds = screen_bounds_at(list, target);
-
-    if (auto existing = output_windows_.find(view_type); existing != output_windows_.end()) {
-      const WindowId id = existing->second;
-      const std::optional<int> opened_for = output_window_screens_[view_type];
-      const auto uri = run_on_ui([&] { return windows_.current_uri(id); });
-      if (uri && opened_for == selected) return Json{{"ok", true}, {"screens", count}, {"reused", true}};
-      if (uri) {
-        run_on_ui([&] { return windows_.destroy(id); });
+    return run_on_ui([&] {
+      const auto list = toolkit_screens();
+      const int count = static_cast<int>(list.size());
+      if (view_type == "projector" && count < 2) {
+        return Json{{"ok", false}, {"screens", count}, {"error", EXTERNAL_MONITOR_MISSING}};
       }
-      output_windows_.erase(view_type);
-      output_window_screens_.erase(view_type);
-    }
-    const WindowId id = run_on_ui([&] { return windows_.create({window_title(view_type), address, bounds}); });
-    output_windows_[view_type] = id;
-    output_window_screens_[view_type] = selected;
-    return Json{{"ok", true}, {"screens", count}, {"reused", false}};
+      std::optional<int> selected;
+      if (auto stored = registry_.screen_indexes.find(view_type); stored != registry_.screen_indexes.end()) {
+        selected = valid_choice(stored->second, list.size());
+      }
+      std::optional<int> target = selected;
+      if (!target) {
+        target = view_type == "projector" ? _select_output_screen(list) : (list.empty() ? std::nullopt : std::optional(0));
+      }
+      if (auto existing = registry_.windows.find(view_type); existing != registry_.windows.end()) {
+        const WindowId id = existing->second;
+        const bool alive = windows_.current_uri(id).has_value();
+        if (alive && registry_.window_screens[view_type] == selected) {
+          return Json{{"ok", true}, {"screens", count}, {"reused", true}};
+        }
+        if (alive) windows_.destroy(id);
+        registry_.forget(view_type);
+      }
+      registry_.windows[view_type] = windows_.create({window_title(view_type), address, screen_bounds_at(list, target)});
+      registry_.window_screens[view_type] = selected;
+      return Json{{"ok", true}, {"screens", count}, {"reused", false}};
+    });
   });
 }
 
 Json DesktopApi::output_ready(const std::string& view_type) {
   return guarded("Reveal output window failed", "Output desktop gagal ditampilkan.", Json{{"ok", false}}, [&] {
-    const std::string type = trimmed(view_type);
-    std::lock_guard guard(registry_lock_);
-    auto it = output_windows_.find(type);
-    const bool shown = it != output_windows_.end() && run_on_ui([&, id = it->second] { return windows_.show(id); });
-    if (!shown) {
-      if (it != output_windows_.end()) {
-        output_windows_.erase(it);
-        output_window_screens_.erase(type);
-      }
+    const std::string type = util::strip(view_type);
+    return run_on_ui([&] {
+      auto it = registry_.windows.find(type);
+      if (it != registry_.windows.end() && windows_.show(it->second)) return Json{{"ok", true}};
+      registry_.forget(type);  // gone behind the registry's back
       return Json{{"ok", false}, {"error", "Jendela output tidak ditemukan."}};
-    }
-    return Json{{"ok", true}};
+    });
   });
 }
 
 Json DesktopApi::close_output(const std::string& view_type) {
   return guarded("Close output window failed", "Output desktop gagal ditutup.", Json{{"ok", false}}, [&] {
-    const std::string type = trimmed(view_type);
-    if (type == "projector") powerpoint_.call("close");
-    std::optional<WindowId> registered;
-    std::lock_guard guard(registry_lock_);
-    if (auto it = output_windows_.find(type); it != output_windows_.end()) {
-      registered = it->second;
-      output_windows_.erase(it);
-    }
-    output_window_screens_.erase(type);
-    const CloseCount count = run_on_ui([&] { return windows_.close(registered, window_title(type)); });
+    const std::string type = util::strip(view_type);
+    if (type == "projector") powerpoint_.call("close");  // waits for the PowerPoint thread, not the GTK one
+    const CloseCount count = run_on_ui([&] {
+      std::optional<WindowId> registered;
+      if (auto it = registry_.windows.find(type); it != registry_.windows.end()) registered = it->second;
+      registry_.forget(type);
+      return windows_.close(registered, window_title(type));
+    });
     if (count.candidates == 0) return Json{{"ok", true}, {"closed", false}};
     for (int i = 0; i < count.already_closed; ++i) spdlog::info("Output window was already closed");
     return Json{{"ok", true},
@@ -387,10 +373,15 @@ Json DesktopApi::get_powerpoint_status() { return Json{{"ok", true}, {"available
 
 void DesktopApi::set_projector_visible(bool visible) {
   try {
-    std::lock_guard guard(registry_lock_);
-    auto it = output_windows_.find("projector");
-    if (it == output_windows_.end()) return;
-    run_on_ui([&, id = it->second] { return visible ? windows_.show(id) : windows_.hide(id); });
+    run_on_ui([&] {
+      auto it = registry_.windows.find("projector");
+      if (it == registry_.windows.end()) return;
+      if (visible) {
+        windows_.show(it->second);
+      } else {
+        windows_.hide(it->second);
+      }
+    });
   } catch (const std::exception&) {
     // The slide show matters more than the window behind it.
   }
@@ -415,11 +406,11 @@ Json DesktopApi::stop_powerpoint() {
 }
 
 void DesktopApi::close_all_outputs() {
-  std::vector<std::string> types;
-  {
-    std::lock_guard guard(registry_lock_);
-    for (const auto& [type, id] : output_windows_) types.push_back(type);
-  }
+  std::vector<std::string> types = run_on_ui([&] {
+    std::vector<std::string> registered;
+    for (const auto& [type, id] : registry_.windows) registered.push_back(type);
+    return registered;
+  });
   for (const char* fixed : {"projector", "stage"}) {
     if (std::find(types.begin(), types.end(), fixed) == types.end()) types.emplace_back(fixed);
   }
@@ -434,14 +425,12 @@ void DesktopApi::close_all_outputs() {
 
 ScreenBounds DesktopApi::_powerpoint_screen_bounds() {
   try {
-    const auto list = screens();
-    std::optional<int> chosen;
-    {
-      std::lock_guard guard(registry_lock_);
-      chosen = valid_choice(output_screen_indexes_["projector"], list.size());
-    }
-    if (!chosen) chosen = _select_output_screen(list);
-    return screen_bounds_at(list, chosen);
+    return run_on_ui([&] {
+      const auto list = toolkit_screens();
+      std::optional<int> chosen = valid_choice(registry_.screen_indexes["projector"], list.size());
+      if (!chosen) chosen = _select_output_screen(list);
+      return screen_bounds_at(list, chosen);
+    });
   } catch (const std::exception&) {
     return {0, 0, 1920, 1080};
   }

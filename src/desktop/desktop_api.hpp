@@ -3,14 +3,15 @@
 // through window.vesperonDesktop.call(operation, ...args). Every operation answers a JSON object and
 // never throws: failures are logged and answered with `ok` false (or an empty `path`) and a message.
 //
-// Threads: operations run on worker threads (never on the GTK thread, since they wait for it); each
-// toolkit step is carried to the GTK thread through run_on_ui. The output-window registry and the
-// monitor choices are guarded by registry_lock_.
+// Threads: operations run on worker threads (never on the GTK thread, since they wait for it). The
+// GTK thread owns the output-window registry and the monitor choices: each operation carries its
+// whole lookup/create/record step to it as one task (run_on_ui), so no lock exists and no worker
+// holds anything while it waits; two operations at once simply run one after the other there.
+// Only the PowerPoint wait of close_output happens on the worker, before its task is posted.
 #include <chrono>
 #include <filesystem>
 #include <functional>
 #include <map>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -91,18 +92,24 @@ class DesktopApi {
   ScreenBounds _powerpoint_screen_bounds();
 
  private:
-  std::vector<ToolkitScreen> screens();
+  // OUTPUT_WINDOWS, OUTPUT_WINDOW_SCREENS and the monitor choices. GTK thread only.
+  struct Registry {
+    std::map<std::string, WindowId> windows;
+    std::map<std::string, std::optional<int>> window_screens;
+    std::map<std::string, std::optional<int>> screen_indexes{{"projector", std::nullopt}, {"stage", std::nullopt}};
+    void forget(const std::string& type) {
+      windows.erase(type);
+      window_screens.erase(type);
+    }
+  };
+
   void set_projector_visible(bool visible);
 
   OutputWindows& windows_;
   std::function<GtkWindow*()> main_window_;
   DesktopPlaces places_;
 
-  std::mutex registry_lock_;  // guards the three maps below
-  std::map<std::string, WindowId> output_windows_;                    // OUTPUT_WINDOWS
-  std::map<std::string, std::optional<int>> output_window_screens_;   // OUTPUT_WINDOW_SCREENS
-  std::map<std::string, std::optional<int>> output_screen_indexes_{{"projector", std::nullopt},
-                                                                   {"stage", std::nullopt}};
+  Registry registry_;  // GTK thread only (inside run_on_ui tasks)
 
   PowerPointController powerpoint_;  // last: its thread may call _powerpoint_screen_bounds
 };

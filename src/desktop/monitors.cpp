@@ -15,20 +15,23 @@
 #include <optional>
 #include <system_error>
 
+#include "util/text.hpp"
+
 namespace vesperon::desktop {
 
 namespace fs = std::filesystem;
 
 namespace {
 
-std::string trim_chars(std::string_view text, std::string_view chars) {
-  const auto first = text.find_first_not_of(chars);
-  if (first == std::string_view::npos) return {};
-  const auto last = text.find_last_not_of(chars);
-  return std::string(text.substr(first, last - first + 1));
-}
+std::string trim_space(std::string_view text) { return std::string(util::trim(text)); }
 
-std::string trim_space(std::string_view text) { return trim_chars(text, " \t\r\n\f\v"); }
+// The padding an EDID name text may carry at either end: blanks, line ends and hyphens.
+std::string without_edid_padding(std::string_view text) {
+  constexpr std::string_view PADDING = " \r\n-";
+  const auto first = text.find_first_not_of(PADDING);
+  if (first == std::string_view::npos) return {};
+  return std::string(text.substr(first, text.find_last_not_of(PADDING) - first + 1));
+}
 
 std::string upper(std::string_view text) {
   std::string out(text);
@@ -97,7 +100,7 @@ std::string _edid_model_name(std::string_view edid) {
       if (byte > 127 || byte == 0) continue;
       text.push_back(c);
     }
-    return trim_chars(text, " \r\n-");
+    return without_edid_padding(text);
   }
   return {};
 }

@@ -1,16 +1,8 @@
 #include "desktop/screens.hpp"
 
+#include "util/text.hpp"
+
 namespace vesperon::desktop {
-
-namespace {
-
-std::string trimmed(const std::string& text) {
-  const auto first = text.find_first_not_of(" \t\r\n");
-  if (first == std::string::npos) return {};
-  return text.substr(first, text.find_last_not_of(" \t\r\n") - first + 1);
-}
-
-}  // namespace
 
 ScreenBounds screen_bounds(const ToolkitScreen& screen) {
   return {screen.x.value_or(0), screen.y.value_or(0), screen.width.value_or(1280), screen.height.value_or(720)};
@@ -50,10 +42,10 @@ util::Json screen_entries(const std::vector<ToolkitScreen>& screens, const std::
     }
     if (match == nullptr && i < monitors.size()) match = &monitors[i];
 
-    const std::string own_name = trimmed(screen.name.value_or(""));
-    std::string device_name = match != nullptr ? trimmed(match->device_name) : std::string();
+    const std::string own_name = util::strip(screen.name.value_or(""));
+    std::string device_name = match != nullptr ? util::strip(match->device_name) : std::string();
     if (device_name.empty()) device_name = own_name;
-    std::string name = match != nullptr ? trimmed(match->friendly_name) : std::string();
+    std::string name = match != nullptr ? util::strip(match->friendly_name) : std::string();
     if (name.empty()) name = device_name;
     if (name.empty()) name = "Monitor " + std::to_string(i + 1);
 

@@ -66,20 +66,7 @@ std::string lower(std::string text) { return util::ascii_lower(text); }
 
 }  // namespace
 
-std::string studio_url(const ShellOptions& options) {
-  return "http://" + options.host + ":" + std::to_string(options.port) + options.path;
-}
-
-bool open_in_default_browser(const std::string& url) {
-  gchar* argv[] = {const_cast<gchar*>("xdg-open"), const_cast<gchar*>(url.c_str()), nullptr};
-  GError* error = nullptr;
-  if (!g_spawn_async(nullptr, argv, nullptr, G_SPAWN_SEARCH_PATH, nullptr, nullptr, nullptr, &error)) {
-    spdlog::error("Could not open the default browser: {}", error != nullptr ? error->message : "");
-    if (error != nullptr) g_error_free(error);
-    return false;
-  }
-  return true;
-}
+std::string studio_url(const ShellOptions& options) { return studio_url(options.host, options.port, options.path); }
 
 struct ShellControl::Impl : std::enable_shared_from_this<ShellControl::Impl> {
   ShellOptions options;

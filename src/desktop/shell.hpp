@@ -1,6 +1,7 @@
 #pragma once
 // The desktop shell: the main window on the Studio page, the bridge in every page, the output
-// windows, and the window loop on the calling thread.
+// windows, and the window loop on the calling thread. The program reaches it through the shell
+// module (shell_module.hpp), never by linking it; the desktop tests link it directly.
 //
 // Page scripts of our own origins (http://127.0.0.1:<port>/ and http://localhost:<port>/) in the main
 // window and in the output windows find
@@ -19,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "desktop/browser.hpp"
 #include "desktop/desktop_api.hpp"
 #include "desktop/output_windows.hpp"
 #include "desktop/powerpoint.hpp"
@@ -58,10 +60,6 @@ std::string studio_url(const ShellOptions& options);
 // `browser_fallback`, the Studio is opened in the default browser; the caller then keeps its
 // servers running. Throws util::IoError when the profile folder cannot be created.
 bool run_desktop_shell(const ShellOptions& options);
-
-// Opens `url` in the user's default browser (xdg-open, argument list, not waited for). False when
-// it could not be started.
-bool open_in_default_browser(const std::string& url);
 
 // Handle on a running shell, given to ShellOptions::on_started. Methods that wait for the GTK
 // thread must not be called on it.

@@ -24,14 +24,27 @@ UiQueue& queue() {
   return instance;
 }
 
+// Runs one queued task; when more wait, a fresh idle source is queued for them first. A task may
+// run a nested loop (a modal dialog): GLib does not dispatch the running source again inside it, so
+// without the fresh source every task queued behind would wait until the dialog closed, and a task
+// that is to close the dialog would wait forever.
 gboolean drain(gpointer) {
-  std::deque<std::function<void()>> batch;
+  std::function<void()> task;
   {
     std::lock_guard guard(queue().lock);
-    batch.swap(queue().tasks);
-    queue().wake_pending = false;
+    if (queue().tasks.empty()) {
+      queue().wake_pending = false;
+      return G_SOURCE_REMOVE;
+    }
+    task = std::move(queue().tasks.front());
+    queue().tasks.pop_front();
+    if (queue().tasks.empty()) {
+      queue().wake_pending = false;
+    } else {
+      g_idle_add_full(G_PRIORITY_DEFAULT, drain, nullptr, nullptr);
+    }
   }
-  for (auto& task : batch) task();  // tasks catch their own failures (run_on_ui does)
+  task();  // tasks catch their own failures (run_on_ui does)
   return G_SOURCE_REMOVE;
 }
 

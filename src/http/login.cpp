@@ -73,10 +73,13 @@ Response LoginManager::unauthorized(Request& request, const Router& router) cons
 }
 
 Handler LoginManager::login_required(Handler handler, const Router& router) const {
-  return [this, handler = std::move(handler), &router](Request& request) -> Response {
-    if (!current_user_id(request)) return unauthorized(request, router);
-    return handler(request);
-  };
+  // Declared as the route's access rule, so an anonymous request is refused before its body is read.
+  return with_access(
+      [this, &router](Request& request) -> std::optional<Response> {
+        if (!current_user_id(request)) return unauthorized(request, router);
+        return std::nullopt;
+      },
+      std::move(handler));
 }
 
 void LoginManager::install(Router& router) const {

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "util/text.hpp"
+#include "util/unique_fd.hpp"
 
 namespace vesperon::http {
 namespace {
@@ -78,6 +79,9 @@ struct MultipartReader::Impl {
   std::filesystem::path temp_dir;
   std::size_t max_text;
   std::size_t text_used = 0;
+  std::size_t max_parts = 1000;
+  std::size_t parts = 0;
+  bool keep_files = true;
   State state = State::Preamble;
   bool at_start = true;
   std::string pending;  // bytes not yet decided (boundary search window, headers)
@@ -87,28 +91,17 @@ struct MultipartReader::Impl {
   std::string field;
   std::string text;
   UploadedFile upload;
-  int fd = -1;
-
+  util::UniqueFd fd;  // the file part being written
 
   MultiMap fields;
   std::vector<UploadedFile> files;
 
-  ~Impl() {
-    if (fd >= 0) ::close(fd);
-  }
-
   void write_out(std::string_view bytes) {
     if (bytes.empty()) return;
+    if (is_file && !fd) return;  // a file part of a route that takes none
     if (is_file) {
-      while (!bytes.empty()) {
-        ssize_t n = ::write(fd, bytes.data(), bytes.size());
-        if (n < 0) {
-          if (errno == EINTR) continue;
-          throw std::system_error(errno, std::generic_category(), "writing an upload");
-        }
-        upload.size += std::uint64_t(n);
-        bytes.remove_prefix(std::size_t(n));
-      }
+      if (int error = util::write_all(fd.get(), bytes)) throw std::system_error(error, std::generic_category(), "writing an upload");
+      upload.size += bytes.size();
     } else {
       text_used += bytes.size();
       if (text_used > max_text) throw MultipartTooLarge("form fields too large");
@@ -117,6 +110,7 @@ struct MultipartReader::Impl {
   }
 
   void start_part(std::string_view headers) {
+    if (++parts > max_parts) throw MultipartTooLarge("too many parts");
     std::string disposition, content_type;
     while (!headers.empty()) {
       auto eol = headers.find("\r\n");
@@ -152,25 +146,22 @@ struct MultipartReader::Impl {
     }
     is_file = filename.has_value();
     text.clear();
-    if (is_file) {
+    if (is_file && keep_files) {
       upload = UploadedFile{};
       upload.field = field;
       upload.filename = *filename;
       upload.content_type = content_type.empty() ? "application/octet-stream" : content_type;
       std::filesystem::path path;
-      fd = create_temp_file(temp_dir, path);
-      if (fd < 0) throw std::system_error(errno, std::generic_category(), "creating an upload file");
+      fd.reset(create_temp_file(temp_dir, path));
+      if (!fd) throw std::system_error(errno, std::generic_category(), "creating an upload file");
       upload.file = TempFile(path);
     }
   }
 
   void end_part() {
+    if (is_file && !fd) return;
     if (is_file) {
-      if (::close(fd) != 0) {
-        fd = -1;
-        throw std::system_error(errno, std::generic_category(), "closing an upload");
-      }
-      fd = -1;
+      if (int error = fd.close()) throw std::system_error(error, std::generic_category(), "closing an upload");
       files.push_back(std::move(upload));
       upload = UploadedFile{};
     } else {
@@ -265,10 +256,15 @@ struct MultipartReader::Impl {
 };
 
 MultipartReader::MultipartReader(std::string boundary, std::filesystem::path temp_dir, std::size_t max_text_bytes)
+    : MultipartReader(std::move(boundary), std::move(temp_dir), MultipartLimits{max_text_bytes}) {}
+
+MultipartReader::MultipartReader(std::string boundary, std::filesystem::path temp_dir, MultipartLimits limits)
     : impl_(std::make_unique<Impl>()) {
   impl_->delimiter = "\r\n--" + boundary;
   impl_->temp_dir = temp_dir.empty() ? std::filesystem::temp_directory_path() : std::move(temp_dir);
-  impl_->max_text = max_text_bytes;
+  impl_->max_text = limits.max_text_bytes;
+  impl_->max_parts = limits.max_parts;
+  impl_->keep_files = limits.keep_files;
 }
 
 MultipartReader::~MultipartReader() = default;

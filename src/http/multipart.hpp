@@ -20,7 +20,7 @@ class MultipartError : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
-// The text fields together exceed the memory cap.
+// The text fields together exceed the memory cap, or the body has more parts than allowed.
 class MultipartTooLarge : public std::runtime_error {
  public:
   using std::runtime_error::runtime_error;
@@ -29,9 +29,19 @@ class MultipartTooLarge : public std::runtime_error {
 // The boundary of a multipart/form-data Content-Type, or nothing.
 std::optional<std::string> multipart_boundary(std::string_view content_type);
 
+// How much one body may cost: its text fields together, its number of parts (each one a field or
+// a temporary file), and whether file parts are kept at all. A route that takes no files gets
+// none: their bytes are read past and never reach the disk.
+struct MultipartLimits {
+  std::size_t max_text_bytes = 32 * 1024 * 1024;
+  std::size_t max_parts = 1000;
+  bool keep_files = true;
+};
+
 class MultipartReader {
  public:
   MultipartReader(std::string boundary, std::filesystem::path temp_dir, std::size_t max_text_bytes);
+  MultipartReader(std::string boundary, std::filesystem::path temp_dir, MultipartLimits limits);
   ~MultipartReader();
 
   // Consumes the next piece of the body. Throws MultipartError, MultipartTooLarge, or

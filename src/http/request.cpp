@@ -92,6 +92,13 @@ void UploadedFile::save(const std::filesystem::path& target) {
   std::filesystem::copy_file(file.path(), target, std::filesystem::copy_options::overwrite_existing);
 }
 
+void Request::read_body() {
+  if (!body_reader) return;
+  auto reader = std::move(body_reader);
+  body_reader = nullptr;
+  reader(*this);
+}
+
 std::optional<util::Json> Request::json() const {
   std::string text = body_text();
   if (text.empty()) return std::nullopt;
@@ -99,6 +106,7 @@ std::optional<util::Json> Request::json() const {
 }
 
 std::string Request::body_text() const {
+  const_cast<Request*>(this)->read_body();
   if (!body_file) return body;
   std::ifstream in(body_file->path(), std::ios::binary);
   std::ostringstream out;

@@ -102,10 +102,21 @@ class Request {
   std::string scheme;      // "http" or "https"
   std::string host;        // the Host header, empty when absent
 
-  // The body when it was small enough to keep in memory; otherwise body_file holds it.
+  // The body when it was small enough to keep in memory; otherwise body_file holds it. The server
+  // reads it only once the route is known and its access rule passed (see read_body).
   std::string body;
   std::optional<TempFile> body_file;
   std::uint64_t content_length = 0;
+
+  // Set by the server while the body is still unread on the connection; read_body() runs it once.
+  std::function<void(Request&)> body_reader;
+  // Reads the body now if the server has not yet: the router calls it after the route's access
+  // rule, and body_text()/json() call it for a hook that answers with the body. Throws HttpError
+  // (400 broken, 413 too large) as the server would while reading. Connection thread only.
+  void read_body();
+  bool body_pending() const { return static_cast<bool>(body_reader); }
+  // Set by the router from the route: whether multipart file parts are kept (else read past).
+  bool takes_files = false;
 
   // Set by the router when a route matched.
   std::string endpoint;
@@ -123,6 +134,7 @@ class Request {
   bool client_connected() const { return !connection_open || connection_open(); }
 
   // The body parsed as JSON, whatever its Content-Type; nothing when it is empty or not JSON.
+  // (Both read a body still pending first: reading it is loading, not a change of the request.)
   std::optional<util::Json> json() const;
   // The whole body as text (reads the spilled file when there is one).
   std::string body_text() const;

@@ -106,6 +106,8 @@ struct Router::Route {
   bool trailing_slash = false;
   std::string endpoint;
   Handler handler;
+  std::vector<AccessRule> access;  // outermost first, from the declared handler
+  bool takes_files = false;
 };
 
 struct Router::Match {
@@ -130,6 +132,13 @@ void Router::route(std::vector<std::string> methods, std::string_view pattern, s
   route->pattern = std::string(pattern);
   route->segments = parse_pattern(pattern, route->trailing_slash);
   route->endpoint = std::string(endpoint);
+  for (const Handler* declared = &handler; declared && *declared;) {
+    const auto* inner = declared->target<DeclaredHandler>();
+    if (!inner) break;
+    if (inner->access) route->access.push_back(inner->access);
+    route->takes_files = route->takes_files || inner->takes_files;
+    declared = &inner->handler;
+  }
   route->handler = std::move(handler);
   for (auto& method : methods) {
     for (auto& c : method) c = char(std::toupper(static_cast<unsigned char>(c)));
@@ -180,6 +189,19 @@ void Router::on_status(int status, StatusHandler handler) { status_handlers_[sta
 void Router::on_any_exception(ExceptionHandler handler) { exception_handlers_.push_back(std::move(handler)); }
 void Router::enable_cors(std::string origin) { cors_origin_ = std::move(origin); }
 void Router::set_session_codec(std::shared_ptr<const SessionCodec> codec) { session_codec_ = std::move(codec); }
+
+Response DeclaredHandler::operator()(Request& request) const {
+  if (access) {
+    if (auto refused = access(request)) return std::move(*refused);
+  }
+  return handler(request);
+}
+
+Handler with_access(AccessRule rule, Handler handler) {
+  return DeclaredHandler{std::move(rule), false, std::move(handler)};
+}
+
+Handler with_files(Handler handler) { return DeclaredHandler{nullptr, true, std::move(handler)}; }
 
 bool Router::has_endpoint(std::string_view endpoint) const { return by_endpoint_.find(endpoint) != by_endpoint_.end(); }
 
@@ -348,6 +370,11 @@ Response Router::run(Request& request, const std::optional<Match>& found) const 
     allowed.insert("OPTIONS");
     throw MethodNotAllowed(allow_header(allowed));
   }
+  for (const auto& rule : found->route->access) {
+    if (auto refused = rule(request)) return std::move(*refused);
+  }
+  request.takes_files = found->route->takes_files;
+  request.read_body();
   return found->route->handler(request);
 }
 

@@ -8,6 +8,11 @@
 // Threads: routes, hooks and handlers are registered during assembly, before the server starts; after
 // that the Router is read-only and `handle` runs concurrently on every connection thread.
 //
+// Bodies: the server reads a request's body only once the route is known, the before-request hooks
+// have not answered and the route's access rule has passed, so a 404, 405 or 401 costs the sender
+// its upload, not us. A route declares its rule and whether it takes files by the Handler it is
+// given (with_access, with_files; LoginManager::login_required uses with_access).
+//
 // Path patterns: literal segments and converters "<name>" (one segment, no "/"), "<int:name>"
 // (unsigned decimal digits only; anything else matches no route) and "<path:name>" (the rest, slashes
 // included). A pattern ending in "/" also answers the same path without it by a 308 redirect.
@@ -36,6 +41,22 @@ using AfterHook = std::function<void(Request&, Response&)>;
 using StatusHandler = std::function<Response(Request&, const HttpError&)>;
 // Receives any exception that is not an HttpError; answers nothing to pass it on.
 using ExceptionHandler = std::function<std::optional<Response>(Request&, std::exception_ptr)>;
+
+// A route's access rule, checked on the request head before its body is read: an answer refuses
+// the request (a 401, a redirect to the sign-in page), nothing lets it pass.
+using AccessRule = std::function<std::optional<Response>(Request&)>;
+
+// A handler together with what it declares about its requests. Router::route finds it inside the
+// Handler it is given, also nested (with_files(with_access(...))). Called on its own, it checks its
+// rule itself, so a declared handler never runs without its rule.
+struct DeclaredHandler {
+  AccessRule access;        // may be empty
+  bool takes_files = false;  // multipart file parts are kept (else read past, never spooled)
+  Handler handler;
+  Response operator()(Request& request) const;
+};
+Handler with_access(AccessRule rule, Handler handler);
+Handler with_files(Handler handler);
 
 class Router;
 

@@ -1,10 +1,19 @@
 #pragma once
 // The HTTP/1.1 server: one acceptor thread, one thread per connection with keep-alive, plain TCP or
-// TLS (1.2 and later) from the same connection code. Bodies are read as they arrive: small bodies in
-// memory, larger ones into a temporary file, multipart bodies part by part (files to temporary files),
-// so memory stays bounded whatever the upload size. A body above the configured maximum answers 413
-// before it is read. A connection that sends no complete header within the header time-out, or makes
-// no progress for the I/O time-out while a body is read or an answer written, is closed.
+// TLS (1.2 with forward secrecy, and 1.3) from the same connection code. An idle connection costs
+// its socket and its thread, nothing more.
+//
+// Bodies are read only once the route is known and its access rule has passed (see router.hpp),
+// then as they arrive: small bodies in memory, larger ones into a temporary file, multipart bodies
+// part by part (files to temporary files only for routes that take files), so memory stays bounded
+// whatever the upload size. A body above the configured maximum answers 413 before it is read.
+//
+// Hostile clients: connections are capped in total and per client address (loopback exempt); one
+// over a cap is closed at once. A connection that sends no complete head within the header
+// time-out (counted from the connection's start or the end of the previous answer), stays idle
+// between requests past the keep-alive time-out, or makes no progress for the I/O time-out while
+// a body is read or an answer written, is closed. Running out of descriptors slows the acceptor
+// down, never stops it; such conditions are logged once per interval with a count.
 //
 // Threads: `run` blocks the calling thread; `stop` may be called from any thread. Every connection
 // thread calls Router::handle concurrently.
@@ -27,7 +36,13 @@ struct ServerOptions {
   std::size_t max_form_memory = 32 * 1024 * 1024;  // all text fields of one request together
   std::size_t max_header_bytes = 64 * 1024;
   std::chrono::seconds header_timeout{30};
+  std::chrono::seconds keep_alive_timeout{30};  // idle between two requests of one connection
   std::chrono::seconds io_timeout{120};
+  std::size_t max_connections = 2000;
+  std::size_t max_connections_per_address = 200;  // loopback clients are exempt
+  std::size_t max_multipart_parts = 1000;
+  // A larger websocket message closes the connection with "message too big" (1009).
+  std::size_t max_websocket_message = 1'000'000;
   std::filesystem::path temp_dir;  // empty: the system's temporary folder
 };
 

@@ -108,8 +108,13 @@ class WebSocketWriter {
         [this](auto handler, const Buffers& sequence) {
           boost::beast::error_code ec = failed_;
           std::size_t size = net::buffer_size(sequence);
+          // A peer that sends pings but reads none of the pongs would grow this queue without
+          // end; past the bound the connection fails instead.
+          if (!ec && own_queued_ + size > OWN_FRAMES_LIMIT) ec = failed_ = net::error::no_buffer_space;
           if (!ec && size > 0) {
             Chunk chunk;
+            chunk.own = size;
+            own_queued_ += size;
             chunk.parts.emplace_back(size, '\0');
             net::buffer_copy(net::buffer(chunk.parts.back()), sequence);
             // A close frame ends what may be sent: nothing of the session's may follow it.
@@ -154,9 +159,13 @@ class WebSocketWriter {
   }
 
  private:
+  // Beast's own frames (pongs, close) waiting to be written, at most.
+  static constexpr std::size_t OWN_FRAMES_LIMIT = 256 * 1024;
+
   struct Chunk {
     std::vector<std::string> parts;
     Done done;
+    std::size_t own = 0;  // bytes of Beast's own frames
   };
 
   static boost::beast::error_code make_closed() { return boost::beast::websocket::error::closed; }
@@ -192,6 +201,7 @@ class WebSocketWriter {
   void written(boost::beast::error_code ec) {
     Chunk chunk = std::move(queue_.front());
     queue_.pop_front();
+    own_queued_ -= chunk.own;
     if (ec && !failed_) failed_ = ec;
     if (chunk.done) chunk.done(ec);
     if (failed_) {
@@ -199,6 +209,7 @@ class WebSocketWriter {
       while (!queue_.empty()) {
         Chunk left = std::move(queue_.front());
         queue_.pop_front();
+        own_queued_ -= left.own;
         if (left.done) left.done(failed_);
       }
     }
@@ -219,6 +230,7 @@ class WebSocketWriter {
   std::vector<boost::asio::const_buffer> buffers_;
   std::vector<std::function<void()>> flushed_;
   boost::beast::error_code failed_;
+  std::size_t own_queued_ = 0;  // bytes of Beast's own frames in queue_
   bool closed_ = false;
   bool writing_ = false;
 

@@ -59,11 +59,6 @@ std::string generate_signing_key() {
   return base64url(bytes.data(), SIGNING_KEY_BYTES);
 }
 
-std::string trimmed(std::string text) {
-  while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' ')) text.pop_back();
-  return text;
-}
-
 void set_env(const char* name, const std::string& value) { ::setenv(name, value.c_str(), 1); }
 
 }  // namespace
@@ -105,7 +100,7 @@ std::string installation_signing_key(const fs::path& root) {
   const fs::path file = root / SIGNING_KEY_FILE;
   std::error_code ec;
   if (fs::exists(file, ec)) {
-    std::string key = trimmed(util::read_file(file));
+    std::string key(util::trim(util::read_file(file)));
     if (!key.empty()) return key;
     // An empty key file protects nothing; replace it.
     key = generate_signing_key();
@@ -115,7 +110,7 @@ std::string installation_signing_key(const fs::path& root) {
   std::string key = generate_signing_key();
   if (util::create_exclusive(file, key + "\n", 0600)) return key;
   // Another process of this installation created it first: use that one.
-  key = trimmed(util::read_file(file));
+  key = std::string(util::trim(util::read_file(file)));
   if (key.empty()) throw util::IoError("empty signing key file " + file.string());
   return key;
 }
@@ -155,7 +150,7 @@ DesktopEnvironment configure_desktop_environment() {
   fs::create_directories(result.logs_dir);
 
   // Before this run's file exists, so the current log is never trimmed or deleted.
-  _cleanup_old_logs(result.logs_dir);
+  cleanup_old_logs(result.logs_dir);
 
   result.log_file = result.logs_dir / log_file_name(std::chrono::system_clock::now(), static_cast<long>(::getpid()));
   auto sink = std::make_shared<SessionSizeLimitedFileHandler>(result.log_file, LOG_FILE_LIMIT_BYTES,

@@ -14,9 +14,11 @@
 #include "app/phone_server.hpp"
 #include "config/settings.hpp"
 #include "db/database.hpp"
-#include "desktop/shell.hpp"
+#include "desktop/browser.hpp"
+#include "desktop/shell_loader.hpp"
 #include "http/process_limits.hpp"
 #include "launcher/desktop_environment.hpp"
+#include "launcher/desktop_servers.hpp"
 #include "library/library.hpp"
 
 namespace {
@@ -34,14 +36,6 @@ int fatal(const char* stage, const std::exception& error) {
 [[noreturn]] void end_process(int status) {
   std::fflush(nullptr);
   std::_Exit(status);
-}
-
-void serve_http(app::App& application, std::uint16_t port) {
-  try {
-    app::run_server(application, port);
-  } catch (const std::exception& e) {
-    spdlog::critical("HTTP server on port {} stopped: {}", port, e.what());
-  }
 }
 
 }  // namespace
@@ -77,10 +71,13 @@ int main() {
   const std::uint16_t http_port = app::http_port_from_env();
   const bool headless = config::env("VESPERON_NO_BROWSER").value_or("") == "1";
 
-  // Phones reach the camera pages over HTTPS; a failure there is logged and HTTP goes on without it.
-  std::thread(app::run_secure_phone_server, std::ref(*application)).detach();
-
+  // Headless: the route says nothing is supervised. The status outlives the server threads: the
+  // process ends by end_process, never by returning.
+  static launcher::ServerStatus server_status;
+  launcher::add_server_status_route(*application, server_status);
   if (headless) {
+    // Phones reach the camera pages over HTTPS; a failure there is logged and HTTP goes on without it.
+    std::thread(app::run_secure_phone_server, std::ref(*application)).detach();
     try {
       app::run_server(*application, http_port);
     } catch (const std::exception& e) {
@@ -89,24 +86,26 @@ int main() {
     end_process(0);
   }
 
-  std::thread http_thread(serve_http, std::ref(*application), http_port);
+  // In the desktop program both servers are restarted whenever they stop, and the Studio is told.
+  launcher::start_supervised_servers(*application, http_port, app::https_port_from_env(), server_status);
   // The window's first page must find the server listening.
   std::this_thread::sleep_for(std::chrono::milliseconds(1500));
 
-  desktop::ShellOptions shell;
-  shell.port = http_port;
-  shell.default_library_dir = environment.library_dir;
-  shell.media_dir = [] { return std::filesystem::path(library::media_dir()); };
-  shell.presentations_dir = [] { return std::filesystem::path(library::presentations_dir()); };
+  // The shell is loaded only now (desktop/shell_module.hpp): a headless run never maps the toolkit.
+  desktop::DesktopLaunch launch;
+  launch.port = http_port;
+  launch.default_library_dir = environment.library_dir;
+  launch.media_dir = [] { return std::filesystem::path(library::media_dir()); };
+  launch.presentations_dir = [] { return std::filesystem::path(library::presentations_dir()); };
   bool shown = false;
   try {
-    shown = desktop::run_desktop_shell(shell);
+    shown = desktop::run_desktop_shell_module(launch) == desktop::ShellEnd::closed;
+    // Without a display the shell has logged why; the Studio opens in the browser below.
   } catch (const std::exception& e) {
     spdlog::error("Desktop window failed: {}; opening the Studio in the default browser", e.what());
-    desktop::open_in_default_browser(desktop::studio_url(shell));
   }
   if (shown) end_process(0);
+  desktop::open_in_default_browser(desktop::studio_url(launch.host, launch.port, launch.path));
   // Browser fall-back: the servers keep running until the process is stopped from outside.
-  http_thread.join();
-  end_process(0);
+  while (true) std::this_thread::sleep_for(std::chrono::hours(24));
 }

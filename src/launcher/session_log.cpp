@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "util/fs.hpp"
+#include "util/unique_fd.hpp"
 
 namespace vesperon::launcher {
 
@@ -137,14 +138,9 @@ bool SessionSizeLimitedFileHandler::limit_reached() {
 }
 
 bool SessionSizeLimitedFileHandler::write_all(std::string_view bytes) {
-  while (!bytes.empty()) {
-    const ssize_t n = ::write(fd_, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      report_log_failure("cannot write the log file", errno);
-      return false;
-    }
-    bytes.remove_prefix(static_cast<std::size_t>(n));
+  if (const int err = util::write_all(fd_, bytes); err != 0) {
+    report_log_failure("cannot write the log file", err);
+    return false;
   }
   return true;
 }
@@ -176,7 +172,7 @@ void SessionSizeLimitedFileHandler::sink_it_(const spdlog::details::log_msg& msg
   }
 }
 
-void _trim_log_file(const fs::path& path, std::uintmax_t max_bytes) {
+void trim_log_file(const fs::path& path, std::uintmax_t max_bytes) {
   const std::uintmax_t size = fs::file_size(path);
   if (size <= max_bytes) return;
   const std::uintmax_t keep = max_bytes > LOG_TRIM_NOTICE.size() ? max_bytes - LOG_TRIM_NOTICE.size() : 0;
@@ -200,7 +196,7 @@ void _trim_log_file(const fs::path& path, std::uintmax_t max_bytes) {
   fs::last_write_time(path, modified, ec);
 }
 
-void _cleanup_old_logs(const fs::path& logs_dir) {
+void cleanup_old_logs(const fs::path& logs_dir) {
   struct Entry {
     fs::path path;
     fs::file_time_type modified;
@@ -223,7 +219,7 @@ void _cleanup_old_logs(const fs::path& logs_dir) {
   });
   for (const auto& log : logs) {
     try {
-      _trim_log_file(log.path, LOG_FILE_LIMIT_BYTES);
+      trim_log_file(log.path, LOG_FILE_LIMIT_BYTES);
     } catch (const std::exception&) {
       // One unreadable old log must not stop the start or the clean-up of the others.
     }

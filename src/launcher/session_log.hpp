@@ -74,10 +74,10 @@ class SessionSizeLimitedFileHandler final : public spdlog::sinks::base_sink<std:
 // Cuts an older log that is larger than `max_bytes` to LOG_TRIM_NOTICE followed by its newest whole
 // lines, the total at most `max_bytes`. A file within the limit is left alone; its modification time
 // is kept so the age order of the logs survives. Throws on I/O errors.
-void _trim_log_file(const fs::path& path, std::uintmax_t max_bytes);
+void trim_log_file(const fs::path& path, std::uintmax_t max_bytes);
 
 // Trims every "vesperon*.log" of `logs_dir` (newest first) and deletes all but the newest
 // LOG_SESSION_LIMIT - 1, making room for this run's file. Errors on single files are ignored.
-void _cleanup_old_logs(const fs::path& logs_dir);
+void cleanup_old_logs(const fs::path& logs_dir);
 
 }  // namespace vesperon::launcher

@@ -115,7 +115,7 @@ void copy_tree(const fs::path& source, const fs::path& target) {
 // Each entry is moved under the first free name; a failed move leaves it where it is.
 void move_to_free_name(const fs::path& source, const fs::path& wanted) noexcept {
   try {
-    move_entry(source, _available_target(wanted));
+    move_entry(source, available_target(wanted));
   } catch (...) {
   }
 }
@@ -240,7 +240,7 @@ std::string media_dir(std::optional<std::string_view> media_type) {
   return library_path({"media"}).string();
 }
 
-fs::path _available_target(const fs::path& wanted) {
+fs::path available_target(const fs::path& wanted) {
   std::error_code wanted_ec;
   // A dangling link also takes the name.
   if (!fs::exists(fs::symlink_status(wanted, wanted_ec))) return wanted;
@@ -262,7 +262,7 @@ fs::path move_entry(const fs::path& source, const fs::path& target) {
     const int err = rename_no_replace(source, destination);
     if (err == 0) return destination;
     if (err == EEXIST) {
-      destination = _available_target(destination);
+      destination = available_target(destination);
       continue;
     }
     if (err != EXDEV) util::throw_io_error(source, "cannot move", err);
@@ -282,7 +282,7 @@ fs::path move_entry(const fs::path& source, const fs::path& target) {
     const int err = rename_no_replace(temporary, destination);
     if (err == 0) break;
     if (err == EEXIST) {
-      destination = _available_target(destination);
+      destination = available_target(destination);
       continue;
     }
     std::error_code ec;
@@ -295,7 +295,7 @@ fs::path move_entry(const fs::path& source, const fs::path& target) {
   return destination;
 }
 
-void _migrate_directory(const fs::path& source, const fs::path& destination) {
+void migrate_directory(const fs::path& source, const fs::path& destination) {
   if (!is_directory_no_throw(source)) return;
   std::error_code ec;
   fs::create_directories(destination, ec);
@@ -309,7 +309,7 @@ void _migrate_directory(const fs::path& source, const fs::path& destination) {
     std::error_code status_ec;
     const bool entry_is_folder = fs::is_directory(fs::symlink_status(entry, status_ec));
     if (entry_is_folder && is_directory_no_throw(wanted)) {
-      _migrate_directory(entry, wanted);
+      migrate_directory(entry, wanted);
       std::error_code remove_ec;
       fs::remove(entry, remove_ec);  // stays when something in it could not be moved
     } else {
@@ -333,7 +333,7 @@ fs::path ensure_local_library(std::optional<fs::path> root, bool remember, std::
     const fs::path to = target / std::string(legacy.to);
     // A Library kept inside the program's folder must not be merged into itself.
     if (util::same_path(from, to)) continue;
-    _migrate_directory(from, to);
+    migrate_directory(from, to);
   }
   if (remember) save_library_root(target);
   return target;
@@ -368,7 +368,7 @@ fs::path change_library_root(std::string_view selection, std::optional<fs::path>
       std::error_code status_ec;
       const bool entry_is_folder = fs::is_directory(fs::symlink_status(entry, status_ec));
       if (entry_is_folder && is_directory_no_throw(wanted)) {
-        _migrate_directory(entry, wanted);
+        migrate_directory(entry, wanted);
       } else {
         move_to_free_name(entry, wanted);
       }

@@ -84,10 +84,10 @@ fs::path expand_user(std::string_view text);
 
 // Merges `source` into `destination`: same-named folders recursively, every other entry moved to the
 // first free name. An entry that cannot be moved stays where it is; the merge goes on. Never throws.
-void _migrate_directory(const fs::path& source, const fs::path& destination);
+void migrate_directory(const fs::path& source, const fs::path& destination);
 
 // `wanted`, or "stem_1.suffix", "stem_2.suffix"… in the same folder: the first that does not exist.
-fs::path _available_target(const fs::path& wanted);
+fs::path available_target(const fs::path& wanted);
 
 // Moves a file or folder to `target`, which must not exist. Within one file system a rename; across file
 // systems a copy to a temporary name beside `target`, a rename, then removal of the source, so the entry

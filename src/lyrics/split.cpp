@@ -103,19 +103,10 @@ constexpr std::array<Replacement, 10> LABEL_REPLACEMENTS{{
     {"solo", "Instrumental"},
 }};
 
-bool equals_ignoring_ascii_case(std::string_view word, std::string_view lower_key) {
-  if (word.size() != lower_key.size()) return false;
-  for (std::size_t i = 0; i < word.size(); ++i) {
-    const auto c = static_cast<unsigned char>(word[i]);
-    if ((c >= 'A' && c <= 'Z' ? static_cast<char>(c | 0x20) : static_cast<char>(c)) != lower_key[i]) return false;
-  }
-  return true;
-}
-
 std::optional<std::string_view> replacement_for(std::string_view word) {
   if (detail::is_ascii(word)) {
     for (const Replacement& entry : LABEL_REPLACEMENTS)
-      if (equals_ignoring_ascii_case(word, entry.word)) return entry.label;
+      if (util::iequals(word, entry.word)) return entry.label;
     return std::nullopt;
   }
   // Full lower-casing: the Kelvin sign in "KOOR" lower-cases to "k".

@@ -15,7 +15,6 @@ namespace {
 // What a queued packet costs beyond its data (the packet, its string and the queue's share), so
 // that a flood of empty packets counts too.
 constexpr std::size_t QUEUED_PACKET_COST = 64;
-
 }  // namespace
 
 struct EngineSocket::Private {
@@ -392,7 +391,7 @@ PollingResponse EngineServer::handle_get(const PollingRequest& request, EngineSo
 
 PollingResponse EngineServer::handle_post(const PollingRequest& request, EngineSocket& socket) {
   auto& p = socket.internals();
-  if (request.body.size() > options_.max_payload) {
+  if (std::max<std::uint64_t>(request.body.size(), request.body_size) > options_.max_payload) {
     socket.close("transport error");
     return text_response(request, 413, "text/plain; charset=UTF-8", "Payload Too Large");
   }

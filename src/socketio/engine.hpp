@@ -6,15 +6,18 @@
 // Threads: every public member may be called from any thread. handle_polling blocks the calling
 // thread while a GET is held open; handle_websocket blocks it for the life of the websocket. One
 // heartbeat thread of the server sends pings and closes silent sessions. Packets for a polling
-// session go into that session's own queue, answered by the thread that holds its GET; on a
-// websocket they go onto the transport's own outgoing queue, which the host drains on its I/O
-// thread. Either way a slow peer never blocks whoever sends to it.
+// session go into that session's own queue (bounded: see max_queued_bytes), answered by the thread
+// that holds its GET; on a websocket they go onto the transport's own outgoing queue, which the
+// host drains on its I/O thread. Either way a slow peer never blocks whoever sends to it.
+//
+// Hostile peers: a POST body or websocket message over max_payload closes the session unread.
 
 #include "socketio/packet.hpp"
 
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
@@ -48,6 +51,9 @@ struct PollingRequest {
   std::string cookie;  // the Cookie header, empty when absent
   std::string remote_address;
   std::string body;
+  /// The body's size as the request declared it. A host may leave `body` empty when this is over
+  /// max_payload: the POST is refused as too large either way, without its body being read.
+  std::uint64_t body_size = 0;
   /// Facts the host learnt from a handshake request (who is signed in, say); kept with the session.
   std::map<std::string, std::string> attributes;
   /// False once the requesting client has gone away; lets a held GET give up without taking

@@ -163,7 +163,7 @@ CatalogueResult rename_name(const Catalogue& catalogue, const Wording& words, st
       if (!entry_has(catalogue, entry, old_key)) return files::EntryAction::Keep;
       entry[member] = new_name;
       return files::EntryAction::Changed;
-    });
+    }, std::string(words.noun) + " tidak dapat diubah");
   }
   for (std::string& name : names)
     if (same_name_key(name) == old_key) name = new_name;
@@ -193,7 +193,7 @@ CatalogueResult delete_name(const Catalogue& catalogue, const Wording& words, st
       if (catalogue.collections) return files::EntryAction::Drop;  // the songs go with their collection
       entry["category"] = "";
       return files::EntryAction::Changed;
-    });
+    }, std::string(words.noun) + " tidak dapat dihapus");
   }
   write_catalogue(catalogue, names);
   if (catalogue.collections) {

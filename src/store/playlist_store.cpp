@@ -277,23 +277,41 @@ std::vector<fs::path> playlist_files(const fs::path& folder) {
   return paths;
 }
 
-Json read_playlist_document(const fs::path& path) {
-  Json document = util::read_json_file(path);
-  if (!document.is_object()) throw util::JsonParseError("playlist file does not hold an object: " + path.string());
-  return document;
-}
+// A playlist file as read: its document, or why it cannot be used. A playlist is damaged when it cannot
+// be read, is not JSON, is not an object, or has `items` that is not a list; it is left out of the
+// listing and never rewritten.
+struct PlaylistRead {
+  std::optional<Json> document;
+  std::optional<LibraryWarning> damage;
+  bool gone = false;  // deleted since the folder was listed: simply not listed
+};
 
-// The document of a playlist file, or nothing when the file went away since the folder was listed
-// (a playlist deleted at the same moment is simply not listed).
-std::optional<Json> read_if_present(const fs::path& path) {
+PlaylistRead read_playlist(const fs::path& path) {
+  PlaylistRead result;
   std::error_code ec;
-  if (!fs::exists(path, ec) && !ec) return std::nullopt;
-  try {
-    return read_playlist_document(path);
-  } catch (const util::IoError&) {
-    if (!fs::exists(path, ec) && !ec) return std::nullopt;
-    throw;
+  if (!fs::exists(path, ec) && !ec) {
+    result.gone = true;
+    return result;
   }
+  const fs::path library_root = fs::path(playlists_folder()).parent_path();
+  StoreFile read = read_store_file(path, library_root);
+  if (!read.document) {
+    result.gone = !fs::exists(path, ec) && !ec;
+    if (!result.gone) result.damage = std::move(read.damage);
+    return result;
+  }
+  if (!read.document->is_object()) {
+    result.damage = shape_warning(path, library_root, read.text, json_value_offset(read.text, {}),
+                                  "Isi file bukan jadwal: harus berupa objek.");
+    return result;
+  }
+  if (const auto items = read.document->find("items"); items != read.document->end() && !items->is_array()) {
+    result.damage = shape_warning(path, library_root, read.text, json_value_offset(read.text, "items"),
+                                  "\"items\" harus berupa daftar.");
+    return result;
+  }
+  result.document = std::move(read.document);
+  return result;
 }
 
 std::int64_t playlist_owner(const Json& document) {
@@ -369,7 +387,10 @@ std::string kind_of(const Json& item) {
 
 // Builds the details of one playlist document, refreshing snapshots and relinking items in place.
 // Returns whether the document changed.
-bool build_details(Json& document, std::int64_t playlist_id, SongIndex& index, std::vector<PlaylistDetail>& details) {
+// With `frozen` (a song file cannot be read) no item is relinked: its song may be in that file, and a
+// look-alike must not take its place.
+bool build_details(Json& document, std::int64_t playlist_id, SongIndex& index, std::vector<PlaylistDetail>& details,
+                   bool frozen) {
   bool changed = false;
   details.clear();
   const auto items_it = document.find("items");
@@ -403,7 +424,7 @@ bool build_details(Json& document, std::int64_t playlist_id, SongIndex& index, s
       const auto it = item.find("song_snapshot");
       if (it != item.end() && it->is_object()) snapshot = *it;
     }
-    if (!linked && snapshot) {
+    if (!linked && snapshot && !frozen) {
       const Json& s = *snapshot;
       const std::string title = s.contains("title") && s["title"].is_string() ? s["title"].get<std::string>() : "";
       const std::string lyrics = s.contains("lyrics") && s["lyrics"].is_string() ? s["lyrics"].get<std::string>() : "";
@@ -475,34 +496,49 @@ Playlist make_playlist(const fs::path& path, Json document, std::int64_t owner, 
   return playlist;
 }
 
-std::vector<Playlist> list_in(std::int64_t owner, const std::vector<Song>& songs) {
-  std::vector<Playlist> playlists;
+// The owner's playlists against `songs`. While `songs` has warnings, listing writes nothing (no
+// refreshed snapshot, no relink): the songs that file holds would look deleted.
+PlaylistListing list_in(std::int64_t owner, const SongListing& songs) {
+  PlaylistListing listing;
   const fs::path folder = playlists_folder();
-  SongIndex index(songs);
+  const bool frozen = !songs.warnings.empty();
+  SongIndex index(songs.songs);
   for (const fs::path& path : playlist_files(folder)) {
-    std::optional<Json> first_read = read_if_present(path);
-    if (!first_read) continue;
-    Json document = std::move(*first_read);
+    PlaylistRead first_read = read_playlist(path);
+    if (first_read.damage) listing.warnings.push_back(std::move(*first_read.damage));
+    if (!first_read.document) continue;
+    Json document = std::move(*first_read.document);
     if (document.contains("playlists")) continue;
     if (playlist_owner(document) != owner) continue;
     std::vector<PlaylistDetail> details;
     std::int64_t id = playlist_id_of(document, path.filename().string());
-    if (build_details(document, id, index, details)) {
+    if (build_details(document, id, index, details, frozen) && !frozen) {
       // Write from a fresh read under the lock, so a change that landed since the first read survives.
       auto guard = lock_store_writes();
-      std::optional<Json> fresh = read_if_present(path);
-      if (!fresh) continue;
-      document = std::move(*fresh);
+      PlaylistRead fresh = read_playlist(path);
+      if (!fresh.document) continue;
+      document = std::move(*fresh.document);
       if (document.contains("playlists") || playlist_owner(document) != owner) continue;
       id = playlist_id_of(document, path.filename().string());
-      if (build_details(document, id, index, details)) write_json(path, document);
+      if (build_details(document, id, index, details, frozen)) write_json(path, document);
     }
-    playlists.push_back(make_playlist(path, std::move(document), owner, std::move(details)));
+    listing.playlists.push_back(make_playlist(path, std::move(document), owner, std::move(details)));
   }
-  std::stable_sort(playlists.begin(), playlists.end(), [](const Playlist& a, const Playlist& b) {
+  std::stable_sort(listing.playlists.begin(), listing.playlists.end(), [](const Playlist& a, const Playlist& b) {
     return a.sort_date.local > b.sort_date.local;
   });
-  return playlists;
+  return listing;
+}
+
+// The playlist a change is about. When it is not found and a playlist file is damaged, it may be that
+// file: the change is refused with the file's name rather than answered as "not found".
+std::optional<Playlist> playlist_to_change(std::int64_t owner, std::int64_t playlist_id,
+                                           const SongListing* songs = nullptr) {
+  PlaylistListing listing = PlaylistStore::read_playlists(owner, songs);
+  for (Playlist& playlist : listing.playlists)
+    if (playlist.id == playlist_id) return std::move(playlist);
+  if (!listing.warnings.empty()) refuse_for_damage("Jadwal tidak dapat diubah", listing.warnings.front());
+  return std::nullopt;
 }
 
 Json& items_of(Json& document) {
@@ -613,16 +649,19 @@ Json presentation_snapshot(const Json& presentation) {
 
 // ---- operations -------------------------------------------------------------------------------------------
 
-std::vector<Playlist> PlaylistStore::list_playlists(std::int64_t owner, const std::vector<Song>* songs) {
+PlaylistListing PlaylistStore::read_playlists(std::int64_t owner, const SongListing* songs) {
   std::error_code ec;
   if (!fs::is_directory(fs::path(playlists_folder()), ec)) return {};
   if (songs) return list_in(owner, *songs);
-  const std::vector<Song> listed = JsonStore::list_songs(owner);
-  return list_in(owner, listed);
+  return list_in(owner, JsonStore::read_songs(owner));
+}
+
+std::vector<Playlist> PlaylistStore::list_playlists(std::int64_t owner, const SongListing* songs) {
+  return read_playlists(owner, songs).playlists;
 }
 
 JsonPagination<Playlist> PlaylistStore::get_playlists(std::int64_t owner, int page, int per_page,
-                                                      const std::vector<Song>* songs) {
+                                                      const SongListing* songs) {
   return JsonPagination<Playlist>::make(list_playlists(owner, songs), page, per_page);
 }
 
@@ -662,7 +701,7 @@ Playlist PlaylistStore::create_playlist(std::int64_t owner, std::string_view nam
 std::optional<Playlist> PlaylistStore::update_playlist_name(std::int64_t owner, std::int64_t playlist_id,
                                                             std::string_view name) {
   auto guard = lock_store_writes();
-  std::optional<Playlist> playlist = get_playlist(owner, playlist_id);
+  std::optional<Playlist> playlist = playlist_to_change(owner, playlist_id);
   const std::string trimmed = util::strip(name);
   if (!playlist || trimmed.empty()) return std::nullopt;
   Json document = playlist->location.document;
@@ -674,14 +713,12 @@ std::optional<Playlist> PlaylistStore::update_playlist_name(std::int64_t owner, 
 std::optional<PlaylistDetail> PlaylistStore::add_song_to_playlist(std::int64_t owner, std::int64_t playlist_id,
                                                                   std::int64_t song_id) {
   auto guard = lock_store_writes();
-  const std::vector<Song> songs = JsonStore::list_songs(owner);
-  std::optional<Playlist> playlist;
-  for (Playlist& listed : list_playlists(owner, &songs))
-    if (listed.id == playlist_id) {
-      playlist = std::move(listed);
-      break;
-    }
+  const SongListing listing = JsonStore::read_songs(owner);
+  const std::vector<Song>& songs = listing.songs;
+  std::optional<Playlist> playlist = playlist_to_change(owner, playlist_id, &listing);
   const auto song = std::find_if(songs.begin(), songs.end(), [&](const Song& s) { return s.id == song_id; });
+  if (playlist && song == songs.end() && !listing.warnings.empty())
+    refuse_for_damage("Lagu tidak dapat ditambahkan ke jadwal", listing.warnings.front());
   if (!playlist || song == songs.end()) return std::nullopt;
   Json document = playlist->location.document;
   Json& items = items_of(document);
@@ -703,7 +740,7 @@ std::optional<PlaylistDetail> PlaylistStore::add_presentation_to_playlist(std::i
   auto guard = lock_store_writes();
   const auto presentation_id = given_text(presentation, "id");
   if (!presentation_id) return std::nullopt;
-  std::optional<Playlist> playlist = get_playlist(owner, playlist_id);
+  std::optional<Playlist> playlist = playlist_to_change(owner, playlist_id);
   if (!playlist) return std::nullopt;
   Json document = playlist->location.document;
   Json& items = items_of(document);
@@ -723,7 +760,11 @@ std::optional<PlaylistDetail> PlaylistStore::add_presentation_to_playlist(std::i
 RestoreResult PlaylistStore::restore_playlist_songs(std::int64_t owner, std::int64_t playlist_id,
                                                     const std::vector<std::int64_t>& detail_ids) {
   auto guard = lock_store_writes();
-  std::optional<Playlist> playlist = get_playlist(owner, playlist_id);
+  // A song that looks missing may be in a file that cannot be read: restoring it now would make a
+  // second copy once that file is mended.
+  const SongListing songs = JsonStore::read_songs(owner);
+  if (!songs.warnings.empty()) refuse_for_damage("Lagu dari jadwal tidak dapat dipulihkan", songs.warnings.front());
+  std::optional<Playlist> playlist = playlist_to_change(owner, playlist_id, &songs);
   if (!playlist) return {};
   const std::unordered_set<std::int64_t> requested(detail_ids.begin(), detail_ids.end());
   Json document = playlist->location.document;
@@ -771,9 +812,46 @@ RestoreResult PlaylistStore::restore_playlist_songs(std::int64_t owner, std::int
   return RestoreResult{get_playlist(owner, playlist_id), restored};
 }
 
+std::optional<std::int64_t> PlaylistStore::add_text_to_playlist(std::int64_t owner, std::int64_t playlist_id,
+                                                                std::string_view content) {
+  auto guard = lock_store_writes();
+  const std::optional<Playlist> playlist = playlist_to_change(owner, playlist_id);
+  if (!playlist) return std::nullopt;
+  Json document = playlist->location.document;
+  Json& items = items_of(document);
+  const std::int64_t item_id =
+      util::stable_id(std::to_string(playlist_id) + "/text/" + std::to_string(items.size()) + "/" + util::iso_utc_micro());
+  Json item = Json::object();
+  item["id"] = item_id;
+  item["sequence"] = static_cast<std::int64_t>(items.size()) + 1;
+  item["type"] = "text";
+  item["content"] = std::string(content);
+  items.push_back(std::move(item));
+  write_json(playlist->location.path, document);
+  return item_id;
+}
+
+TextItemResult PlaylistStore::update_playlist_text(std::int64_t owner, std::int64_t playlist_id, std::int64_t detail_id,
+                                                   std::string_view content) {
+  auto guard = lock_store_writes();
+  const std::optional<Playlist> playlist = playlist_to_change(owner, playlist_id);
+  if (!playlist) return TextItemResult::NoPlaylist;
+  Json document = playlist->location.document;
+  Json& items = items_of(document);
+  for (const PlaylistDetail& detail : playlist->details) {
+    if (detail.id != detail_id) continue;
+    if (detail.type != "text" || detail.position >= items.size() || !items[detail.position].is_object())
+      return TextItemResult::NoItem;
+    items[detail.position]["content"] = std::string(content);
+    write_json(playlist->location.path, document);
+    return TextItemResult::Done;
+  }
+  return TextItemResult::NoItem;
+}
+
 bool PlaylistStore::remove_playlist_item(std::int64_t owner, std::int64_t playlist_id, std::int64_t detail_id) {
   auto guard = lock_store_writes();
-  std::optional<Playlist> playlist = get_playlist(owner, playlist_id);
+  std::optional<Playlist> playlist = playlist_to_change(owner, playlist_id);
   if (!playlist) return false;
   Json document = playlist->location.document;
   Json& items = items_of(document);
@@ -796,7 +874,7 @@ bool PlaylistStore::remove_playlist_item(std::int64_t owner, std::int64_t playli
 bool PlaylistStore::reorder_playlist(std::int64_t owner, std::int64_t playlist_id,
                                      const std::vector<std::int64_t>& detail_ids) {
   auto guard = lock_store_writes();
-  std::optional<Playlist> playlist = get_playlist(owner, playlist_id);
+  std::optional<Playlist> playlist = playlist_to_change(owner, playlist_id);
   if (!playlist) return false;
   Json document = playlist->location.document;
   Json& items = items_of(document);
@@ -823,7 +901,7 @@ bool PlaylistStore::reorder_playlist(std::int64_t owner, std::int64_t playlist_i
 
 bool PlaylistStore::delete_playlist(std::int64_t owner, std::int64_t playlist_id) {
   auto guard = lock_store_writes();
-  const std::optional<Playlist> playlist = get_playlist(owner, playlist_id);
+  const std::optional<Playlist> playlist = playlist_to_change(owner, playlist_id);
   if (!playlist) return false;
   std::error_code ec;
   if (!fs::remove(playlist->location.path, ec)) {

@@ -3,9 +3,10 @@
 // folder. Song items carry a snapshot of their song, kept current while the song exists, so a schedule
 // still plays after its song was deleted, renamed or lost in a move, and the song can be restored from it.
 //
-// Errors: a playlist file that cannot be read throws util::IoError, one that is not JSON or not an object
-// throws util::JsonParseError; a failed write throws util::IoError. Unknown playlists, songs and items are
-// an absent result or false, never an error.
+// Errors: a playlist file that cannot be read, is not JSON or not an object is left out of the listing
+// and reported (PlaylistListing::warnings), never rewritten; a change that finds no playlist while such
+// a file exists throws DamagedFileError naming it. A failed write throws util::IoError. Unknown playlists,
+// songs and items are otherwise an absent result or false, never an error.
 //
 // Threads: any request thread. Every operation that writes, listing included (it refreshes snapshots),
 // holds the store-wide write lock (lock_store_writes) for its read-change-write, so a listing never
@@ -55,6 +56,15 @@ struct Playlist {
   PlaylistLocation location;  // private to the store
 };
 
+// The owner's playlists from every readable playlist file, and one warning per playlist file that
+// could not be read (its playlist is left out).
+struct PlaylistListing {
+  std::vector<Playlist> playlists;
+  std::vector<LibraryWarning> warnings;
+};
+
+enum class TextItemResult { Done, NoPlaylist, NoItem };
+
 struct RestoreResult {
   std::optional<Playlist> playlist;
   int restored = 0;
@@ -81,11 +91,14 @@ Json presentation_snapshot(const Json& presentation);
 class PlaylistStore {
  public:
   // All playlists of the owner, newest first (by sort date; equal dates keep file-name order). `songs`
-  // is the owner's song list when the caller already holds it. Rewrites a playlist file when a snapshot
-  // changed or an item was relinked to a song that came back under another id.
-  static std::vector<Playlist> list_playlists(std::int64_t owner, const std::vector<Song>* songs = nullptr);
+  // is the owner's song listing when the caller already holds it. Rewrites a playlist file when a
+  // snapshot changed or an item was relinked to a song that came back under another id, except while
+  // a song file cannot be read (then nothing is relinked or written). Damaged playlist files are left
+  // out; read_playlists says which.
+  static PlaylistListing read_playlists(std::int64_t owner, const SongListing* songs = nullptr);
+  static std::vector<Playlist> list_playlists(std::int64_t owner, const SongListing* songs = nullptr);
   static JsonPagination<Playlist> get_playlists(std::int64_t owner, int page = 1, int per_page = 20,
-                                                const std::vector<Song>* songs = nullptr);
+                                                const SongListing* songs = nullptr);
   static std::optional<Playlist> get_playlist(std::int64_t owner, std::int64_t playlist_id);
 
   // Writes "<slug>.json" (then "<slug>_2.json", "_3" …; never the placeholder "db_playlist.json").
@@ -99,9 +112,18 @@ class PlaylistStore {
   static std::optional<PlaylistDetail> add_presentation_to_playlist(std::int64_t owner, std::int64_t playlist_id,
                                                                     const Json& presentation);
   // Creates one Library song per snapshot identity for the missing items (all, or those of
-  // `detail_ids` when given and non-empty) and relinks them.
+  // `detail_ids` when given and non-empty) and relinks them. Refused (DamagedFileError) while a song
+  // file cannot be read.
   static RestoreResult restore_playlist_songs(std::int64_t owner, std::int64_t playlist_id,
                                               const std::vector<std::int64_t>& detail_ids = {});
+  // Text items (an announcement, a passage typed by hand) are {"id", "sequence", "type": "text",
+  // "content"} and name no song, so listing never links one to a song of the same title. Adding answers
+  // the new item's detail id, or nothing when the playlist is unknown; updating answers NoItem when
+  // `detail_id` names no text item of the playlist.
+  static std::optional<std::int64_t> add_text_to_playlist(std::int64_t owner, std::int64_t playlist_id,
+                                                          std::string_view content);
+  static TextItemResult update_playlist_text(std::int64_t owner, std::int64_t playlist_id, std::int64_t detail_id,
+                                             std::string_view content);
   // Drops the item, renumbers the rest and writes the file even when nothing was dropped; true when the
   // detail id belonged to the playlist.
   static bool remove_playlist_item(std::int64_t owner, std::int64_t playlist_id, std::int64_t detail_id);
@@ -111,11 +133,15 @@ class PlaylistStore {
   static bool delete_playlist(std::int64_t owner, std::int64_t playlist_id);
 };
 
-// The playlist operations as the routes and the Studio reach them.
+// The playlist operations as the routes and the Studio reach them: every caller outside src/store goes
+// through this facade (or SongService), never PlaylistStore or JsonStore directly.
 class PlaylistService {
  public:
+  static PlaylistListing read_playlists(std::int64_t owner, const SongListing* songs = nullptr) {
+    return PlaylistStore::read_playlists(owner, songs);
+  }
   static JsonPagination<Playlist> get_playlists(std::int64_t owner, int page = 1, int per_page = 20,
-                                                const std::vector<Song>* songs = nullptr) {
+                                                const SongListing* songs = nullptr) {
     return PlaylistStore::get_playlists(owner, page, per_page, songs);
   }
   static std::optional<Playlist> get_playlist(std::int64_t owner, std::int64_t playlist_id) {
@@ -147,6 +173,14 @@ class PlaylistService {
   static RestoreResult restore_playlist_songs(std::int64_t owner, std::int64_t playlist_id,
                                               const std::vector<std::int64_t>& detail_ids = {}) {
     return PlaylistStore::restore_playlist_songs(owner, playlist_id, detail_ids);
+  }
+  static std::optional<std::int64_t> add_text_to_playlist(std::int64_t owner, std::int64_t playlist_id,
+                                                          std::string_view content) {
+    return PlaylistStore::add_text_to_playlist(owner, playlist_id, content);
+  }
+  static TextItemResult update_playlist_text(std::int64_t owner, std::int64_t playlist_id, std::int64_t detail_id,
+                                             std::string_view content) {
+    return PlaylistStore::update_playlist_text(owner, playlist_id, detail_id, content);
   }
   // False when no playlist id is given.
   static bool remove_from_playlist(std::int64_t owner, std::int64_t detail_id,

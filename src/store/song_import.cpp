@@ -47,6 +47,10 @@ struct PairHash {
 ImportResult JsonStore::import_songs(std::int64_t owner, const Json& data, bool skip_duplicates,
                                      std::string_view collection, bool duplicate_by_title) {
   auto guard = lock_store_writes();
+  // Duplicates and taken ids are judged against the whole Library: while a song file cannot be read,
+  // an import could bring back songs that file holds, or ids it uses. Refused before anything is written.
+  const SongListing existing = read_songs(owner);
+  if (!existing.warnings.empty()) refuse_for_damage("Lagu tidak dapat diimpor", existing.warnings.front());
   auto [album_path, album] = song_album(owner);
 
   ImportResult result;
@@ -68,7 +72,7 @@ ImportResult JsonStore::import_songs(std::int64_t owner, const Json& data, bool 
   std::unordered_set<std::int64_t> taken;
   std::unordered_set<ExactKey, PairHash> exact_keys;
   std::unordered_set<TitleKey, PairHash> title_keys;
-  for (const Song& song : list_songs(owner)) {
+  for (const Song& song : existing.songs) {
     taken.insert(song.id);
     exact_keys.emplace(collection_key(song.collection), files::lower(util::strip(song.title)),
                        util::strip(song.lyrics.value_or("")));

@@ -1,6 +1,8 @@
 #pragma once
 // The song operations as the route handlers reach them: every call goes straight to JsonStore with the
-// same arguments and result (errors and threads as there).
+// same arguments and result (errors and threads as there). Every caller outside src/store goes through
+// this facade and PlaylistService, never JsonStore or PlaylistStore directly, so the routes have one
+// way in.
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -13,6 +15,9 @@ namespace vesperon::store {
 
 class SongService {
  public:
+  // Every song of the owner, and the song files that could not be read (pages show the warnings).
+  static SongListing read_songs(std::int64_t owner) { return JsonStore::read_songs(owner); }
+  static std::vector<Song> list_songs(std::int64_t owner) { return JsonStore::list_songs(owner); }
   static JsonPagination<Song> get_songs(std::int64_t owner, int page = 1, int per_page = 20) {
     return JsonStore::get_songs(owner, page, per_page);
   }

@@ -47,120 +47,6 @@ std::string collection_value(const Json* collection, const Json* song_collection
   return value.empty() ? std::string(DEFAULT_SONG_COLLECTION) : value;
 }
 
-// ---- dates
-
-bool read_digits(std::string_view text, size_t& pos, size_t min_count, size_t max_count, int& out) {
-  size_t count = 0;
-  int value = 0;
-  while (pos < text.size() && count < max_count && text[pos] >= '0' && text[pos] <= '9') {
-    value = value * 10 + (text[pos] - '0');
-    ++pos;
-    ++count;
-  }
-  if (count < min_count) return false;
-  out = value;
-  return true;
-}
-
-bool expect(std::string_view text, size_t& pos, char c) {
-  if (pos < text.size() && text[pos] == c) {
-    ++pos;
-    return true;
-  }
-  return false;
-}
-
-std::optional<SongDate> make_date(int year, int month, int day, int hour, int minute, int second, int micro,
-                                  std::optional<int> offset) {
-  using namespace std::chrono;
-  if (year < 1 || year > 9999 || hour > 23 || minute > 59 || second > 59) return std::nullopt;
-  const year_month_day ymd{std::chrono::year{year}, std::chrono::month{static_cast<unsigned>(month)},
-                           std::chrono::day{static_cast<unsigned>(day)}};
-  if (!ymd.ok()) return std::nullopt;
-  SongDate date;
-  date.local = local_days{ymd} + hours{hour} + minutes{minute} + seconds{second} + microseconds{micro};
-  date.utc_offset_seconds = offset;
-  return date;
-}
-
-std::optional<SongDate> parse_iso(std::string_view text) {
-  size_t pos = 0;
-  int year = 0, month = 0, day = 0;
-  if (!read_digits(text, pos, 4, 4, year)) return std::nullopt;
-  if (expect(text, pos, '-')) {
-    if (!read_digits(text, pos, 2, 2, month) || !expect(text, pos, '-') || !read_digits(text, pos, 2, 2, day))
-      return std::nullopt;
-  } else if (!read_digits(text, pos, 2, 2, month) || !read_digits(text, pos, 2, 2, day)) {
-    return std::nullopt;
-  }
-  int hour = 0, minute = 0, second = 0, micro = 0;
-  std::optional<int> offset;
-  if (pos < text.size()) {
-    ++pos;  // any one separator character
-    if (!read_digits(text, pos, 2, 2, hour) || !expect(text, pos, ':') || !read_digits(text, pos, 2, 2, minute))
-      return std::nullopt;
-    if (expect(text, pos, ':')) {
-      if (!read_digits(text, pos, 2, 2, second)) return std::nullopt;
-      if (pos < text.size() && (text[pos] == '.' || text[pos] == ',')) {
-        ++pos;
-        const size_t start = pos;
-        int fraction = 0;
-        if (!read_digits(text, pos, 3, 6, fraction)) return std::nullopt;
-        const size_t digits = pos - start;
-        if (digits == 3) {
-          micro = fraction * 1000;
-        } else if (digits == 6) {
-          micro = fraction;
-        } else {
-          return std::nullopt;
-        }
-      }
-    }
-    if (pos < text.size()) {
-      if (text[pos] == 'Z') {
-        ++pos;
-        offset = 0;
-      } else if (text[pos] == '+' || text[pos] == '-') {
-        const int sign = text[pos] == '-' ? -1 : 1;
-        ++pos;
-        int off_hours = 0, off_minutes = 0;
-        if (!read_digits(text, pos, 2, 2, off_hours)) return std::nullopt;
-        expect(text, pos, ':');
-        if (pos < text.size() && !read_digits(text, pos, 2, 2, off_minutes)) return std::nullopt;
-        if (off_hours > 23 || off_minutes > 59) return std::nullopt;
-        offset = sign * (off_hours * 3600 + off_minutes * 60);
-      } else {
-        return std::nullopt;
-      }
-    }
-    if (pos != text.size()) return std::nullopt;
-  }
-  return make_date(year, month, day, hour, minute, second, micro, offset);
-}
-
-// "%Y-%m-%d", "%Y-%m-%dT%H:%M:%S" and "%d-%m-%Y" with one- or two-digit fields.
-std::optional<SongDate> parse_patterns(std::string_view text) {
-  {
-    size_t pos = 0;
-    int year = 0, month = 0, day = 0;
-    if (read_digits(text, pos, 4, 4, year) && expect(text, pos, '-') && read_digits(text, pos, 1, 2, month) &&
-        expect(text, pos, '-') && read_digits(text, pos, 1, 2, day)) {
-      if (pos == text.size()) return make_date(year, month, day, 0, 0, 0, 0, std::nullopt);
-      int hour = 0, minute = 0, second = 0;
-      if (expect(text, pos, 'T') && read_digits(text, pos, 1, 2, hour) && expect(text, pos, ':') &&
-          read_digits(text, pos, 1, 2, minute) && expect(text, pos, ':') && read_digits(text, pos, 1, 2, second) &&
-          pos == text.size())
-        return make_date(year, month, day, hour, minute, second, 0, std::nullopt);
-    }
-  }
-  size_t pos = 0;
-  int year = 0, month = 0, day = 0;
-  if (read_digits(text, pos, 1, 2, day) && expect(text, pos, '-') && read_digits(text, pos, 1, 2, month) &&
-      expect(text, pos, '-') && read_digits(text, pos, 4, 4, year) && pos == text.size())
-    return make_date(year, month, day, 0, 0, 0, 0, std::nullopt);
-  return std::nullopt;
-}
-
 // ---- listing
 
 // A member as text: absent and null give nothing; a non-text value its compact JSON form.
@@ -271,6 +157,7 @@ struct EntryRef {
 struct Pass {
   std::vector<LoadedFile> files;
   std::vector<EntryRef> entries;
+  std::vector<LibraryWarning> damaged;  // song files left out, in name order
 
   Song build(const EntryRef& ref) const {
     const LoadedFile& loaded = files[ref.file_index];
@@ -286,8 +173,13 @@ Pass owner_pass(const fs::path& folder, std::int64_t owner) {
   const std::vector<fs::path> paths = song_files(folder);
   pass.files.reserve(paths.size());
   for (const fs::path& path : paths) {
+    files::SongFileRead read = files::read_song_file(path);
+    if (!read.file) {
+      pass.damaged.push_back(std::move(*read.damage));
+      continue;
+    }
     LoadedFile loaded;
-    loaded.file = files::load_song_file(path);
+    loaded.file = std::move(*read.file);
     loaded.mtime = files::modification_time(path);
     loaded.source = std::make_shared<const SongSource>(SongSource{path, std::move(loaded.file.document)});
     loaded.file.document = Json();
@@ -373,6 +265,16 @@ void write_entry(const Song& song, const Json& entry) {
   write_json(path, document);
 }
 
+// The song a change is about. When it is not found and a song file is damaged, the song may well be in
+// that file: the change is refused with the file's name rather than answered as "not found".
+std::optional<Song> song_to_change(std::int64_t owner, std::int64_t song_id) {
+  const Pass pass = owner_pass(songs_folder(), owner);
+  for (const EntryRef& ref : pass.entries)
+    if (ref.id == song_id) return pass.build(ref);
+  if (!pass.damaged.empty()) refuse_for_damage("Lagu tidak dapat disimpan", pass.damaged.front());
+  return std::nullopt;
+}
+
 const Json& location_entry(const Song& song) {
   const Json& document = song.location.source->document;
   return *files::entries_of(document, files::shape_of(document)).at(song.location.position);
@@ -417,42 +319,6 @@ void reset_storage_defaults() {
 }
 
 // ---- values -------------------------------------------------------------------------------------------
-
-std::string SongDate::iso() const {
-  using namespace std::chrono;
-  const auto day_point = floor<days>(local);
-  const year_month_day ymd{day_point};
-  const hh_mm_ss<microseconds> time{local - day_point};
-  char buffer[64];
-  int length = std::snprintf(buffer, sizeof buffer, "%04d-%02u-%02uT%02d:%02d:%02d", static_cast<int>(ymd.year()),
-                             static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()),
-                             static_cast<int>(time.hours().count()), static_cast<int>(time.minutes().count()),
-                             static_cast<int>(time.seconds().count()));
-  std::string text(buffer, static_cast<size_t>(length));
-  if (const auto micro = time.subseconds().count(); micro != 0) {
-    length = std::snprintf(buffer, sizeof buffer, ".%06lld", static_cast<long long>(micro));
-    text.append(buffer, static_cast<size_t>(length));
-  }
-  if (utc_offset_seconds) {
-    const int total = *utc_offset_seconds;
-    const int magnitude = total < 0 ? -total : total;
-    length = std::snprintf(buffer, sizeof buffer, "%c%02d:%02d", total < 0 ? '-' : '+', magnitude / 3600,
-                           (magnitude % 3600) / 60);
-    text.append(buffer, static_cast<size_t>(length));
-  }
-  return text;
-}
-
-std::optional<SongDate> parse_date(std::string_view text) {
-  if (text.empty()) return std::nullopt;
-  if (auto date = parse_iso(text)) return date;
-  return parse_patterns(text);
-}
-
-std::optional<SongDate> parse_date(const Json& value) {
-  if (!value.is_string()) return std::nullopt;
-  return parse_date(std::string_view(value.get_ref<const std::string&>()));
-}
 
 std::optional<std::int64_t> integer_value(const Json& value) {
   if (value.is_number_integer()) return value.get<std::int64_t>();
@@ -557,6 +423,12 @@ std::vector<fs::path> song_files(const fs::path& folder) {
 
 // ---- songs --------------------------------------------------------------------------------------------
 
+SongListing JsonStore::read_songs(std::int64_t owner) {
+  Pass pass = owner_pass(songs_folder(), owner);
+  SongListing listing{sorted_songs(pass, every_entry(pass)), std::move(pass.damaged)};
+  return listing;
+}
+
 std::vector<Song> JsonStore::list_songs(std::int64_t owner) { return list_songs_in(songs_folder(), owner); }
 
 JsonPagination<Song> JsonStore::get_songs(std::int64_t owner, int page, int per_page) {
@@ -597,9 +469,11 @@ std::pair<fs::path, Json> JsonStore::song_album(std::int64_t owner) {
   fs::create_directories(folder, ec);
   if (ec) util::throw_io_error(folder, "cannot create folder", ec.value());
   for (const fs::path& path : song_files(folder)) {
-    files::SongFile file = files::load_song_file(path);
-    if (file.shape == files::Shape::Album && files::album_owner(file.document) == owner)
-      return {path, std::move(file.document)};
+    // A damaged file is never written, so a damaged album of this owner is passed over: the song goes
+    // into a new album instead, and both are listed once the damaged one is mended.
+    files::SongFileRead read = files::read_song_file(path);
+    if (read.file && read.file->shape == files::Shape::Album && files::album_owner(read.file->document) == owner)
+      return {path, std::move(read.file->document)};
   }
   Json album{{"user_id", owner}, {"songs", Json::array()}};
   const std::string content = util::dump_store_json(album);
@@ -665,7 +539,7 @@ std::optional<Song> JsonStore::create_song(std::int64_t owner, const Json& field
 
 std::optional<Song> JsonStore::update_song(std::int64_t owner, std::int64_t song_id, const Json& fields) {
   auto guard = lock_store_writes();
-  const std::optional<Song> song = get_song(owner, song_id);
+  const std::optional<Song> song = song_to_change(owner, song_id);
   if (!song) return std::nullopt;
   static constexpr std::string_view EDITABLE[] = {"title", "collection", "category", "key",       "tempo",
                                                   "note",  "lyrics",     "chord",    "text_style"};
@@ -696,7 +570,7 @@ std::optional<Song> JsonStore::update_song(std::int64_t owner, std::int64_t song
 
 std::optional<Song> JsonStore::toggle_favorite(std::int64_t owner, std::int64_t song_id) {
   auto guard = lock_store_writes();
-  const std::optional<Song> song = get_song(owner, song_id);
+  const std::optional<Song> song = song_to_change(owner, song_id);
   if (!song) return std::nullopt;
   Json entry = location_entry(*song);
   entry["is_favorite"] = !song->is_favorite;
@@ -713,204 +587,4 @@ int JsonStore::delete_songs(std::int64_t owner, const std::vector<std::int64_t>&
   });
 }
 
-// ---- shared file helpers ----------------------------------------------------------------------------------
-
-namespace files {
-
-Shape shape_of(const Json& document) {
-  if (document.is_object()) {
-    const auto it = document.find("songs");
-    if (it != document.end() && it->is_array()) return Shape::Album;
-  }
-  if (document.is_array()) return Shape::Array;
-  return Shape::Single;
-}
-
-std::vector<Json*> entries_of(Json& document, Shape shape) {
-  std::vector<Json*> entries;
-  Json* list = nullptr;
-  if (shape == Shape::Album) list = &document["songs"];
-  if (shape == Shape::Array) list = &document;
-  if (!list) {
-    if (document.is_object()) entries.push_back(&document);
-    return entries;
-  }
-  for (Json& element : *list)
-    if (element.is_object()) entries.push_back(&element);
-  return entries;
-}
-
-std::vector<const Json*> entries_of(const Json& document, Shape shape) {
-  std::vector<const Json*> entries;
-  const Json* list = nullptr;
-  if (shape == Shape::Album) list = &document.at("songs");
-  if (shape == Shape::Array) list = &document;
-  if (!list) {
-    if (document.is_object()) entries.push_back(&document);
-    return entries;
-  }
-  for (const Json& element : *list)
-    if (element.is_object()) entries.push_back(&element);
-  return entries;
-}
-
-std::optional<std::int64_t> owner_value(const Json* value) {
-  if (!value || value->is_null()) return std::nullopt;
-  if (value->is_string() && value->get_ref<const std::string&>().empty()) return std::nullopt;
-  if (value->is_boolean()) {
-    if (!value->get<bool>()) return std::nullopt;
-    return 1;
-  }
-  const std::optional<std::int64_t> number = integer_value(*value);
-  if (!number) throw ConversionError("invalid owner id: " + util::dump_compact(*value));
-  if (*number == 0) return std::nullopt;
-  return number;
-}
-
-namespace {
-const Json* member(const Json& object, std::string_view name) {
-  if (!object.is_object()) return nullptr;
-  const auto it = object.find(name);
-  return it == object.end() ? nullptr : &*it;
-}
-}  // namespace
-
-std::int64_t album_owner(const Json& document) {
-  if (auto owner = owner_value(member(document, "user_id"))) return *owner;
-  if (auto owner = owner_value(member(document, "workspace_id"))) return *owner;
-  return 1;
-}
-
-bool has_own_owner(const Json& entry) {
-  return owner_value(member(entry, "user_id")) || owner_value(member(entry, "workspace_id"));
-}
-
-std::int64_t entry_owner(const Json& entry, const Json* album) {
-  if (auto owner = owner_value(member(entry, "user_id"))) return *owner;
-  if (auto owner = owner_value(member(entry, "workspace_id"))) return *owner;
-  if (album) return album_owner(*album);
-  return 1;
-}
-
-std::string entry_title(const Json& entry, std::string_view filename) {
-  if (const Json* title = member(entry, "title"); title && flag_truth(*title))
-    return title->is_string() ? title->get<std::string>() : util::dump_compact(*title);
-  return fs::path(std::string(filename)).stem().string();
-}
-
-std::optional<std::string> member_text(const Json& entry, std::string_view name) {
-  const Json* value = member(entry, name);
-  if (!value || value->is_null()) return std::nullopt;
-  if (value->is_string()) return value->get<std::string>();
-  return util::dump_compact(*value);
-}
-
-namespace {
-bool is_ascii(std::string_view text) {
-  return std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
-}
-}  // namespace
-
-std::string slug(std::string_view text) {
-  if (!is_ascii(text)) return util::slugify(text);
-  // The same rule as util::slugify, without the Unicode round trip that ASCII titles do not need.
-  std::string out;
-  bool pending = false;
-  for (char c : text) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    if ((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9')) {
-      if (pending && !out.empty()) out.push_back('_');
-      pending = false;
-      out.push_back(c);
-    } else {
-      pending = true;
-    }
-  }
-  return out.empty() ? std::string("item") : out;
-}
-
-std::string lower(std::string_view text) { return is_ascii(text) ? util::ascii_lower(text) : util::to_lower(text); }
-std::string fold(std::string_view text) { return is_ascii(text) ? util::ascii_lower(text) : util::casefold(text); }
-
-SongFile load_song_file(const fs::path& path) {
-  SongFile file;
-  file.path = path;
-  file.filename = path.filename().string();
-  file.document = util::read_json_file(path);
-  file.shape = shape_of(file.document);
-  return file;
-}
-
-SongDate modification_time(const fs::path& path) {
-  using namespace std::chrono;
-  struct stat info{};
-  std::time_t seconds = 0;
-  long nanoseconds = 0;
-  if (::stat(path.c_str(), &info) == 0) {
-    seconds = info.st_mtim.tv_sec;
-    nanoseconds = info.st_mtim.tv_nsec;
-  }
-  std::tm local{};
-  ::localtime_r(&seconds, &local);
-  SongDate date;
-  const year_month_day ymd{year{local.tm_year + 1900}, month{static_cast<unsigned>(local.tm_mon + 1)},
-                           day{static_cast<unsigned>(local.tm_mday)}};
-  date.local = local_days{ymd} + hours{local.tm_hour} + minutes{local.tm_min} + std::chrono::seconds{local.tm_sec} +
-               microseconds{nanoseconds / 1000};
-  return date;
-}
-
-int rewrite_owner_entries(std::int64_t owner, const std::function<EntryAction(Json& entry, std::int64_t id)>& visit) {
-  int touched = 0;
-  std::unordered_set<std::int64_t> used;
-  for (const fs::path& path : song_files(songs_folder())) {
-    SongFile file = load_song_file(path);
-    const Json* album = file.shape == Shape::Album ? &file.document : nullptr;
-    std::vector<Json*> entries = entries_of(file.document, file.shape);
-    std::vector<bool> dropped(entries.size(), false);
-    bool changed = false;
-    bool any_dropped = false;
-    for (size_t position = 0; position < entries.size(); ++position) {
-      Json& entry = *entries[position];
-      if (entry_owner(entry, album) != owner) continue;
-      const std::string title = entry_title(entry, file.filename);
-      const std::int64_t id = song_entry_id(entry, file.filename, position, title, used);
-      const EntryAction action = visit(entry, id);
-      if (action == EntryAction::Changed) {
-        changed = true;
-        ++touched;
-      } else if (action == EntryAction::Drop) {
-        dropped[position] = true;
-        any_dropped = true;
-        ++touched;
-      }
-    }
-    if (!changed && !any_dropped) continue;
-    if (!any_dropped) {
-      write_json(path, file.document);
-      continue;
-    }
-    if (file.shape == Shape::Single) {
-      std::error_code ec;
-      if (!fs::remove(path, ec) && ec) util::throw_io_error(path, "cannot delete", ec.value());
-      continue;
-    }
-    Json kept = Json::array();
-    for (size_t position = 0; position < entries.size(); ++position) {
-      if (dropped[position]) continue;
-      Json entry = std::move(*entries[position]);
-      if (file.shape == Shape::Album && !has_own_owner(entry)) entry["user_id"] = album_owner(file.document);
-      kept.push_back(std::move(entry));
-    }
-    if (file.shape == Shape::Album) {
-      file.document["songs"] = std::move(kept);
-      write_json(path, file.document);
-    } else {
-      write_json(path, kept);
-    }
-  }
-  return touched;
-}
-
-}  // namespace files
 }  // namespace vesperon::store

@@ -2,9 +2,10 @@
 // The song store: songs as plain JSON files in the Library's "songs" folder, the two catalogues of
 // collection and category names beside them.
 //
-// Errors: a song file that cannot be read throws util::IoError, one that is not JSON (a byte-order mark
-// included) throws util::JsonParseError; an owner or id that is not a number throws ConversionError.
-// "Not found" is an absent result, never an error.
+// Errors: a song file that cannot be read, is not JSON (a byte-order mark included), or is not a song file
+// is damaged: it is left out of every listing, reported (SongListing::warnings, the session log) and
+// never rewritten; a change that may concern it throws DamagedFileError naming it. An owner or id that is
+// not a number throws ConversionError. "Not found" is an absent result, never an error.
 //
 // Threads: every operation may run on any request thread. Every operation that changes a file of the
 // store holds the store-wide write lock (lock_store_writes) for its whole read-change-write, so two
@@ -126,6 +127,13 @@ struct Song {
 std::int64_t song_entry_id(const Json& entry, std::string_view filename, std::size_t position,
                             std::string_view title, std::unordered_set<std::int64_t>& used);
 
+// The owner's songs from every readable song file, and one warning per song file that could not be
+// read (any owner's: a damaged file's owner cannot be known). Songs of damaged files are left out.
+struct SongListing {
+  std::vector<Song> songs;
+  std::vector<LibraryWarning> warnings;
+};
+
 // Result of a catalogue change.
 struct CatalogueResult {
   bool success = false;
@@ -143,12 +151,16 @@ struct ImportResult {
 class JsonStore {
  public:
   // ---- songs
+  // Damaged song files are left out of every listing and page (see SongListing); read_songs says which.
+  static SongListing read_songs(std::int64_t owner);
   static std::vector<Song> list_songs(std::int64_t owner);
   static JsonPagination<Song> get_songs(std::int64_t owner, int page = 1, int per_page = 20);
   static std::optional<Song> get_song(std::int64_t owner, std::int64_t song_id);
   static JsonPagination<Song> search_songs(std::int64_t owner, std::string_view query, int page = 1,
                                            int per_page = 20);
   static std::optional<Song> create_song(std::int64_t owner, const Json& fields);
+  // Absent when no readable file holds the song; when a song file is damaged, DamagedFileError instead
+  // (the song may be in it, and that file is never rewritten).
   static std::optional<Song> update_song(std::int64_t owner, std::int64_t song_id, const Json& fields);
   static std::optional<Song> toggle_favorite(std::int64_t owner, std::int64_t song_id);
   static int delete_songs(std::int64_t owner, const std::vector<std::int64_t>& song_ids);

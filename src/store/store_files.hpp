@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "store/song_store.hpp"
+#include "store/store_io.hpp"
 
 namespace vesperon::store::files {
 
@@ -50,8 +51,14 @@ struct SongFile {
   Shape shape = Shape::Single;
 };
 
-// Reads and parses one song file. Throws IoError or JsonParseError.
-SongFile load_song_file(const fs::path& path);
+// One song file as read: its content, or why it cannot be used (never both). A file is damaged when it
+// cannot be read, is not JSON, holds neither an object nor an array, or lists a song that is not an
+// object: such a file is left out of every listing and never rewritten, so nothing in it is lost.
+struct SongFileRead {
+  std::optional<SongFile> file;
+  std::optional<LibraryWarning> damage;
+};
+SongFileRead read_song_file(const fs::path& path);
 
 // Last modification of a file as local time.
 SongDate modification_time(const fs::path& path);
@@ -61,8 +68,12 @@ enum class EntryAction { Keep, Changed, Drop };
 // Visits every entry of `owner` in every song file, in name order, with the entry's id as listing gives
 // it. A file where something changed is written in its own shape; a file where entries were dropped is
 // written as deleting songs does (a single-song file whose song was dropped is deleted). Returns the
-// number of entries changed or dropped. Caller holds the write lock.
-int rewrite_owner_entries(std::int64_t owner, const std::function<EntryAction(Json& entry, std::int64_t id)>& visit);
+// number of entries changed or dropped. Caller holds the write lock. Damaged files are skipped (their
+// songs are not listed either); with `refuse_as` set the change is refused instead, before anything is
+// written, when any song file is damaged (refuse_for_damage(*refuse_as, …)): a rename or delete of a
+// collection must reach every song, also those of a file mended later.
+int rewrite_owner_entries(std::int64_t owner, const std::function<EntryAction(Json& entry, std::int64_t id)>& visit,
+                          std::optional<std::string_view> refuse_as = std::nullopt);
 
 // Today's local date as "%Y-%m-%d", the creation date written for new and imported songs.
 inline std::string today_local() {

@@ -67,7 +67,80 @@ void log_once(const fs::path& path, const LibraryWarning& damage, std::string_vi
                damage.file, damage.line, damage.column, detail);
 }
 
+// ---- a tiny walker over JSON text the parser has accepted already
+
+std::size_t skip_space(std::string_view text, std::size_t i) {
+  while (i < text.size() && (text[i] == ' ' || text[i] == '\n' || text[i] == '\r' || text[i] == '\t')) ++i;
+  return i;
+}
+
+std::size_t skip_string(std::string_view text, std::size_t i) {
+  for (++i; i < text.size(); ++i) {
+    if (text[i] == '\\') ++i;
+    else if (text[i] == '"') return i + 1;
+  }
+  return text.size();
+}
+
+std::size_t skip_value(std::string_view text, std::size_t i) {
+  if (i >= text.size()) return i;
+  if (text[i] == '"') return skip_string(text, i);
+  if (text[i] == '{' || text[i] == '[') {
+    std::size_t depth = 0;
+    while (i < text.size()) {
+      const char c = text[i];
+      if (c == '"') {
+        i = skip_string(text, i);
+        continue;
+      }
+      if (c == '{' || c == '[') ++depth;
+      if ((c == '}' || c == ']') && --depth == 0) return i + 1;
+      ++i;
+    }
+    return i;
+  }
+  while (i < text.size() && text[i] != ',' && text[i] != ']' && text[i] != '}' && text[i] != ' ' &&
+         text[i] != '\n' && text[i] != '\r' && text[i] != '\t')
+    ++i;
+  return i;
+}
+
+// Where the value of `member` starts in the object at `i`, or npos.
+std::size_t member_start(std::string_view text, std::size_t i, std::string_view member) {
+  if (i >= text.size() || text[i] != '{') return std::string_view::npos;
+  i = skip_space(text, i + 1);
+  while (i < text.size() && text[i] == '"') {
+    const std::size_t end = skip_string(text, i);
+    const std::string_view key = text.substr(i + 1, end - i - 2);
+    i = skip_space(text, end);
+    if (i < text.size() && text[i] == ':') i = skip_space(text, i + 1);
+    if (key == member) return i;
+    i = skip_space(text, skip_value(text, i));
+    if (i < text.size() && text[i] == ',') i = skip_space(text, i + 1);
+  }
+  return std::string_view::npos;
+}
+
 }  // namespace
+
+std::size_t json_value_offset(std::string_view text, std::optional<std::string_view> member) {
+  const std::size_t top = skip_space(text, 0);
+  if (!member) return top;
+  const std::size_t at = member_start(text, top, *member);
+  return at == std::string_view::npos ? 0 : at;
+}
+
+std::size_t json_element_offset(std::string_view text, std::optional<std::string_view> member, std::size_t index) {
+  std::size_t i = json_value_offset(text, member);
+  if (i >= text.size() || text[i] != '[') return 0;
+  i = skip_space(text, i + 1);
+  for (std::size_t k = 0; i < text.size() && text[i] != ']'; ++k) {
+    if (k == index) return i;
+    i = skip_space(text, skip_value(text, i));
+    if (i < text.size() && text[i] == ',') i = skip_space(text, i + 1);
+  }
+  return 0;
+}
 
 // ---- lock ----------------------------------------------------------------------------------------------
 
@@ -157,7 +230,7 @@ LibraryWarning shape_warning(const fs::path& path, const fs::path& display_root,
 
 StoreFile read_store_file(const fs::path& path, const fs::path& display_root) {
   StoreFile file;
-  std::string text;
+  std::string& text = file.text;
   try {
     text = util::read_file(path);
   } catch (const util::IoError& e) {
@@ -176,11 +249,13 @@ StoreFile read_store_file(const fs::path& path, const fs::path& display_root) {
 }
 
 void refuse_for_damage(std::string_view what, const LibraryWarning& damage) {
+  std::string_view message = damage.message;
+  if (message.ends_with('.')) message.remove_suffix(1);
   std::string where;
   if (damage.line > 0)
     where = "baris " + std::to_string(damage.line) + ", kolom " + std::to_string(damage.column) + ": ";
   throw DamagedFileError(std::string(what) + ": file \"" + damage.file + "\" tidak dapat dibaca (" + where +
-                         damage.message + "). Perbaiki file itu terlebih dahulu; isinya tidak diubah.");
+                         std::string(message) + "). Perbaiki file itu terlebih dahulu; isinya tidak diubah.");
 }
 
 }  // namespace vesperon::store

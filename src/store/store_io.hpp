@@ -12,7 +12,9 @@
 #include <filesystem>
 #include <mutex>
 #include <optional>
+#include <stdexcept>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -58,10 +60,12 @@ struct LibraryWarning {
 Json warning_json(const LibraryWarning& warning);
 Json warnings_json(const std::vector<LibraryWarning>& warnings);
 
-// A file's document, or what made it unreadable (never both).
+// A file's document, or what made it unreadable (never both), and the bytes read, so a reader that
+// finds the wrong kind of document can point at the offending value.
 struct StoreFile {
   std::optional<Json> document;
   std::optional<LibraryWarning> damage;
+  std::string text;
 };
 
 // Reads and parses one Library file. `display_root` is the folder its warning name is relative to
@@ -72,6 +76,12 @@ StoreFile read_store_file(const fs::path& path, const fs::path& display_root);
 // offending value starts in `text` (line and column are derived from it).
 LibraryWarning shape_warning(const fs::path& path, const fs::path& display_root, std::string_view text,
                              std::size_t offset, std::string message);
+
+// Byte offsets into valid JSON text, for pointing at a value: where the top-level value starts
+// (`member` absent) or the value of the top-level object's `member`; and where element `index` of that
+// array starts. 0 when there is no such value.
+std::size_t json_value_offset(std::string_view text, std::optional<std::string_view> member);
+std::size_t json_element_offset(std::string_view text, std::optional<std::string_view> member, std::size_t index);
 
 // The display name of `path` relative to `root` ("songs/a.json"), or its file name when outside it.
 std::string library_relative_name(const fs::path& path, const fs::path& root);

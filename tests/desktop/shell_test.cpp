@@ -188,7 +188,9 @@ TEST_F(DesktopShell, OneMonitorKeepsTheProjectorOffTheOperatorsScreen) {
     EXPECT_EQ(screens["selected_stage"], 0);
 
     EXPECT_EQ(page_call(shell, "open_output", Json{"projector", url("/output/projector")}),
-              (Plain{{"ok", false}, {"screens", 1}, {"error", "Monitor eksternal tidak terdeteksi. Atur Windows ke mode Extend."}}));
+              (Plain{{"ok", false}, {"screens", 1}, {"error",
+                      "Monitor eksternal tidak terdeteksi. Buka pengaturan tampilan (Display Settings) dan pilih "
+                      "mode Join Displays atau Extend."}}));
     EXPECT_EQ(page_call(shell, "open_output", Json{"stage", "  "}),
               (Plain{{"ok", false}, {"error", "URL output tidak tersedia."}}));
     EXPECT_EQ(page_call(shell, "output_ready", Json{"stage"}),
@@ -243,6 +245,44 @@ TEST_F(DesktopShell, OneMonitorKeepsTheProjectorOffTheOperatorsScreen) {
   // Closing the main window took the stray-free stage and the main window with it.
   EXPECT_EQ(destroyed.titles, (std::vector<std::string>{"Vesperon"}));
   EXPECT_TRUE(fs::is_directory(library.path() / "webview-profile"));
+}
+
+// Each operation looks up, creates and records in one step on the GTK thread: calls that race
+// for the same output still make one window, and none of them waits on another worker.
+TEST_F(DesktopShell, RacingBridgeCallsMakeOneWindowPerOutput) {
+  const DisplayServer server = DisplayServer::single_monitor();
+  run_shell(server, [&](ShellControl& shell) {
+    constexpr int CALLERS = 8;
+    std::vector<std::future<Json>> opens;
+    for (int i = 0; i < CALLERS; ++i) {
+      opens.push_back(std::async(std::launch::async, [&] {
+        shell.api().select_output_screen(Json(0), "stage");
+        return shell.api().open_output("stage", url("/output/stage"));
+      }));
+    }
+    int created = 0;
+    int reused = 0;
+    for (auto& open : opens) {
+      const Json answer = open.get();
+      ASSERT_EQ(answer["ok"], true) << answer.dump();
+      (answer["reused"] == true ? reused : created) += 1;
+    }
+    EXPECT_EQ(created, 1);
+    EXPECT_EQ(reused, CALLERS - 1);
+    EXPECT_EQ(titled(shell, "Vesperon Stage View").size(), 1U);
+
+    // Closing while others ask for the screens and for readiness: one window closed, once.
+    std::vector<std::future<Json>> others;
+    for (int i = 0; i < CALLERS; ++i) {
+      others.push_back(std::async(std::launch::async, [&, i] {
+        return i == 0 ? shell.api().close_output("stage") : shell.api().get_screens();
+      }));
+    }
+    EXPECT_EQ(plain(others[0].get()), (Plain{{"ok", true}, {"closed", true}, {"count", 1}, {"already_closed", 0}}));
+    for (int i = 1; i < CALLERS; ++i) EXPECT_EQ(others[i].get()["ok"], true);
+    EXPECT_TRUE(titled(shell, "Vesperon Stage View").empty());
+    EXPECT_EQ(plain(shell.api().output_ready("stage")), (Plain{{"ok", false}, {"error", "Jendela output tidak ditemukan."}}));
+  });
 }
 
 TEST_F(DesktopShell, TwoMonitorsPutTheProjectorOnTheSecondAndCloseWithTheMainWindow) {

@@ -46,13 +46,18 @@ export function freePort() {
 
 export const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
 
-function write(file, value) {
+export function write(file, value) {
   mkdirSync(path.dirname(file), { recursive: true });
   writeFileSync(file, typeof value === 'string' ? value : JSON.stringify(value, null, 2));
 }
 
-/** Songs, one worship order and the media registry; `extraSongs` adds generated songs. */
-export function prepareLibrary(library, { extraSongs = 0 } = {}) {
+/** Songs, one worship order and the media registry; `extraSongs` adds generated songs; `empty` leaves the
+ * Library without any file, as a new user's. */
+export function prepareLibrary(library, { extraSongs = 0, empty = false } = {}) {
+  if (empty) {
+    mkdirSync(library, { recursive: true });
+    return;
+  }
   const songs = [
     { id: 101, title: 'Kasih Setia', collection: 'KJ', category: 'Pujian',
       lyrics: 'Verse 1\nKasih setiaMu ya Tuhan\nTak berkesudahan\n\nReff\nBesar setiaMu\nBesar setiaMu\n\nVerse 2\nPagi demi pagi\nRahmatMu baru' },
@@ -89,22 +94,32 @@ export function prepareLibrary(library, { extraSongs = 0 } = {}) {
   });
 }
 
-/** Starts the program; resolves to { url, library, stop, restart }. */
+/**
+ * Starts the program; resolves to { url, library, stop, restart }. `options.prepare(library)` adds
+ * or replaces files of the prepared Library before the program starts. `httpsPort` picks the phone
+ * server's port (a free one otherwise); `env` overrides the environment last, a null value removes
+ * the variable.
+ */
 export async function startProgram(options = {}) {
   const folder = mkdtempSync(path.join(os.tmpdir(), 'vesperon-e2e-'));
   const library = path.join(folder, 'Library');
   prepareLibrary(library, options);
+  options.prepare?.(library);
   const port = await freePort();
   const env = {
     ...process.env,
     VESPERON_NO_BROWSER: '1',
     VESPERON_HTTP_PORT: String(port),
-    VESPERON_HTTPS_PORT: String(await freePort()),
+    VESPERON_HTTPS_PORT: String(options.httpsPort ?? (await freePort())),
     VESPERON_LIBRARY_DIR: library,
     VESPERON_INSTALL_ROOT: path.join(folder, 'install'),
     VESPERON_PUBLIC_URL: '',
     SECRET_KEY: 'e2e-suite-secret',
   };
+  for (const [name, value] of Object.entries(options.env ?? {})) {
+    if (value === null) delete env[name];
+    else env[name] = value;
+  }
   const url = `http://127.0.0.1:${port}`;
   let child;
   let log = '';

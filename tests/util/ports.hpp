@@ -60,7 +60,8 @@ inline bool wait_for_port(std::uint16_t port, std::chrono::milliseconds limit = 
 // Port 0 picks a free one.
 class PortHolder {
  public:
-  explicit PortHolder(std::uint16_t port = 0) : fd_(::socket(AF_INET, SOCK_STREAM, 0)) {
+  // Close-on-exec: a program the test starts must not inherit the port it is meant to find taken.
+  explicit PortHolder(std::uint16_t port = 0) : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
     if (fd_ < 0) throw std::runtime_error("socket failed");
     const int yes = 1;
     ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);

@@ -82,6 +82,7 @@ class RunningProgram {
   RunningProgram& operator=(const RunningProgram&) = delete;
 
   bool started() const { return pid_ > 0; }
+  pid_t pid() const { return pid_; }
   std::uint16_t http_port() const { return options_.http_port; }
   std::uint16_t https_port() const { return options_.https_port; }
   const fs::path& install_root() const { return options_.install_root; }

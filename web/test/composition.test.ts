@@ -105,6 +105,11 @@ describe('taking over what is on air after a reload', () => {
       expect: { position: null, mode: 'clear', background: NO_BACKGROUND },
     },
     {
+      why: 'an item of another order that shares the key but not the title is not placed',
+      state: { mode: 'text', item: { key: 'detail:2', title: 'Selamat datang', type: 'text' }, slideIndex: 0 },
+      expect: { position: null, mode: 'clear', background: NO_BACKGROUND },
+    },
+    {
       why: 'a cover mode stays on without an item',
       state: { mode: 'black', item: null },
       expect: { position: null, mode: 'black', background: NO_BACKGROUND },

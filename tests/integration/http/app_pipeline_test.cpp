@@ -76,7 +76,7 @@ class AppPipeline : public ::testing::Test {
     router.route({"GET", "POST"}, "/t/echo", "t.echo", [](http::Request& r) {
       return http::Response::json({{"length", r.content_length}, {"form", r.form.get_or("a", "")}});
     });
-    router.route({"POST"}, "/t/upload", "t.upload", [this](http::Request& r) {
+    router.route({"POST"}, "/t/upload", "t.upload", http::with_files([this](http::Request& r) {
       vesperon::util::Json files = vesperon::util::Json::array();
       for (auto& upload : r.files) {
         auto target = temp.path() / ("saved-" + upload.field);
@@ -87,7 +87,7 @@ class AppPipeline : public ::testing::Test {
       vesperon::util::Json fields = vesperon::util::Json::array();
       for (const auto& [name, value] : r.form.entries()) fields.push_back({name, value});
       return http::Response::json({{"files", files}, {"fields", fields}});
-    });
+    }));
     router.route({"GET"}, "/t/session/set", "t.session_set", [](http::Request& r) {
       r.session.set("value", r.query.get_or("v", ""));
       return http::Response::text("set");

@@ -409,6 +409,233 @@ TEST_F(ServerTest, WebSocketFloodsArriveWholeWithControlFramesBetweenThem) {
   EXPECT_TRUE(eventually([&] { return running.server().active_connections() == 0; }));
 }
 
+// A connection accepted just as the server stops must never reach the server after it is gone:
+// run under the address and thread sanitizers, a late connection thread shows as a use after free
+// or a race.
+TEST(ServerLifetime, StartingAndStoppingUnderAStreamOfClientsNeverTouchesAGoneServer) {
+  http::Router router;
+  router.route({"GET"}, "/echo", "echo", [](http::Request&) { return http::Response::text("ok"); });
+  std::atomic<std::uint16_t> port{0};
+  std::atomic<bool> done{false};
+  std::atomic<int> answered{0};
+  std::vector<std::thread> clients;
+  for (int i = 0; i < 4; ++i) {
+    clients.emplace_back([&] {
+      while (!done) {
+        const std::uint16_t target = port.load();
+        if (target == 0) continue;
+        if (vesperon::testing::try_fetch(target, "GET", "/echo", {}, 2s)) ++answered;
+      }
+    });
+  }
+  for (int round = 0; round < 40; ++round) {
+    http::ServerOptions options;
+    options.address = "127.0.0.1";
+    options.port = 0;
+    auto server = std::make_unique<http::Server>(router, options);
+    server->listen();
+    std::thread serving([&] { server->run(); });
+    port = server->port();
+    std::this_thread::sleep_for(std::chrono::milliseconds(5 + round % 7));
+    server->stop();
+    serving.join();
+    EXPECT_EQ(server->active_connections(), 0u);
+    server.reset();
+  }
+  done = true;
+  for (auto& client : clients) client.join();
+  EXPECT_GT(answered.load(), 0);
+}
+
+// Whatever a websocket handler throws, standard or not, from the route's thread or from the I/O
+// thread, ends its own connection only.
+TEST_F(ServerTest, NonStandardExceptionsFromWebSocketHandlersEndOnlyTheirConnection) {
+  router.route({"GET"}, "/ws-throw", "ws_throw", [](http::Request&) {
+    return http::Response::upgrade_websocket([](http::WebSocketStream& socket) {
+      socket.read();
+      throw 42;
+    });
+  });
+  router.route({"GET"}, "/ws-throw-inline", "ws_throw_inline", [](http::Request&) {
+    return http::Response::upgrade_websocket([](http::WebSocketStream& socket) {
+      socket.deliver_on_io_thread([](const http::WebSocketStream::Message&) { throw 42; });
+      socket.write_text("ready");
+      while (socket.read()) {
+      }
+    });
+  });
+  auto& running = serve();
+  for (const char* path : {"/ws-throw", "/ws-throw-inline"}) {
+    PlainWebSocket client(running.port(), path);
+    boost::beast::flat_buffer buffer;
+    if (std::string(path) == "/ws-throw-inline") client.ws.read(buffer);
+    client.ws.write(boost::asio::buffer(std::string("boom")));
+    boost::beast::error_code ec;
+    while (!ec) client.ws.read(buffer, ec);
+    EXPECT_TRUE(ec == boost::beast::websocket::error::closed || ec == boost::asio::error::eof ||
+                ec == boost::asio::error::connection_reset)
+        << path << ": " << ec.message();
+    EXPECT_EQ(fetch(running.port(), "GET", "/echo").body, "GET /echo 0 memory");
+  }
+  EXPECT_TRUE(eventually([&] { return running.server().active_connections() == 0; }));
+}
+
+// A body is read only for a route that exists, allows the method and whose access rule passed:
+// anything else is answered from the head alone, and a large unread body closes the connection.
+TEST_F(ServerTest, BodiesAreReadOnlyOnceTheRouteAndItsAccessRuleAreKnown) {
+  std::atomic<int> guarded_calls{0};
+  router.route({"POST"}, "/guarded", "guarded",
+               http::with_access(
+                   [](http::Request& r) -> std::optional<http::Response> {
+                     if (r.header("X-Key") == "yes") return std::nullopt;
+                     return http::Response(401, "no");
+                   },
+                   [&](http::Request& r) {
+                     ++guarded_calls;
+                     return http::Response::text(std::to_string(r.content_length));
+                   }));
+  vesperon::TempDir temp;
+  http::ServerOptions options;
+  options.temp_dir = temp.path();
+  options.memory_body_limit = 1000;
+  auto& running = serve(options);
+  struct Case {
+    std::string head;
+    int status;
+  };
+  const std::vector<Case> cases = {
+      {"POST /missing HTTP/1.1\r\nHost: x\r\n", 404},
+      {"PUT /echo HTTP/1.1\r\nHost: x\r\n", 405},
+      {"POST /guarded HTTP/1.1\r\nHost: x\r\n", 401},
+  };
+  for (const auto& [head, status] : cases) {
+    // 100 MB declared, none of it sent: the answer cannot wait for the body.
+    Connection large(running.port(), 5s);
+    large.write_raw(head + "Content-Length: 100000000\r\n\r\n" + std::string(5000, 'x'));
+    auto reply = large.read();
+    EXPECT_EQ(reply.status, status) << head;
+    EXPECT_EQ(reply.header("Connection"), "close") << head;
+    // A small unread body is read past: the connection serves the next request.
+    Connection small(running.port(), 5s);
+    small.write_raw(head + "Content-Length: 5\r\n\r\nabcde");
+    EXPECT_EQ(small.read().status, status) << head;
+    EXPECT_EQ(small.send("GET", "/echo").body, "GET /echo 0 memory") << head;
+  }
+  EXPECT_EQ(guarded_calls.load(), 0);
+  EXPECT_TRUE(fs::is_empty(temp.path()));
+  // Past the rule, the body is read as before.
+  EXPECT_EQ(fetch(running.port(), "POST", "/guarded", {{"X-Key", "yes"}}, std::string(5000, 'y')).body, "5000");
+  EXPECT_EQ(guarded_calls.load(), 1);
+}
+
+// File parts are spooled only for routes that take files, and a body may hold only so many parts.
+TEST_F(ServerTest, MultipartFilesSpoolOnlyForRoutesThatTakeThemAndPartsAreCounted) {
+  router.route({"POST"}, "/form", "form", [](http::Request& r) {
+    return http::Response::text(r.form.get_or("a", "") + " " + std::to_string(r.files.size()));
+  });
+  router.route({"POST"}, "/upload", "upload", http::with_files([](http::Request& r) {
+                 return http::Response::text(r.form.get_or("a", "") + " " + std::to_string(r.files.size()));
+               }));
+  vesperon::TempDir temp;
+  http::ServerOptions options;
+  options.temp_dir = temp.path();
+  options.max_multipart_parts = 10;
+  auto& running = serve(options);
+  auto body = [](int files) {
+    std::string out = "--B\r\nContent-Disposition: form-data; name=\"a\"\r\n\r\nx\r\n";
+    for (int i = 0; i < files; ++i) {
+      out += "--B\r\nContent-Disposition: form-data; name=\"f" + std::to_string(i) + "\"; filename=\"f.bin\"\r\n\r\n" +
+             std::string(100, 'z') + "\r\n";
+    }
+    return out + "--B--\r\n";
+  };
+  const vesperon::testing::Fields multipart = {{"Content-Type", "multipart/form-data; boundary=B"}};
+  EXPECT_EQ(fetch(running.port(), "POST", "/form", multipart, body(3)).body, "x 0");
+  EXPECT_TRUE(fs::is_empty(temp.path()));
+  EXPECT_EQ(fetch(running.port(), "POST", "/upload", multipart, body(3)).body, "x 3");
+  EXPECT_EQ(fetch(running.port(), "POST", "/upload", multipart, body(10)).status, 413);
+  EXPECT_EQ(fetch(running.port(), "POST", "/form", multipart, body(10)).status, 413);
+  EXPECT_TRUE(eventually([&] { return fs::is_empty(temp.path()); }));
+}
+
+// Over the total cap, the newest connection is closed at once; a freed place is taken again.
+// (The per-address cap needs a non-loopback client: see the hostile_http tests.)
+TEST_F(ServerTest, ConnectionsOverTheTotalCapAreClosedAtOnce) {
+  http::ServerOptions options;
+  options.max_connections = 5;
+  auto& running = serve(options);
+  std::vector<std::unique_ptr<Connection>> held;
+  for (int i = 0; i < 5; ++i) held.push_back(std::make_unique<Connection>(running.port(), 5s));
+  EXPECT_TRUE(eventually([&] { return running.server().active_connections() == 5; }));
+  Connection over(running.port(), 5s);
+  EXPECT_TRUE(over.closed_by_server());
+  held.pop_back();
+  EXPECT_TRUE(eventually([&] { return running.server().active_connections() == 4; }));
+  EXPECT_EQ(fetch(running.port(), "GET", "/echo").body, "GET /echo 0 memory");
+}
+
+// Between two requests a connection may stay idle for the keep-alive time-out only.
+TEST_F(ServerTest, IdleKeepAliveConnectionsAreClosed) {
+  http::ServerOptions options;
+  options.keep_alive_timeout = 1s;
+  auto& running = serve(options);
+  Connection connection(running.port(), 5s);
+  EXPECT_EQ(connection.send("GET", "/echo").body, "GET /echo 0 memory");
+  auto started = std::chrono::steady_clock::now();
+  EXPECT_TRUE(connection.closed_by_server());
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 4s);
+}
+
+// A websocket message over the server's limit closes the connection with "message too big"
+// (1009), and the route's handler never sees it.
+TEST_F(ServerTest, WebSocketMessagesOverTheLimitCloseWith1009) {
+  http::ServerOptions options;
+  options.max_websocket_message = 1000;
+  auto& running = serve(options);
+  for (std::size_t size : {std::size_t(1001), std::size_t(2'000'000)}) {
+    PlainWebSocket client(running.port(), "/ws");
+    boost::beast::flat_buffer buffer;
+    client.ws.read(buffer);  // the greeting
+    boost::beast::error_code ec;
+    client.ws.write(boost::asio::buffer(std::string(size, 'm')), ec);
+    while (!ec) client.ws.read(buffer, ec);
+    if (size < 65536) {
+      EXPECT_EQ(ec, boost::beast::websocket::error::closed) << size << ": " << ec.message();
+      EXPECT_EQ(client.ws.reason().code, boost::beast::websocket::close_code::too_big) << size;
+    } else {
+      // The server closes while the rest is still on its way: the client may see the reset first.
+      EXPECT_TRUE(ec == boost::beast::websocket::error::closed || ec == boost::asio::error::broken_pipe ||
+                  ec == boost::asio::error::connection_reset)
+          << size << ": " << ec.message();
+      if (ec == boost::beast::websocket::error::closed) {
+        EXPECT_EQ(client.ws.reason().code, boost::beast::websocket::close_code::too_big);
+      }
+    }
+    EXPECT_TRUE(eventually([&] { return websocket_finished.exchange(false); })) << size;
+  }
+  // Up to the limit, messages pass.
+  PlainWebSocket client(running.port(), "/ws");
+  greeting_echo_and_close(client.ws, std::string(1000, 'k'));
+}
+
+// A peer that pings without reading the pongs cannot make the server queue them without end: past
+// a bound its connection is dropped.
+TEST_F(ServerTest, PongsForAPeerThatNeverReadsAreBounded) {
+  auto& running = serve();
+  boost::asio::io_context context;
+  boost::beast::websocket::stream<boost::asio::ip::tcp::socket> ws{context};
+  ws.next_layer().open(boost::asio::ip::tcp::v4());
+  ws.next_layer().set_option(boost::asio::socket_base::receive_buffer_size(4096));
+  ws.next_layer().connect({boost::asio::ip::address_v4::loopback(), running.port()});
+  ws.handshake("127.0.0.1", "/ws");
+  const boost::beast::websocket::ping_data payload(std::string(125, 'p').c_str());
+  boost::beast::error_code ec;
+  int sent = 0;
+  for (; sent < 200000 && !ec; ++sent) ws.ping(payload, ec);
+  EXPECT_TRUE(ec) << "all " << sent << " pings were taken";
+  EXPECT_TRUE(eventually([&] { return websocket_finished.load(); }, 10s));
+}
+
 TEST_F(ServerTest, UpgradeAnswerWithoutAnUpgradeRequestIs400) {
   auto& running = serve();
   EXPECT_EQ(fetch(running.port(), "GET", "/ws").status, 400);

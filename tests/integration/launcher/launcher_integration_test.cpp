@@ -115,6 +115,11 @@ TEST_F(LauncherRun, HeadlessStartServesAndKeepsItsKeyAcrossRestarts) {
     ASSERT_EQ(::stat((root.path() / ".vesperon-secret-key").c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
     EXPECT_TRUE(fs::is_regular_file(root.path() / "Library" / "vesperon.db"));
+    // It holds password hashes: owner-only, like the key.
+    ASSERT_EQ(::stat((root.path() / "Library" / "vesperon.db").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    // A fresh Library gets every fixed folder at start-up.
+    EXPECT_TRUE(fs::is_directory(root.path() / "Library" / "playlists"));
     // The phone server runs beside it in headless mode too.
     const std::string ready = "Orbicast HTTPS server ready on port " + std::to_string(run.https_port());
     bool phone_ready = false;

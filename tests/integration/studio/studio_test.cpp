@@ -138,6 +138,47 @@ TEST_F(Studio, ContextCarriesSongsPlaylistsAndMedia) {
   EXPECT_FALSE(context["output_token"].get<std::string>().empty());
 }
 
+TEST_F(Studio, DamagedFilesAreNamedAndEverythingReadableStillLoads) {
+  EXPECT_EQ(studio_context()["library_warnings"], Json::array());
+  const fs::path library = dir_->path() / "Library";
+  util::atomic_write(library / "songs" / "rusak.json", "{\"songs\": [\n  {\"title\": \"Hilang\"");
+  util::atomic_write(library / "playlists" / "rusak.json", "[1]");
+  const std::string sunday = util::read_file(library / "playlists" / "sunday.json");
+  const Json context = studio_context("?playlist_id=" + std::to_string(SUNDAY_ID));
+  // A change to a song no readable file holds is refused with the damaged file's name, which stays
+  // byte for byte as it was.
+  const Reply refused = post("/song/424242/favorite", "{}", {{"X-Requested-With", "XMLHttpRequest"}});
+  EXPECT_EQ(refused.status, 409) << refused.body;
+  EXPECT_NE(refused.body.find("songs/rusak.json"), std::string::npos) << refused.body;
+  EXPECT_EQ(util::read_file(library / "songs" / "rusak.json"), "{\"songs\": [\n  {\"title\": \"Hilang\"");
+  fs::remove(library / "songs" / "rusak.json");
+  fs::remove(library / "playlists" / "rusak.json");
+  EXPECT_EQ(context["songs"].size(), 4u);
+  EXPECT_EQ(context["playlists"].size(), 2u);
+  EXPECT_EQ(context["schedule_items"].size(), 5u);
+  const Json& warnings = context["library_warnings"];
+  ASSERT_EQ(warnings.size(), 2u) << warnings.dump();
+  EXPECT_EQ(warnings[0]["file"], "songs/rusak.json");
+  EXPECT_EQ(warnings[0]["line"], 2);
+  EXPECT_EQ(warnings[0]["column"], 21);  // just after the last character: the input ended there
+  EXPECT_TRUE(warnings[0]["message"].get<std::string>().starts_with("JSON terpotong")) << warnings.dump();
+  EXPECT_EQ(warnings[1]["file"], "playlists/rusak.json");
+  EXPECT_EQ(warnings[1]["line"], 1);
+  EXPECT_EQ(warnings[1]["column"], 1);
+  // While a song file is unreadable, listing the schedules rewrites none of them.
+  EXPECT_EQ(util::read_file(library / "playlists" / "sunday.json"), sunday);
+  EXPECT_NE(program_->log_text().find("Library file songs/rusak.json cannot be read"), std::string::npos);
+}
+
+// The prepared Library has only "songs", "playlists" and "media/images": start-up makes the rest.
+TEST_F(Studio, StartUpCreatesEveryFixedFolderOfTheLibrary) {
+  const fs::path library = dir_->path() / "Library";
+  for (const char* folder : {"songs", "playlists", "presentations", "bibles", "bibles/downloads", "media",
+                             "media/images", "media/backgrounds", "media/icons", "media/videos", "media/overlays",
+                             "settings", "backups"})
+    EXPECT_TRUE(fs::is_directory(library / folder)) << folder;
+}
+
 TEST_F(Studio, PresentationWithoutSlideCountCountsItsSlidesAndKeepsNumbers) {
   const Json context = studio_context("?playlist_id=" + std::to_string(util::stable_id("playlists/older.json")));
   ASSERT_EQ(context["schedule_items"].size(), 1u);

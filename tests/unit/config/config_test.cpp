@@ -108,9 +108,9 @@ TEST(ConfigMail, EnvironmentBeatsRawSettingsAndSenderFallsBack) {
 TEST(RuntimePath, VercelUsesTheTemporaryFolder) {
   ScopedEnv env;
   env.set("VERCEL", "1");
-  EXPECT_EQ(_runtime_path({"uploads", "logo"}), std::filesystem::temp_directory_path() / "vesperon" / "uploads" / "logo");
+  EXPECT_EQ(runtime_path({"uploads", "logo"}), std::filesystem::temp_directory_path() / "vesperon" / "uploads" / "logo");
   env.set("VERCEL", "true");
-  EXPECT_EQ(_runtime_path({"uploads"}), static_folder() / "uploads");
+  EXPECT_EQ(runtime_path({"uploads"}), static_folder() / "uploads");
 }
 
 TEST(DesktopApp, OnlyTheDesktopName) {

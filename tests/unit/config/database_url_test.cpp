@@ -42,14 +42,14 @@ TEST(NeonNormalisation, EndpointAndSslmodeFollowTheHost) {
       {"", ""},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(_normalize_neon_database_url(c.url), c.expected) << c.url;
+    EXPECT_EQ(normalize_neon_database_url(c.url), c.expected) << c.url;
   }
 }
 
 TEST(NeonNormalisation, SuffixIsASetting) {
-  EXPECT_EQ(_normalize_neon_database_url("postgresql://u@ep-a.neon.tech/db", ".other.example"),
+  EXPECT_EQ(normalize_neon_database_url("postgresql://u@ep-a.neon.tech/db", ".other.example"),
             "postgresql://u@ep-a.neon.tech/db");
-  EXPECT_EQ(_normalize_neon_database_url("postgresql://u@ep-a.other.example/db", ".other.example"),
+  EXPECT_EQ(normalize_neon_database_url("postgresql://u@ep-a.other.example/db", ".other.example"),
             "postgresql://u@ep-a.other.example/db?options=endpoint%3Dep-a&sslmode=require");
 }
 
@@ -90,7 +90,7 @@ TEST(DesktopDatabaseUri, LocalFileOnlyForExactlyOne) {
     c.use_local ? env.set("VESPERON_USE_LOCAL_DB", c.use_local) : env.unset("VESPERON_USE_LOCAL_DB");
     c.library_dir ? env.set("VESPERON_LIBRARY_DIR", c.library_dir) : env.unset("VESPERON_LIBRARY_DIR");
     c.database_url ? env.set("DATABASE_URL", c.database_url) : env.unset("DATABASE_URL");
-    EXPECT_EQ(_desktop_database_uri(raw), c.expected)
+    EXPECT_EQ(desktop_database_uri(raw), c.expected)
         << (c.use_local ? c.use_local : "-") << " " << (c.library_dir ? c.library_dir : "-");
   }
 }

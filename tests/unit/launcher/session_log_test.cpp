@@ -167,7 +167,7 @@ TEST(TrimLogFile, OversizedLogsKeepTheirNewestWholeLines) {
     util::atomic_write(path, c.content);
     const auto before = std::filesystem::last_write_time(path) - std::chrono::hours(1);
     std::filesystem::last_write_time(path, before);
-    _trim_log_file(path, c.max_bytes);
+    trim_log_file(path, c.max_bytes);
     const std::string text = util::read_file(path);
     SCOPED_TRACE(c.max_bytes);
     EXPECT_EQ(std::filesystem::last_write_time(path), before);
@@ -196,7 +196,7 @@ TEST(CleanupOldLogs, KeepsTheNineNewestAndTrimsThem) {
   util::atomic_write(dir.path() / "other.log", "not ours\n");
   std::filesystem::create_directory(dir.path() / "vesperon-folder.log");
 
-  _cleanup_old_logs(dir.path());
+  cleanup_old_logs(dir.path());
 
   for (int i = 0; i < 12; ++i) {
     const auto path = dir.path() / ("vesperon-2024010" + std::to_string(i % 10) + "-" + std::to_string(i) + ".log");

@@ -174,7 +174,7 @@ TEST(AvailableTarget, CounterBeforeTheLastSuffix) {
       {"free.txt", "free.txt"},  {"notes.txt", "notes_2.txt"}, {"a.b.json", "a.b_1.json"},
       {".hidden", ".hidden_1"}, {"plain", "plain_1"},     {"link.txt", "link_1.txt"},
   };
-  for (const Case& c : cases) EXPECT_EQ(_available_target(dir / c.wanted), dir / c.got) << c.wanted;
+  for (const Case& c : cases) EXPECT_EQ(available_target(dir / c.wanted), dir / c.got) << c.wanted;
 }
 
 TEST_F(LibraryFolders, EnsureCreatesTheLayoutAndEmptiesLegacyFoldersOnce) {

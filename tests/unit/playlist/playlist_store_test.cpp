@@ -192,6 +192,33 @@ TEST_F(Playlists, SongItemsFollowTheirSongAndSurviveItsDeletion) {
   EXPECT_FALSE(PlaylistStore::restore_playlist_songs(1, 12345).playlist.has_value());
 }
 
+TEST_F(Playlists, TextItemsAreAddedAndEditedAndNeverLinkedToASong) {
+  songs_file(Json::array({song(10, "Doa", "Bapa kami")}));
+  const Playlist playlist = PlaylistService::create_playlist(1, "Minggu");
+  const auto song_detail = PlaylistService::add_to_playlist(1, playlist.id, 10);
+  ASSERT_TRUE(song_detail);
+  const std::optional<std::int64_t> text = PlaylistService::add_text_to_playlist(1, playlist.id, "Doa");
+  ASSERT_TRUE(text);
+  EXPECT_FALSE(PlaylistService::add_text_to_playlist(1, 424242, "x"));
+  EXPECT_FALSE(only().details.at(1).song.has_value()) << "a text item never takes a song of the same title";
+
+  struct Case {
+    std::int64_t playlist;
+    std::int64_t detail;
+    TextItemResult result;
+  };
+  for (const Case& c : {Case{playlist.id, *text, TextItemResult::Done}, Case{playlist.id, song_detail->id, TextItemResult::NoItem},
+                        Case{playlist.id, 5, TextItemResult::NoItem}, Case{424242, *text, TextItemResult::NoPlaylist}})
+    EXPECT_EQ(PlaylistService::update_playlist_text(1, c.playlist, c.detail, "Pengumuman"), c.result);
+
+  const Playlist listed = only();
+  ASSERT_EQ(listed.details.size(), 2u);
+  EXPECT_EQ(listed.details[1].id, *text);
+  EXPECT_EQ(listed.details[1].type, "text");
+  EXPECT_EQ(listed.details[1].content, "Pengumuman");
+  EXPECT_EQ(listed.details[0].song->id, 10);
+}
+
 TEST_F(Playlists, RestoreCreatesOneSongPerIdentityAndHonoursTheRequestedItems) {
   songs_file(Json::array());
   const Json snapshot_a{{"source_id", 1}, {"title", "Kasih Setia"}, {"lyrics", "Kasih-Mu setia!"}, {"collection", "Kidung"}};
@@ -461,13 +488,17 @@ TEST_F(Playlists, RenameDeleteAndTheServiceFront) {
   EXPECT_EQ(JsonStore::list_songs(1).size(), 1u);
 }
 
-TEST_F(Playlists, BrokenFilesAndAMissingFolder) {
-  util::atomic_write(playlists() / "bad.json", "{not json");
-  EXPECT_THROW(PlaylistStore::list_playlists(1), util::JsonParseError);
-  util::atomic_write(playlists() / "bad.json", "[1, 2]");
-  EXPECT_THROW(PlaylistStore::list_playlists(1), util::JsonParseError);
-  util::atomic_write(playlists() / "bad.json", "\xEF\xBB\xBF{}");
-  EXPECT_THROW(PlaylistStore::list_playlists(1), util::JsonParseError);
+// The full table of damaged files is tests/unit/store/damaged_files_test.cpp.
+TEST_F(Playlists, BrokenFilesAreLeftOutAndAMissingFolderIsEmpty) {
+  for (const std::string bytes : {"{not json", "[1, 2]", "\xEF\xBB\xBF{}"}) {
+    util::atomic_write(playlists() / "bad.json", bytes);
+    const PlaylistListing listing = PlaylistStore::read_playlists(1);
+    EXPECT_TRUE(listing.playlists.empty()) << bytes;
+    ASSERT_EQ(listing.warnings.size(), 1u) << bytes;
+    EXPECT_EQ(listing.warnings[0].file, "playlists/bad.json");
+    EXPECT_THROW(PlaylistStore::delete_playlist(1, 1), DamagedFileError) << bytes;
+    EXPECT_EQ(util::read_file(playlists() / "bad.json"), bytes);
+  }
 
   fs::remove_all(playlists());
   EXPECT_TRUE(PlaylistStore::list_playlists(1).empty());

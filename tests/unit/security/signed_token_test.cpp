@@ -1,4 +1,5 @@
 #include "security/signed_token.hpp"
+#include "util/json_io.hpp"
 
 #include <gtest/gtest.h>
 
@@ -65,6 +66,20 @@ TEST(SignedSerializer, RefusesEveryAlteration) {
                           token + ".x", "x." + token}) {
     EXPECT_FALSE(serializer.loads(bad)) << bad;
   }
+}
+
+TEST(SignedSerializer, APayloadNestedTooDeeplyLoadsAsNothing) {
+  // Signed with the real key, so only the nesting bound can refuse it.
+  SignedSerializer serializer("secret", "s");
+  auto nested = [](std::size_t depth) {
+    Json value = Json::array();
+    for (std::size_t i = 1; i < depth; ++i) value = Json::array({std::move(value)});
+    return value;
+  };
+  EXPECT_TRUE(serializer.loads(serializer.dumps(nested(vesperon::util::MAX_JSON_DEPTH))));
+  EXPECT_FALSE(serializer.loads(serializer.dumps(nested(vesperon::util::MAX_JSON_DEPTH + 1))));
+  TimedSerializer timed("secret", "s");
+  EXPECT_FALSE(timed.loads(timed.dumps(nested(vesperon::util::MAX_JSON_DEPTH + 1)), std::nullopt));
 }
 
 TEST(SignedSerializer, RefusesAnEmptySecret) {

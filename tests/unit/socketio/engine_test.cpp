@@ -218,6 +218,13 @@ TEST(EngineServerTest, FaultsThatCloseTheSession) {
          return poll(engine, "POST", session_query(sid), "4" + std::string(1000, 'x')).status;
        },
        413},
+      {"declared body over maxPayload, left unread by the host",
+       [](EngineServer& engine, const std::string& sid) {
+         PollingRequest request{"POST", session_query(sid), "", "", "", "", "4x"};
+         request.body_size = 300 * 1000 * 1000;
+         return engine.handle_polling(request).status;
+       },
+       413},
       {"malformed payload",
        [](EngineServer& engine, const std::string& sid) { return poll(engine, "POST", session_query(sid), "9x").status; },
        400},

@@ -121,7 +121,7 @@ TEST_F(SongImport, NothingImportedWritesNothingButTheAlbum) {
 
 TEST_F(SongImport, AnUnreadableSongFileStopsTheImportBeforeAnyWrite) {
   write("broken.json", "{");
-  EXPECT_THROW(SongService::import_songs(2, TWO_SONGS), util::JsonParseError);
+  EXPECT_THROW(SongService::import_songs(2, TWO_SONGS), DamagedFileError);
   EXPECT_FALSE(exists("db_song.json"));
   EXPECT_FALSE(exists("song_collections.json"));
 }

@@ -32,7 +32,7 @@ class SongListing : public LibraryTest {};
 TEST_F(SongListing, OwnersComeFromTheEntryThenTheAlbumThenDefaultToOne) {
   write_json("album5.json", Json::parse(R"({"user_id": 5, "songs": [
       {"title": "Album Owner"}, {"title": "Own Owner", "user_id": 7}, {"title": "Workspace", "workspace_id": 9},
-      {"title": "Zero Means Absent", "user_id": 0}, 42, "not a song"]})"));
+      {"title": "Zero Means Absent", "user_id": 0}]})"));
   write_json("ws.json", Json::parse(R"({"workspace_id": "3", "songs": [{"title": "Workspace Album"}]})"));
   write_json("plain.json", Json::parse(R"([{"title": "Array Song"}, {"title": "Text Owner", "user_id": "7"}])"));
 
@@ -163,7 +163,8 @@ TEST(SongEntryId, ACollisionOfDerivedIdsIsResolvedByRehashing) {
 
 class SongFailures : public LibraryTest {};
 
-TEST_F(SongFailures, UnreadableSongFilesReachTheCaller) {
+// The full table of damaged files is damaged_files_test.cpp; here the operations of this file.
+TEST_F(SongFailures, UnreadableSongFilesAreLeftOutAndNeverRewritten) {
   struct Case {
     std::string name;
     std::string bytes;
@@ -172,11 +173,16 @@ TEST_F(SongFailures, UnreadableSongFilesReachTheCaller) {
       {"broken.json", "{\"title\": "},
       {"empty.JSON", ""},
   };
+  write_json("good.json", Json{{"id", 1}, {"title", "Good"}});
   for (const Case& c : cases) {
     write(c.name, c.bytes);
-    EXPECT_THROW(JsonStore::list_songs(1), util::JsonParseError) << c.name;
-    EXPECT_THROW(JsonStore::get_song(1, 1), util::JsonParseError) << c.name;
-    EXPECT_THROW(JsonStore::delete_songs(1, {1}), util::JsonParseError) << c.name;
+    EXPECT_EQ(titles(JsonStore::list_songs(1)), std::vector<std::string>{"Good"}) << c.name;
+    EXPECT_EQ(JsonStore::read_songs(1).warnings.size(), 1u) << c.name;
+    EXPECT_TRUE(JsonStore::get_song(1, 1)) << c.name;
+    EXPECT_FALSE(JsonStore::get_song(1, 2)) << c.name;
+    EXPECT_THROW(JsonStore::update_song(1, 2, Json{{"title", "y"}}), DamagedFileError) << c.name;
+    EXPECT_EQ(JsonStore::delete_songs(1, {2}), 0) << c.name;
+    EXPECT_EQ(read(c.name), c.bytes) << c.name;
     fs::remove(songs() / c.name);
   }
 }
@@ -442,11 +448,11 @@ TEST_F(SongChanges, EditingADerivedIdWritesItAndKeepsTheFileShape) {
 }
 
 TEST_F(SongChanges, ToggleFavoriteFlipsTheReadValue) {
-  write_json("arr.json", Json::parse(R"([{"id": 4, "title": "A", "is_favorite": "yes"}, 7])"));
+  write_json("arr.json", Json::parse(R"([{"id": 4, "title": "A", "is_favorite": "yes"}, {"id": 8, "title": "B"}])"));
   const std::optional<Song> off = JsonStore::toggle_favorite(1, 4);
   ASSERT_TRUE(off);
   EXPECT_FALSE(off->is_favorite);
-  EXPECT_EQ(read_json("arr.json"), Json::parse(R"([{"id": 4, "title": "A", "is_favorite": false}, 7])"));
+  EXPECT_EQ(read_json("arr.json"), Json::parse(R"([{"id": 4, "title": "A", "is_favorite": false}, {"id": 8, "title": "B"}])"));
   EXPECT_TRUE(JsonStore::toggle_favorite(1, 4)->is_favorite);
   EXPECT_FALSE(JsonStore::toggle_favorite(1, 5));
 }
@@ -455,9 +461,9 @@ TEST_F(SongChanges, DeletingRewritesEachShapeAsListed) {
   write_json("single.json", Json{{"id", 1}, {"title", "Only"}});
   write_json("album.json", Json::parse(R"({"user_id": 1, "name": "kept", "songs": [{"id": 2, "title": "Gone"}]})"));
   write_json("mixed.json", Json::parse(R"({"user_id": 5, "songs": [{"id": 3, "title": "Drop"}, {"id": 4, "title": "Stay"},
-                                          {"id": 9, "title": "Other", "user_id": 1}, 17]})"));
-  write_json("array.json", Json::parse(R"([{"id": 6, "title": "Six"}, "x", {"id": 7, "title": "Seven"}])"));
-  write_json("untouched.json", Json::parse(R"([{"id": 8, "title": "Eight"}, "x"])"));
+                                          {"id": 9, "title": "Other", "user_id": 1}]})"));
+  write_json("array.json", Json::parse(R"([{"id": 6, "title": "Six"}, {"id": 7, "title": "Seven"}])"));
+  write_json("untouched.json", Json::parse(R"([{"id": 8, "title": "Eight"}, {"id": 10, "title": "Ten", "user_id": 4}])"));
   const std::string untouched = read("untouched.json");
 
   EXPECT_EQ(SongService::delete_song(1, 1), 1);
@@ -465,7 +471,7 @@ TEST_F(SongChanges, DeletingRewritesEachShapeAsListed) {
   EXPECT_EQ(JsonStore::delete_songs(1, {2, 6, 9, 12345}), 3);
   EXPECT_EQ(read_json("album.json"), Json::parse(R"({"user_id": 1, "name": "kept", "songs": []})"));
   EXPECT_EQ(read_json("array.json"), Json::parse(R"([{"id": 7, "title": "Seven"}])"));
-  // The album's entries now carry the owner they had when read; the non-object element is gone.
+  // The album's entries now carry the owner they had when read.
   EXPECT_EQ(read_json("mixed.json"),
             Json::parse(R"({"user_id": 5, "songs": [{"id": 3, "title": "Drop", "user_id": 5},
                                                     {"id": 4, "title": "Stay", "user_id": 5}]})"));

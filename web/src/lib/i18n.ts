@@ -17,6 +17,7 @@ const OWN: Record<string, { id: string; en: string }> = {
   no_songs: { id: 'Belum ada lagu', en: 'No songs yet' },
   all_categories: { id: 'Semua Kategori', en: 'All Categories' },
   song_library: { id: 'Perpustakaan Lagu', en: 'Song Library' },
+  presentations: { id: 'Presentasi', en: 'Presentations' },
   empty_playlist: { id: 'Playlist kosong', en: 'Empty playlist' },
   playlist: { id: 'Playlist', en: 'Playlist' },
   remote: { id: 'Remote', en: 'Remote' },

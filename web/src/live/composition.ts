@@ -104,11 +104,13 @@ export function commandPlan(
 /**
  * What is on air according to a state the relay replayed after a reload, so that the outputs do not
  * jump: its item when this page knows it (else nothing, and text becomes clear), its mode and its
- * background.
+ * background. Item keys are unique within one worship order only, so an item of another order that
+ * happens to share the key (and not its title) counts as unknown.
  */
 export function adoptState(model: StudioModel, state: LiveState): OnAir {
   const key = state.item?.key;
-  const position = key && model.items.has(key) ? { key, slideIndex: state.slideIndex } : null;
+  const known = key ? model.items.get(key) : undefined;
+  const position = key && known && known.title === state.item?.title ? { key, slideIndex: state.slideIndex } : null;
   const background = state.background && state.background.type !== 'none' ? state.background : NO_BACKGROUND;
   const mode = position ? state.mode : state.mode === 'text' ? 'clear' : state.mode;
   return { position, mode, background };

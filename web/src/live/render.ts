@@ -3,6 +3,7 @@
 // before they are swapped in, text is fitted before its layer becomes visible, and each change
 // cross-fades from the previous layer. A later state always wins over one still loading.
 import { type LiveBackground, type LiveSlide, type LiveState, type ResolvedStyle, withToken } from './state';
+import { clockText, durationText } from './time';
 
 export type LiveVariant = 'projector' | 'share' | 'stage' | 'overlay' | 'preview';
 
@@ -221,7 +222,7 @@ export class LiveRenderer {
     const line = el('div', 'stage-idle-line', layer);
     line.textContent = labels?.idle ?? '';
     const clock = el('div', 'stage-clock stage-clock-big', layer);
-    clock.textContent = this.clockText();
+    clock.textContent = clockText();
     const next = el('div', 'stage-up-next', layer);
     next.hidden = !state.nextItem;
     const nextHead = el('div', 'stage-up-next-head', next);
@@ -233,11 +234,7 @@ export class LiveRenderer {
   }
 
   private timerText(): string {
-    const total = Math.max(0, Math.floor((Date.now() - this.idleSince) / 1000));
-    const h = Math.floor(total / 3600);
-    const m = Math.floor((total % 3600) / 60);
-    const sec = total % 60;
-    const text = `${h > 0 ? `${h}:` : ''}${String(m).padStart(2, '0')}:${String(sec).padStart(2, '0')}`;
+    const text = durationText(Date.now() - this.idleSince);
     const label = this.options.labels?.timer;
     return label ? `${label} ${text}` : text;
   }
@@ -255,7 +252,7 @@ export class LiveRenderer {
     badge.textContent = state.mode !== 'text' ? labels?.[state.mode] ?? '' : '';
     badge.hidden = badge.textContent === '';
     const clock = el('div', 'stage-clock', head);
-    clock.textContent = this.clockText();
+    clock.textContent = clockText();
     const current = el('div', 'stage-current', layer);
     const currentText = el('div', 'live-text', current);
     currentText.textContent = state.slide?.image_url ? state.slide.label : state.slide?.text ?? '';
@@ -267,13 +264,9 @@ export class LiveRenderer {
     nextText.textContent = state.next ? (state.next.image_url ? state.next.label : state.next.text) : '';
   }
 
-  private clockText(): string {
-    const now = new Date();
-    return `${String(now.getHours()).padStart(2, '0')}:${String(now.getMinutes()).padStart(2, '0')}`;
-  }
 
   private tickClock(): void {
-    for (const clock of this.contentHost.querySelectorAll<HTMLElement>('.stage-clock')) clock.textContent = this.clockText();
+    for (const clock of this.contentHost.querySelectorAll<HTMLElement>('.stage-clock')) clock.textContent = clockText();
     if (this.idleSince) {
       for (const timer of this.contentHost.querySelectorAll<HTMLElement>('.stage-timer')) timer.textContent = this.timerText();
     }

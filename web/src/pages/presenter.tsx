@@ -10,16 +10,9 @@ import { t } from '../lib/i18n';
 import { LiveLink, type LinkStatus } from '../live/connection';
 import { LiveRenderer } from '../live/render';
 import type { LiveState } from '../live/state';
+import { clockText, durationText } from '../live/time';
 
 const context = boot<BaseContext & { output_token?: string }>();
-
-function clock(ms: number): string {
-  const total = Math.max(0, Math.floor(ms / 1000));
-  const h = Math.floor(total / 3600);
-  const m = Math.floor((total % 3600) / 60);
-  const s = total % 60;
-  return `${h > 0 ? `${h}:` : ''}${String(m).padStart(2, '0')}:${String(s).padStart(2, '0')}`;
-}
 
 function Presenter() {
   const [state, setState] = useState<LiveState | null>(null);
@@ -57,7 +50,6 @@ function Presenter() {
       renderer?.destroy();
     };
   }, []);
-  const time = new Date(now);
   return (
     <div class="presenter-shell">
       <header>
@@ -66,9 +58,9 @@ function Presenter() {
           {t(`relay_${status}`)}
         </span>
         <span class="spacer" />
-        <span class="presenter-clock">{`${String(time.getHours()).padStart(2, '0')}:${String(time.getMinutes()).padStart(2, '0')}`}</span>
+        <span class="presenter-clock">{clockText(new Date(now))}</span>
         <span class="presenter-timer" title={t('elapsed')}>
-          {t('timer')} {clock(now - started)}
+          {t('timer')} {durationText(now - started)}
         </span>
         <button onClick={() => setStarted(Date.now())}>{t('reset')}</button>
       </header>

@@ -32,6 +32,7 @@ export function RemoteView({ token, pictureToken }: { token: string | null | und
 
   const send = (command: RemoteCommand) => link.current?.sendCommand(command);
   const mode = state?.mode ?? 'clear';
+  const noLogo = state !== null && !state.logo && mode !== 'logo';
 
   return (
     <div class="remote">
@@ -54,16 +55,24 @@ export function RemoteView({ token, pictureToken }: { token: string | null | und
         </button>
       </div>
       <div class="remote-modes">
-        <button data-command="black" class={`danger ${mode === 'black' ? 'active' : ''}`} onClick={() => send({ action: 'black' })}>
+        <button data-command="black" aria-pressed={mode === 'black'} class={`danger ${mode === 'black' ? 'active' : ''}`} onClick={() => send({ action: 'black' })}>
           {t('black')}
         </button>
-        <button data-command="blank" class={mode === 'blank' ? 'active' : ''} onClick={() => send({ action: 'blank' })}>
+        <button data-command="blank" aria-pressed={mode === 'blank'} class={mode === 'blank' ? 'active' : ''} onClick={() => send({ action: 'blank' })}>
           {t('blank')}
         </button>
-        <button data-command="logo" class={mode === 'logo' ? 'active' : ''} onClick={() => send({ action: 'logo' })}>
+        <button
+          data-command="logo"
+          aria-pressed={mode === 'logo'}
+          class={mode === 'logo' ? 'active' : ''}
+          // With no logo chosen the Studio refuses the logo; say so here instead of doing nothing.
+          disabled={noLogo}
+          title={noLogo ? t('no_logo') : undefined}
+          onClick={() => send({ action: 'logo' })}
+        >
           {t('logo')}
         </button>
-        <button data-command="clear" class={mode === 'clear' ? 'active' : ''} onClick={() => send({ action: 'clear' })}>
+        <button data-command="clear" aria-pressed={mode === 'clear'} class={mode === 'clear' ? 'active' : ''} onClick={() => send({ action: 'clear' })}>
           {t('clear')}
         </button>
       </div>

@@ -5,6 +5,7 @@ import '../live/live.css';
 import './studio.css';
 import { render } from 'preact';
 import { useState } from 'preact/hooks';
+import { AppNav } from '../lib/app_nav';
 import { boot } from '../lib/boot';
 import { appRoot } from '../lib/context';
 import { t } from '../lib/i18n';
@@ -19,6 +20,7 @@ import { OrderPanel } from './studio/order_panel';
 import { SlideCards } from './studio/slide_cards';
 import { useLiveComposition } from './studio/use_live_composition';
 import { useStudioKeys } from './studio/use_studio_keys';
+import { mountServerStatusNotice } from '../lib/server_status';
 
 function PlaylistPicker({ context }: { context: StudioContext }) {
   const playlistId = context.current_playlist?.id ?? '';
@@ -43,7 +45,8 @@ function PlaylistPicker({ context }: { context: StudioContext }) {
   );
 }
 
-function Studio({ context, model }: { context: StudioContext; model: StudioModel }) {
+function Studio({ context, model: initialModel }: { context: StudioContext; model: StudioModel }) {
+  const [model, setModel] = useState(initialModel);
   const [selectedKey, setSelectedKey] = useState<string | null>(model.order[0]?.key ?? null);
   const [outputsOpen, setOutputsOpen] = useState(false);
   const logo = chosenLogo(context);
@@ -54,9 +57,15 @@ function Studio({ context, model }: { context: StudioContext; model: StudioModel
   const mode = live.liveState?.mode ?? onAir.mode;
   const selected = selectedKey ? model.items.get(selectedKey) ?? null : null;
   const onAirKey = onAir.position?.key ?? null;
-  const select = (item: StudioItem) => setSelectedKey(item.key);
+  // A library section may hand over items it made itself (a scripture passage, a feed): they join
+  // the model, so that the preview, next/previous and remote commands find them like songs.
+  const known = (item: StudioItem) => {
+    if (!model.items.has(item.key)) model.items.set(item.key, item);
+    return item.key;
+  };
+  const select = (item: StudioItem) => setSelectedKey(known(item));
   const goLiveFirst = (item: StudioItem) => {
-    setSelectedKey(item.key);
+    setSelectedKey(known(item));
     if (item.slides.length > 0) live.goLive(item.key, 0);
   };
   const warnings = Array.isArray(context.library_warnings) ? context.library_warnings : [];
@@ -64,7 +73,7 @@ function Studio({ context, model }: { context: StudioContext; model: StudioModel
   return (
     <div class={`studio-shell ${warnings.length ? 'has-warnings' : ''}`}>
       <header class="studio-bar">
-        <strong class="brand">{context.app_name ?? 'Vesperon'} Studio</strong>
+        <AppNav current="studio" />
         <PlaylistPicker context={context} />
         <span class="spacer" />
         <span class="status-dot" data-status={live.status} id="relay-status">
@@ -78,7 +87,7 @@ function Studio({ context, model }: { context: StudioContext; model: StudioModel
       {outputsOpen && <OutputsPanel origin={context.network_origin ?? window.location.origin} token={context.output_token ?? ''} desktop={context.desktop_app === true} onClose={() => setOutputsOpen(false)} />}
       <aside class="studio-left">
         <OrderPanel context={context} order={model.order} selectedKey={selectedKey} onAirKey={onAirKey} onSelect={select} onLive={goLiveFirst} />
-        <LibraryPanel context={context} model={model} selectedKey={selectedKey} onSelect={select} onLive={goLiveFirst} />
+        <LibraryPanel context={context} model={model} selectedKey={selectedKey} onSelect={select} onLive={goLiveFirst} updateModel={setModel} />
       </aside>
       <main class="panel studio-preview">
         <h2>
@@ -112,3 +121,4 @@ function Studio({ context, model }: { context: StudioContext; model: StudioModel
 
 const context = boot<StudioContext>();
 render(<Studio context={context} model={buildStudioModel(context.song_items, context.schedule_items)} />, appRoot());
+mountServerStatusNotice();

@@ -6,6 +6,7 @@ import { useState } from 'preact/hooks';
 import { t } from '../../lib/i18n';
 import type { StudioItem, StudioModel } from '../../live/studio_model';
 import type { StudioContext } from './context';
+import { PresentationsSection } from './presentations_section';
 import { SongsSection } from './songs_section';
 
 /** What every library section gets from the Studio. */
@@ -17,6 +18,8 @@ export interface LibrarySectionProps {
   onSelect: (item: StudioItem) => void;
   /** Puts an item's first slide on air. */
   onLive: (item: StudioItem) => void;
+  /** Replaces the model (sections that bring items of their own, such as the decks). */
+  updateModel?: (change: (model: StudioModel) => StudioModel) => void;
 }
 
 export interface LibrarySection {
@@ -27,7 +30,10 @@ export interface LibrarySection {
   component: ComponentType<LibrarySectionProps>;
 }
 
-export const LIBRARY_SECTIONS: LibrarySection[] = [{ id: 'songs', label: 'song_library', component: SongsSection }];
+export const LIBRARY_SECTIONS: LibrarySection[] = [
+  { id: 'songs', label: 'song_library', component: SongsSection },
+  { id: 'presentations', label: 'presentations', component: PresentationsSection },
+];
 
 export function LibraryPanel(props: LibrarySectionProps & { sections?: LibrarySection[] }) {
   const sections = props.sections ?? LIBRARY_SECTIONS;

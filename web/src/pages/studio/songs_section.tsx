@@ -6,6 +6,19 @@ import { filterSongs } from '../../live/studio_model';
 import type { LibrarySectionProps } from './library_panel';
 import { VirtualList } from './virtual_list';
 
+function FilterSelect({ id, value, all, names, onChange }: { id: string; value: string; all: string; names?: string[]; onChange: (value: string) => void }) {
+  return (
+    <select value={value} onChange={(event) => onChange((event.currentTarget as HTMLSelectElement).value)} id={id}>
+      <option value="">{all}</option>
+      {(names ?? []).map((name) => (
+        <option key={name} value={name}>
+          {name}
+        </option>
+      ))}
+    </select>
+  );
+}
+
 export function SongsSection({ context, model, selectedKey, onSelect, onLive }: LibrarySectionProps) {
   const [query, setQuery] = useState('');
   const [collection, setCollection] = useState('');
@@ -18,22 +31,8 @@ export function SongsSection({ context, model, selectedKey, onSelect, onLive }: 
       </h2>
       <input type="search" placeholder={t('search_song')} value={query} onInput={(event) => setQuery((event.currentTarget as HTMLInputElement).value)} id="song-search" />
       <div class="filters">
-        <select value={collection} onChange={(event) => setCollection((event.currentTarget as HTMLSelectElement).value)} id="collection-filter">
-          <option value="">{t('all_collections')}</option>
-          {(context.song_collections ?? []).map((name) => (
-            <option key={name} value={name}>
-              {name}
-            </option>
-          ))}
-        </select>
-        <select value={category} onChange={(event) => setCategory((event.currentTarget as HTMLSelectElement).value)} id="category-filter">
-          <option value="">{t('all_categories')}</option>
-          {(context.song_categories ?? []).map((name) => (
-            <option key={name} value={name}>
-              {name}
-            </option>
-          ))}
-        </select>
+        <FilterSelect id="collection-filter" value={collection} all={t('all_collections')} names={context.song_collections} onChange={setCollection} />
+        <FilterSelect id="category-filter" value={category} all={t('all_categories')} names={context.song_categories} onChange={setCategory} />
       </div>
       {model.songs.length === 0 ? (
         <p class="muted">{t('no_songs')}</p>

@@ -122,10 +122,12 @@ export function useLiveComposition(options: CompositionOptions): LiveComposition
       onStatus: setStatus,
       onCommand: (command) => obeyRef.current(command),
       onState: (state) => adoptRef.current(state),
-      onSynced: () => {
-        // Nothing on air: a standby state tells the stage the order and its first item.
+      onSynced: (state) => {
+        // Nothing on air anywhere: a standby state tells the stage the order and its first item.
+        // A picture that is on air (even one of another order) is left alone until the operator acts.
+        const idle = !state || !state.item || state.mode === 'clear';
         const { onAir: now } = live.current;
-        if (model.order.length > 0 && !now.position && now.mode === 'clear') publishRef.current({});
+        if (idle && model.order.length > 0 && !now.position && now.mode === 'clear') publishRef.current({});
       },
     });
     link.current = current;

@@ -1,0 +1,164 @@
+#include "bible/bible_readers.hpp"
+
+#include <gtest/gtest.h>
+
+#include "bible/bible_zip.hpp"
+#include "unit/bible/bible_fixtures.hpp"
+#include "util/temp_dir.hpp"
+
+namespace vesperon::bible {
+namespace {
+
+using testing::fixture;
+using testing::fixture_text;
+
+// "number:text" of every verse of one chapter, for compact expectations.
+std::vector<std::string> verses_of(const Json& document, std::size_t book, std::size_t chapter) {
+  std::vector<std::string> out;
+  for (const auto& verse : document["books"][book]["chapters"][chapter]["verses"])
+    out.push_back(std::to_string(verse["number"].get<long long>()) + ":" + verse["text"].get<std::string>());
+  return out;
+}
+
+std::vector<std::string> book_names(const Json& document) {
+  std::vector<std::string> out;
+  for (const auto& book : document["books"])
+    out.push_back(book["name"].get<std::string>() + "/" + book["abbr"].get<std::string>() + "/" +
+                  std::to_string(book["number"].get<long long>()));
+  return out;
+}
+
+TEST(BibleReaders, FlatListsGroupSortStablyAndKeepDuplicates) {
+  const Json document = read_json_bible(fixture_text("flat.json"));
+  std::vector<std::string> keys;
+  for (const auto& [key, value] : document.items()) keys.push_back(key);
+  EXPECT_EQ(keys, (std::vector<std::string>{"translation", "language", "source", "imported_at", "books"}));
+  EXPECT_EQ(document["translation"], "Alkitab Import");
+  EXPECT_EQ(document["source"], "JSON");
+  EXPECT_EQ(book_names(document), (std::vector<std::string>{"Kitab/Kit/1"}));
+  EXPECT_EQ(verses_of(document, 0, 0), (std::vector<std::string>{"1:Pertama baris", "2:Kedua A", "2:Kedua B", "3:Ketiga"}));
+  EXPECT_EQ(document["imported_at"].get<std::string>().size(), 19u);
+}
+
+TEST(BibleReaders, FlatListUnderVersesTakesItsNamesAndKeyFallbacks) {
+  const Json document = read_json_bible(R"({"name":"Flat  Nama","source":"Sendiri","verses":[
+      {"kitab":"Mazmur","pasal":"23","ayat":"1","teks":"TUHAN adalah gembalaku"},
+      {"book_name":"Mazmur","chapter_number":23,"verse_number":2,"content":"Ia membaringkan aku"},
+      {"book":"Amsal","chapter":0,"verse":0,"text":"tanpa nomor"}]})");
+  EXPECT_EQ(document["translation"], "Flat Nama");
+  EXPECT_EQ(document["source"], "Sendiri");
+  EXPECT_EQ(book_names(document), (std::vector<std::string>{"Mazmur/Maz/1", "Amsal/Ams/2"}));
+  EXPECT_EQ(document["books"][0]["chapters"][0]["number"], 23);
+  EXPECT_EQ(verses_of(document, 1, 0), (std::vector<std::string>{"1:tanpa nomor"}));
+}
+
+TEST(BibleReaders, NestedBiblesResolveKeysPositionsAndOrder) {
+  const Json document = read_json_bible("\xEF\xBB\xBF" + fixture_text("nested.json"));  // a BOM is allowed
+  EXPECT_EQ(document["translation"], "Terjemahan Uji");
+  EXPECT_EQ(document["source"], "Import");
+  EXPECT_EQ(book_names(document), (std::vector<std::string>{"Kejadian/Kej/1", "Yohanes/Yoh/43"}));
+  // Plain-text verses are numbered by position; the empty one is dropped but uses up its number.
+  EXPECT_EQ(verses_of(document, 0, 0), (std::vector<std::string>{"1:Pada mulanya", "3:Berfirmanlah Allah",
+                                                                  "4:Allah melihat", "5:Jadilah petang"}));
+}
+
+TEST(BibleReaders, ZefaniaReadsNestedTextAndCountsEveryBook) {
+  const Json document = read_zefania_bible(fixture_text("zefania.xml"), "ignored-stem");
+  EXPECT_EQ(document["translation"], "Zefania Uji");
+  EXPECT_EQ(document["language"], "en");
+  EXPECT_EQ(document["source"], "Zefania XML");
+  EXPECT_EQ(book_names(document), (std::vector<std::string>{"Genesis/Gen/1", "Kitab 3/Kit/3"}));
+  EXPECT_EQ(verses_of(document, 0, 0), (std::vector<std::string>{"1:In the beginning", "2:Second with style"}));
+  EXPECT_EQ(verses_of(document, 1, 0), (std::vector<std::string>{"1:Nameless book's verse", "2:And its second"}));
+  EXPECT_EQ(document["books"][1]["chapters"][1]["number"], 2);
+  // Without names on the root, the file's stem names the translation.
+  EXPECT_EQ(read_zefania_bible("<X><BIBLEBOOK><CHAPTER><VERS>a</VERS></CHAPTER></BIBLEBOOK></X>", "tb-2024")["translation"], "tb-2024");
+}
+
+TEST(BibleReaders, RefusalsCarryTheirMessages) {
+  struct Case { std::string name, text, message; };
+  const Case cases[] = {
+      {"top level string", "\"teks\"", "Format JSON Alkitab tidak dikenali."},
+      {"no verse with text", R"([{"text":"  "}])", "File Alkitab tidak berisi ayat yang bisa dibaca."},
+      {"nested without books", R"({"translation":"x"})", "File Alkitab tidak berisi ayat yang bisa dibaca."},
+  };
+  for (const auto& c : cases) {
+    try {
+      read_json_bible(c.text);
+      ADD_FAILURE() << c.name << ": no error";
+    } catch (const BibleError& e) {
+      EXPECT_EQ(std::string(e.what()), c.message) << c.name;
+    }
+  }
+  // The reader's own faults are refusals too, with a message of their own.
+  for (const std::string& text : std::vector<std::string>{"{oops", R"([{"chapter":"1.5","text":"a"}])",
+                                                          R"([{"verse":"abc","text":"a"}])",
+                                                          std::string(1000, '[') + std::string(1000, ']')}) {
+    EXPECT_THROW(read_json_bible(text), BibleError) << text.substr(0, 30);
+  }
+  EXPECT_THROW(read_zefania_bible("<XMLBIBLE><BIBLEBOOK>", "x"), BibleError);
+  try {
+    read_bible_file(fixture("osis.osis"));
+    ADD_FAILURE() << "an OSIS file was read";
+  } catch (const BibleError& e) {
+    EXPECT_STREQ(e.what(), "File Alkitab tidak berisi ayat yang bisa dibaca.");
+  }
+  try {
+    read_bible_file(fixture("flat.json").replace_extension(".txt"));
+    ADD_FAILURE() << "a .txt file was read";
+  } catch (const BibleError& e) {
+    EXPECT_STREQ(e.what(), "Format belum didukung. Gunakan .json atau .xml terlebih dahulu.");
+  }
+}
+
+TEST(BibleZip, WalksDepthFirstOwnFilesFirstInNameOrder) {
+  EXPECT_EQ(bible_candidates({"b/z.json", "notes.txt", "a/b/c.xml", "b/a.XML", "a/x.osis", "top/", "./zz.json"}),
+            (std::vector<std::string>{"./zz.json", "a/x.osis", "a/b/c.xml", "b/a.XML", "b/z.json"}));
+  EXPECT_TRUE(bible_candidates({"readme.md", "data/"}).empty());
+  for (const char* unsafe : {"../evil.json", "a/../../evil.json", "/etc/evil.json", "C:evil.json", "a\\..\\evil.json"}) {
+    EXPECT_THROW(bible_candidates({"ok.json", unsafe}), BibleError) << unsafe;
+  }
+}
+
+TEST(BibleZip, ReadsTheChosenMemberAndRefusesUnsafeOrEmptyArchives) {
+  TempDir temp;
+  const auto zip = temp.path() / "bible.zip";
+  testing::write_zip(zip, {{"docs/readme.txt", "x"}, {"data/tb.xml", fixture_text("zefania.xml")}, {"data/sub/other.json", "[]"}});
+  EXPECT_EQ(read_bible_file(zip)["translation"], "Zefania Uji");
+
+  struct Case { std::vector<std::pair<std::string, std::string>> entries; std::string message; };
+  const Case cases[] = {
+      {{{"ok.json", "[]"}, {"../evil.json", "[]"}}, "ZIP berisi path yang tidak aman."},
+      {{{"/abs/evil.json", "[]"}}, "ZIP berisi path yang tidak aman."},
+      {{{"readme.txt", "x"}}, "ZIP tidak berisi file .json atau .xml yang bisa diimport."},
+  };
+  for (const auto& c : cases) {
+    testing::write_zip(zip, c.entries);
+    try {
+      read_bible_file(zip);
+      ADD_FAILURE() << c.message << ": no error";
+    } catch (const BibleError& e) {
+      EXPECT_EQ(std::string(e.what()), c.message);
+    }
+  }
+  util::atomic_write(zip, "not a zip at all");
+  EXPECT_THROW(read_bible_file(zip), BibleError);
+}
+
+TEST(BibleZip, BombsAreRefusedOnWhatTheyInflateToAndOnTheirEntryCount) {
+  TempDir temp;
+  const auto zip = temp.path() / "bomb.zip";
+  constexpr std::size_t LIMIT = 1024 * 1024;
+  testing::write_zip(zip, {{"bible.json", std::string(8 * LIMIT, ' ')}});  // deflates to a few KiB
+  EXPECT_LT(std::filesystem::file_size(zip), LIMIT / 8);
+  EXPECT_THROW(read_bible_member(zip, LIMIT), BibleError);
+  EXPECT_EQ(read_bible_member(zip, 8 * LIMIT).bytes.size(), 8 * LIMIT);
+
+  std::vector<std::pair<std::string, std::string>> many;
+  for (std::size_t i = 0; i <= ZIP_MAX_ENTRIES; ++i) many.emplace_back("f" + std::to_string(i) + ".txt", "");
+  testing::write_zip(zip, many);
+  EXPECT_THROW(read_bible_file(zip), BibleError);
+}
+
+}  // namespace
+}  // namespace vesperon::bible

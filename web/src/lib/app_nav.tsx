@@ -1,0 +1,31 @@
+// The navigation between the operator's pages, the same on each of them. A page passes its own name
+// so its link shows as the current one.
+import { readContext } from './context';
+
+export type AppPage = 'studio' | 'library' | 'bible';
+
+const PAGES: { page: AppPage; href: string; id: string; en: string }[] = [
+  { page: 'studio', href: '/studio', id: 'Studio', en: 'Studio' },
+  { page: 'library', href: '/library', id: 'Pustaka', en: 'Library' },
+  { page: 'bible', href: '/bible/', id: 'Alkitab', en: 'Bible' },
+];
+
+export function AppNav({ current }: { current: AppPage }) {
+  const language = readContext().active_language === 'en' ? 'en' : 'id';
+  return (
+    <nav class="app-nav" aria-label={language === 'en' ? 'Pages' : 'Halaman'}>
+      <strong class="brand">{readContext().app_name ?? 'Vesperon'}</strong>
+      {PAGES.map((entry) => (
+        <a
+          key={entry.page}
+          href={entry.href}
+          class={entry.page === current ? 'app-nav-link current' : 'app-nav-link'}
+          aria-current={entry.page === current ? 'page' : undefined}
+          id={`nav-${entry.page}`}
+        >
+          {entry[language]}
+        </a>
+      ))}
+    </nav>
+  );
+}

@@ -2,7 +2,8 @@
 // playlist file or catalogue file of a throw-away Library, read by the song, playlist and catalogue
 // stores. Properties: the reader refuses deeper nesting than its limit, and what it accepts is
 // written and read back unchanged; the stores fail only with their documented errors (a read error,
-// a parse error, a value that is not a number), never with a crash or another exception.
+// a parse error, a value that is not a number, a damaged file a change would touch), never with a
+// crash or another exception; a song file that is not JSON is named as damaged and left out.
 #include <unistd.h>
 
 #include <cstdlib>
@@ -12,6 +13,7 @@
 #include "fuzz/fuzz_check.hpp"
 #include "store/playlist_store.hpp"
 #include "store/song_store.hpp"
+#include "store/store_io.hpp"
 #include "util/fs.hpp"
 #include "util/json_io.hpp"
 
@@ -37,14 +39,15 @@ const fs::path& library() {
   return dir;
 }
 
-void check_reader(std::string_view text) {
+// True when the text is JSON a Library file may hold.
+bool check_reader(std::string_view text) {
   util::Json document;
   try {
     document = util::parse_json(text, "fuzz");
   } catch (const util::JsonParseError&) {
     // The lenient parse of outside input lets a byte-order mark pass; Library files may not have one.
     if (!text.starts_with("\xEF\xBB\xBF")) FUZZ_CHECK(!util::try_parse_json(text).has_value());
-    return;
+    return false;
   }
   FUZZ_CHECK(!util::json_nesting_exceeds(text));
   auto lenient = util::try_parse_json(text);
@@ -54,36 +57,42 @@ void check_reader(std::string_view text) {
   std::string script;
   util::append_script_safe_json(script, document);
   FUZZ_CHECK(util::parse_json(script, "script") == document);
+  return true;
 }
 
 // The four kinds of Library file the stores read, chosen by the input's first byte.
 struct Slot {
   const char* folder;
   const char* name;
+  bool song_file;
 };
 constexpr Slot SLOTS[] = {
-    {"songs", "db_song.json"},
-    {"songs", "lagu.json"},
-    {"songs", "song_collections.json"},
-    {"songs", "song_categories.json"},
-    {"playlists", "db_playlist.json"},
-    {"playlists", "ibadah.json"},
+    {"songs", "db_song.json", true},
+    {"songs", "lagu.json", true},
+    {"songs", "song_collections.json", false},
+    {"songs", "song_categories.json", false},
+    {"playlists", "db_playlist.json", false},
+    {"playlists", "ibadah.json", false},
 };
 
-void read_through_stores(const Slot& slot, std::string_view text) {
+void read_through_stores(const Slot& slot, std::string_view text, bool valid_json) {
   const fs::path file = library() / slot.folder / slot.name;
   util::atomic_write(file, text);
   try {
-    auto songs = store::JsonStore::list_songs(1);
-    for (const auto& song : songs) FUZZ_CHECK(store::JsonStore::get_song(song.user_id, song.id).has_value());
+    auto listing = store::JsonStore::read_songs(1);
+    // A song file that is not JSON is damaged: named among the warnings, and none of it is listed.
+    if (slot.song_file && !valid_json) FUZZ_CHECK(!listing.warnings.empty() && listing.songs.empty());
+    for (const auto& song : listing.songs)
+      FUZZ_CHECK(store::JsonStore::get_song(song.user_id, song.id).has_value());
     (void)store::JsonStore::search_songs(1, "kasih");
-    (void)store::JsonStore::get_song_collections(1, &songs);
-    (void)store::JsonStore::get_song_categories(1, &songs);
-    auto playlists = store::PlaylistStore::list_playlists(1, &songs);
+    (void)store::JsonStore::get_song_collections(1, &listing.songs);
+    (void)store::JsonStore::get_song_categories(1, &listing.songs);
+    auto playlists = store::PlaylistStore::list_playlists(1, &listing);
     for (const auto& playlist : playlists) (void)store::PlaylistStore::get_playlist(1, playlist.id);
   } catch (const util::IoError&) {
   } catch (const util::JsonParseError&) {
   } catch (const store::ConversionError&) {
+  } catch (const store::DamagedFileError&) {
   }
   // Back to an empty Library for the next input (listing may have written files of its own).
   for (const char* folder : {"songs", "playlists"})
@@ -97,7 +106,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   auto text = vesperon::fuzz::input_text(data, size);
   const Slot& slot = SLOTS[static_cast<unsigned char>(text.front()) % std::size(SLOTS)];
   text.remove_prefix(1);
-  check_reader(text);
-  read_through_stores(slot, text);
+  const bool valid_json = check_reader(text);
+  read_through_stores(slot, text, valid_json);
   return 0;
 }

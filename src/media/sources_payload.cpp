@@ -10,11 +10,9 @@ namespace vesperon::media {
 namespace fs = std::filesystem;
 using util::Json;
 
-namespace {
-
 // Percent-encodes a path segment the way URL building does for a "path" parameter: unreserved
 // characters and "/" stay, everything else (spaces, non-ASCII bytes, "?" and "#") is encoded.
-std::string encode_path(std::string_view text) {
+std::string encode_url_path(std::string_view text) {
   static constexpr char HEX[] = "0123456789ABCDEF";
   std::string out;
   for (unsigned char c : text) {
@@ -29,6 +27,8 @@ std::string encode_path(std::string_view text) {
   }
   return out;
 }
+
+namespace {
 
 std::string text_of(const Json& record, const char* key) {
   auto it = record.find(key);
@@ -59,11 +59,11 @@ Json array_member(const Json& registry, const char* key) {
 }  // namespace
 
 std::string library_media_url(std::string_view media_type, std::string_view filename) {
-  return "/setting/library-media/" + encode_path(media_type) + "/" + encode_path(filename);
+  return "/setting/library-media/" + encode_url_path(media_type) + "/" + encode_url_path(filename);
 }
 
 std::string library_media_thumb_url(std::string_view media_type, std::string_view filename) {
-  return "/setting/library-media-thumb/" + encode_path(media_type) + "/" + encode_path(filename);
+  return "/setting/library-media-thumb/" + encode_url_path(media_type) + "/" + encode_url_path(filename);
 }
 
 Json read_registry_for_studio(const fs::path& registry_file) {

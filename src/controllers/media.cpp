@@ -215,6 +215,16 @@ http::Response index_page(const app::App& app, http::Request& request) {
   return app.render(request, "media/index.html", std::move(values));
 }
 
+// Splits "<filename…>/<action>" into the `filename` argument; 404 for another action.
+template <typename Handler>
+http::Response with_action(http::Request& request, std::string_view action, Handler&& handler) {
+  const std::string target = arg(request, "target");
+  const std::string suffix = "/" + std::string(action);
+  if (target.size() <= suffix.size() || !target.ends_with(suffix)) throw http::HttpError(404);
+  request.view_args.emplace_back("filename", target.substr(0, target.size() - suffix.size()));
+  return handler(request);
+}
+
 }  // namespace
 
 void register_media(app::App& app, http::RouteGroup& group) {
@@ -229,9 +239,15 @@ void register_media(app::App& app, http::RouteGroup& group) {
   group.post("/logo/clear", "clear_logo", json([](http::Request&) { return clear_logo(); }));
   group.post("/logo/<logo_id>/delete", "delete_logo", page(delete_logo));
   group.post("/overlay/upload", "upload_overlay", http::with_files(page(overlay_upload)));
-  group.post("/overlay/<path:filename>/settings", "overlay_settings", json(overlay_settings));
+  // A file name may arrive with slashes, and a path parameter must come last: these two routes take the
+  // rest of the path and expect their action as its last segment.
+  group.post("/overlay/<path:target>", "overlay_settings",
+             json([](http::Request& r) { return with_action(r, "settings", overlay_settings); }));
   group.post("/upload", "upload", http::with_files(page(upload)));
-  group.post("/file/<media_type>/<path:filename>/delete", "delete_file", page(delete_file));
+  group.post("/file/<media_type>/<path:target>", "delete_file",
+             page([](const app::App& app, http::Request& r) {
+               return with_action(r, "delete", [&app](http::Request& q) { return delete_file(app, q); });
+             }));
 }
 
 }  // namespace vesperon::controllers

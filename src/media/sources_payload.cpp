@@ -4,6 +4,8 @@
 #include <system_error>
 #include <vector>
 
+#include "media/files.hpp"
+#include "media/registry.hpp"
 #include "util/fs.hpp"
 
 namespace vesperon::media {
@@ -89,10 +91,16 @@ Json media_file_entries(const fs::path& folder, std::string_view media_type) {
     fs::file_time_type modified;
   };
   std::vector<Entry> files;
+  // Only what the media page lists: the type's extensions, and nothing waiting for its deletion.
+  const auto* extensions = extensions_of(media_type);
+  const Json pending = read_pending_deletes(folder.parent_path()).value(std::string(media_type), Json::array());
   std::error_code ec;
   for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
     std::error_code type_error;
     if (!it->is_regular_file(type_error)) continue;
+    const std::string name = it->path().filename().string();
+    if (extensions && !extensions->count(lower_extension(name))) continue;
+    if (std::find(pending.begin(), pending.end(), Json(name)) != pending.end()) continue;
     std::error_code time_error;
     auto modified = it->last_write_time(time_error);
     files.push_back({it->path().filename().string(), time_error ? fs::file_time_type::min() : modified});
@@ -103,11 +111,12 @@ Json media_file_entries(const fs::path& folder, std::string_view media_type) {
   });
   Json entries = Json::array();
   const bool is_video = media_type == "videos";
+  const bool is_overlay = media_type == "overlays";
   for (const auto& file : files) {
     Json entry = Json::object();
     entry["label"] = file.name;
     entry["value"] = library_media_url(media_type, file.name);
-    entry["thumbnail"] = is_video ? library_media_thumb_url(media_type, file.name) : library_media_url(media_type, file.name);
+    entry["thumbnail"] = is_video || (is_overlay && lower_extension(file.name) == ".webm") ? library_media_thumb_url(media_type, file.name) : library_media_url(media_type, file.name);
     entries.push_back(std::move(entry));
   }
   return entries;
@@ -118,6 +127,18 @@ Json media_sources_payload(const fs::path& media_root) {
   Json payload = Json::object();
   payload["images"] = media_file_entries(media_root / "images", "images");
   payload["videos"] = media_file_entries(media_root / "videos", "videos");
+  // Overlays with their placement (the last record of a file wins, as on the media page).
+  Json overlays = media_file_entries(media_root / "overlays", "overlays");
+  const Json placements = read_settings(media_root)["overlay_settings"];
+  for (auto& overlay : overlays) {
+    const std::string name = overlay["label"];
+    Json config = default_overlay_placement(name);
+    for (const auto& record : placements)
+      if (text_of(record, "filename") == name) config = record;
+    overlay["media_type"] = lower_extension(name) == ".webm" ? "video" : "image";
+    overlay["config"] = std::move(config);
+  }
+  payload["overlays"] = std::move(overlays);
 
   Json colors = Json::array();
   for (const auto& record : registry["colors"]) {

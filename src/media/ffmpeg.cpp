@@ -91,7 +91,7 @@ std::chrono::milliseconds conversion_time_limit(std::uint64_t source_bytes) {
   return base + minutes((source_bytes - 200 * MIB + 20 * MIB - 1) / (20 * MIB));
 }
 
-std::optional<std::string> convert_video_to_mp4(const fs::path& source) {
+std::optional<std::string> convert_video_to_mp4(const fs::path& source, std::optional<std::chrono::milliseconds> limit) {
   const auto ffmpeg = ffmpeg_executable();
   if (!ffmpeg) return std::nullopt;
   const fs::path folder = source.parent_path();
@@ -102,7 +102,7 @@ std::optional<std::string> convert_video_to_mp4(const fs::path& source) {
   const auto bytes = fs::file_size(source, ec);
   const bool done = run_ffmpeg({ffmpeg->string(), "-y", "-i", source.string(), "-c:v", "libx264", "-preset", "veryfast",
                                 "-crf", "23", "-pix_fmt", "yuv420p", "-an", output.string()},
-                               conversion_time_limit(ec ? 0 : bytes), "conversion");
+                               limit.value_or(conversion_time_limit(ec ? 0 : bytes)), "conversion");
   if (!done) {
     fs::remove(output, ec);  // a killed or failed run may leave half a file
     return std::nullopt;
@@ -111,7 +111,7 @@ std::optional<std::string> convert_video_to_mp4(const fs::path& source) {
   return output.filename().string();
 }
 
-bool ensure_thumbnail(const fs::path& source, const fs::path& thumbnail) {
+bool ensure_thumbnail(const fs::path& source, const fs::path& thumbnail, std::chrono::milliseconds limit) {
   auto file_lock = lock_for(thumbnail);
   std::lock_guard hold(*file_lock);
   if (thumbnail_current(source, thumbnail)) return true;
@@ -122,7 +122,7 @@ bool ensure_thumbnail(const fs::path& source, const fs::path& thumbnail) {
   const fs::path partial = fs::path(util::temporary_sibling(thumbnail, "part").string() + ".jpg");
   const bool done = run_ffmpeg({ffmpeg->string(), "-y", "-ss", "00:00:01.000", "-i", source.string(), "-frames:v", "1",
                                 "-q:v", "2", partial.string()},
-                               THUMBNAIL_TIME_LIMIT, "thumbnail");
+                               limit, "thumbnail");
   std::error_code ec;
   if (done && fs::is_regular_file(partial, ec)) {
     fs::rename(partial, thumbnail, ec);

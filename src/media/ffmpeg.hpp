@@ -25,10 +25,13 @@ inline constexpr std::chrono::seconds THUMBNAIL_TIME_LIMIT{30};
 // Re-encodes `source` as H.264 4:2:0 without audio into the first free "<stem>.mp4", "<stem>_1.mp4"…
 // beside it and deletes the source. The MP4's file name, or nothing (source kept) when FFmpeg is
 // missing, fails or runs past its limit.
-std::optional<std::string> convert_video_to_mp4(const fs::path& source);
+// `limit` replaces the size-based limit (tests use a short one).
+std::optional<std::string> convert_video_to_mp4(const fs::path& source,
+                                                std::optional<std::chrono::milliseconds> limit = std::nullopt);
 
 // Makes `thumbnail` (one JPEG frame at one second) unless it exists and is not older than `source`.
 // False when FFmpeg is missing, fails, runs past its limit or leaves no file.
-bool ensure_thumbnail(const fs::path& source, const fs::path& thumbnail);
+bool ensure_thumbnail(const fs::path& source, const fs::path& thumbnail,
+                      std::chrono::milliseconds limit = THUMBNAIL_TIME_LIMIT);
 
 }  // namespace vesperon::media

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <chrono>
 #include <mutex>
+#include <set>
 #include <system_error>
 #include <vector>
 
@@ -65,6 +66,13 @@ Json media_item(const fs::path& path, std::string_view media_type, std::uint64_t
   return item;
 }
 
+// Saved names whose bytes are still being moved in: listed nowhere until they are whole, so no
+// output is ever offered a half-written picture.
+std::set<fs::path>& in_flight() {  // guarded by media_lock()
+  static std::set<fs::path> paths;
+  return paths;
+}
+
 // Claims the first free saved name in the folder with an empty file, under the media lock, so no other
 // upload can pick it; the caller then moves the bytes over it.
 fs::path claim_saved_name(const fs::path& folder, std::string_view safe_name) {
@@ -79,6 +87,7 @@ fs::path claim_saved_name(const fs::path& folder, std::string_view safe_name) {
     const int fd = ::open(candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
     if (fd >= 0) {
       ::close(fd);
+      in_flight().insert(candidate);
       return candidate;
     }
     if (errno != EEXIST) util::throw_io_error(candidate, "Cannot create", errno);
@@ -87,17 +96,28 @@ fs::path claim_saved_name(const fs::path& folder, std::string_view safe_name) {
 
 fs::path store_claimed(const fs::path& folder, std::string_view safe_name, const Upload& upload) {
   const fs::path target = claim_saved_name(folder, safe_name);
+  auto settle = [&target] {
+    auto lock = media_lock();
+    in_flight().erase(target);
+  };
   try {
     upload.save_to(target);
   } catch (...) {
     std::error_code ec;
     fs::remove(target, ec);
+    settle();
     throw;
   }
+  settle();
   return target;
 }
 
 }  // namespace
+
+bool upload_in_progress(const fs::path& path) {
+  auto lock = media_lock();
+  return in_flight().count(path) > 0;
+}
 
 const Extensions& IMAGE_EXTENSIONS() {
   static const Extensions set{".jpg", ".jpeg", ".png", ".gif", ".webp", ".bmp"};
@@ -156,6 +176,7 @@ Json media_files(const fs::path& media_root, std::string_view media_type) {
     const std::string name = it->path().filename().string();
     if (!extensions->count(lower_extension(name))) continue;
     if (std::find(pending.begin(), pending.end(), Json(name)) != pending.end()) continue;
+    if (upload_in_progress(it->path())) continue;
     const auto modified = it->last_write_time(item_error);
     const auto bytes = it->file_size(item_error);
     entries.push_back({it->path(), modified, item_error ? 0 : bytes});

@@ -33,6 +33,9 @@ std::string lower_extension(std::string_view name);
 // "<stem>_<seconds><lower-case extension>" of an already safe name.
 std::string saved_upload_name(std::string_view safe_name, long long seconds);
 
+// True while an upload's bytes are being moved to this path (such files are listed nowhere yet).
+bool upload_in_progress(const fs::path& path);
+
 // Media items of a type's folder (the folder is created).
 Json media_files(const fs::path& media_root, std::string_view media_type);
 // The upload item of one listed file, or nothing when the listing does not hold it.

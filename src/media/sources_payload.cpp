@@ -101,6 +101,7 @@ Json media_file_entries(const fs::path& folder, std::string_view media_type) {
     const std::string name = it->path().filename().string();
     if (extensions && !extensions->count(lower_extension(name))) continue;
     if (std::find(pending.begin(), pending.end(), Json(name)) != pending.end()) continue;
+    if (upload_in_progress(it->path())) continue;
     std::error_code time_error;
     auto modified = it->last_write_time(time_error);
     files.push_back({it->path().filename().string(), time_error ? fs::file_time_type::min() : modified});

@@ -3,6 +3,7 @@
 #include "media/ffmpeg.hpp"
 
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
 
 #include "unit/config/scoped_env.hpp"
@@ -102,6 +103,21 @@ TEST_F(FakeFfmpeg, ThumbnailsAreMadeOnceAndAgainWhenTheVideoIsNewer) {
   EXPECT_FALSE(fs::exists(dir_.path() / "thumbs" / "lain.jpg"));
   for (const auto& entry : fs::directory_iterator(thumb.parent_path())) EXPECT_EQ(entry.path().extension(), ".jpg");
   EXPECT_EQ(std::distance(fs::directory_iterator(thumb.parent_path()), fs::directory_iterator()), 1);
+}
+
+TEST_F(FakeFfmpeg, ARunPastItsLimitIsKilledAndCountsAsFailed) {
+  // The stand-in writes half its output, then hangs the way a stuck decoder does.
+  install("for last; do :; done; echo half > \"$last\"; echo $$ > " + (dir_.path() / "pid").string() + "; sleep 60");
+  const fs::path source = file("macet.wmv");
+  const auto started = std::chrono::steady_clock::now();
+  EXPECT_FALSE(convert_video_to_mp4(source, std::chrono::milliseconds(300)));
+  EXPECT_FALSE(ensure_thumbnail(source, dir_.path() / "macet.jpg", std::chrono::milliseconds(300)));
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(20));
+  EXPECT_TRUE(fs::exists(source));
+  EXPECT_FALSE(fs::exists(dir_.path() / "videos" / "macet.mp4"));
+  EXPECT_FALSE(fs::exists(dir_.path() / "macet.jpg"));
+  const std::string pid = util::read_file(dir_.path() / "pid");
+  EXPECT_NE(::kill(std::stoi(pid), 0), 0) << "the stand-in still runs";
 }
 
 }  // namespace

@@ -66,6 +66,19 @@ TEST_F(MediaFolder, UploadsAreCheckedByExtensionAndNeverOverwrite) {
   EXPECT_EQ(util::read_file(root() / "images" / names[0]), "one");
   EXPECT_EQ(util::read_file(root() / "images" / names[2]), "three");
   EXPECT_EQ(names[0].rfind("Same_", 0), 0u);
+
+  // While an upload's bytes move in, its claimed name is listed nowhere.
+  bool listed_while_saving = true;
+  Upload slow{"Pelan.png", [&](const fs::path& target) {
+                listed_while_saving = false;
+                for (const auto& item : media_files(root(), "images"))
+                  if (item["name"].get<std::string>().rfind("Pelan_", 0) == 0) listed_while_saving = true;
+                util::atomic_write(target, "slow");
+              }};
+  const std::string slow_name = std::get<std::string>(save_upload(root(), slow, "images", IMAGE_EXTENSIONS()));
+  EXPECT_FALSE(listed_while_saving);
+  EXPECT_FALSE(upload_in_progress(root() / "images" / slow_name));
+  EXPECT_EQ(media_files(root(), "images")[0]["name"], slow_name);
 }
 
 TEST_F(MediaFolder, LogoUploadsChooseTheirFolderAndOnlyTheFirstIsSelected) {

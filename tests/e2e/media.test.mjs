@@ -179,5 +179,24 @@ test('an overlay placed on the media page shows on the projector at its place', 
   await projector.waitForFunction(() => !document.querySelector('.live-overlay-items .live-overlay-item'));
   await projector.close();
   await studio.close();
+});
+
+test('the media page speaks English when the account does, and Indonesian by default', async () => {
+  const accountDb = (sql) => execFileSync('sqlite3', [path.join(program.library, 'vesperon.db'), sql], { encoding: 'utf8' });
+  const media = await operator.newPage();
+  await media.goto(`${program.url}/media/`);
+  assert.equal(await media.textContent('#media-drop h2'), 'Unggah media');
+  assert.equal(await media.textContent('#media-colors h2'), 'Warna latar');
+  accountDb("UPDATE setting SET language = 'en' WHERE user_id = 1");
+  try {
+    await media.reload();
+    assert.equal(await media.textContent('#media-drop h2'), 'Upload media');
+    assert.equal(await media.textContent('#media-colors h2'), 'Colour backgrounds');
+    assert.equal(await media.textContent('#nav-media'), 'Media');
+    assert.match(await media.textContent('#media-images h2'), /^Images/);
+  } finally {
+    accountDb("UPDATE setting SET language = 'id' WHERE user_id = 1");
+  }
+  await media.close();
   assert.deepEqual(errors, []);
 });

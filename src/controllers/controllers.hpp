@@ -13,6 +13,8 @@ void register_song(app::App& app, http::RouteGroup& group);
 void register_playlist(app::App& app, http::RouteGroup& group);
 void register_bible(app::App& app, http::RouteGroup& group);
 void register_media(app::App& app, http::RouteGroup& group);
+// The media page's online background library, registered from the media group.
+void register_background_library(app::App& app, http::RouteGroup& group);
 void register_setting(app::App& app, http::RouteGroup& group);
 void register_display(app::App& app, http::RouteGroup& group);
 

@@ -248,6 +248,7 @@ void register_media(app::App& app, http::RouteGroup& group) {
              page([](const app::App& app, http::Request& r) {
                return with_action(r, "delete", [&app](http::Request& q) { return delete_file(app, q); });
              }));
+  register_background_library(app, group);
 }
 
 }  // namespace vesperon::controllers

@@ -9,6 +9,7 @@ import { AppNav } from '../lib/app_nav';
 import { boot } from '../lib/boot';
 import { appRoot, type BaseContext } from '../lib/context';
 import { mediaLabel as l } from './media/labels';
+import { BackgroundLibrary, type Attribution } from './media/background_library';
 import { OverlayEditor, type OverlayConfig, type OverlayItem } from './media/overlay_editor';
 
 interface MediaItem {
@@ -21,6 +22,7 @@ interface MediaItem {
   delete_url?: string;
   config?: OverlayConfig;
   settings_url?: string;
+  attribution?: Attribution; // known for files imported from the background library in this visit
 }
 interface ColorRecord {
   id: string;
@@ -231,6 +233,11 @@ function MediaPage({ context }: { context: MediaContext }) {
                 {item.name}
               </span>
               <span class="muted">{item.size_kb} KB</span>
+              {item.attribution && (
+                <span class="muted media-credit">
+                  {item.attribution.license} · {item.attribution.artist}
+                </span>
+              )}
               <div class="media-actions">
                 {type !== 'overlays' &&
                   (isLogo(type, item.name) ? (
@@ -415,6 +422,12 @@ function MediaPage({ context }: { context: MediaContext }) {
             onSaved={(config) => setOverlays((list) => list.map((o) => (o.name === editing.name ? { ...o, config } : o)))}
           />
         )}
+        <BackgroundLibrary
+          onImported={(type, item, attribution) => {
+            const imported = { ...(item as unknown as MediaItem), attribution };
+            setterOf(type)((list) => [imported, ...list.filter((i) => i.name !== imported.name)]);
+          }}
+        />
         {grid('images', images)}
         {grid('videos', videos)}
         {grid('overlays', overlays)}

@@ -3,6 +3,7 @@
 
 #include <atomic>
 #include <future>
+#include <mutex>
 #include <thread>
 
 #include "harness.hpp"
@@ -319,16 +320,22 @@ TEST(EngineServerTest, AGetWhoseClientLeftGivesWayWithoutTakingPackets) {
   engine.on_open([&](const std::shared_ptr<EngineSocket>& socket) { session = socket; });
   auto sid = open_polling(engine);
   std::atomic<bool> first_alive = true;
+  std::promise<void> first_held;
+  std::once_flag held_once;
   PollingRequest first{"GET", session_query(sid), "", "", "", "", ""};
-  first.client_connected = [&] { return first_alive.load(); };
+  // A held GET asks after its client only once it has waited: the first question says it is held.
+  first.client_connected = [&] {
+    std::call_once(held_once, [&] { first_held.set_value(); });
+    return first_alive.load();
+  };
   auto dead = std::async(std::launch::async, [&] { return engine.handle_polling(first); });
-  std::this_thread::sleep_for(100ms);
-  first_alive = false;  // the connection dropped; the browser polls again at once
-  auto retry = std::async(std::launch::async, [&] { return poll(engine, "GET", session_query(sid)); });
-  std::this_thread::sleep_for(100ms);
+  first_held.get_future().wait();
+  first_alive = false;  // the connection dropped
+  // A packet for the session wakes the dead GET before the browser's next GET arrives: it must leave
+  // the packet queued for that GET instead of answering a client that is no longer there.
   session->send({EnginePacket::text(PacketType::message, "kept")});
-  EXPECT_EQ(retry.get().body, "4kept");
   EXPECT_EQ(dead.get().body, "");
+  EXPECT_EQ(poll(engine, "GET", session_query(sid)).body, "4kept");
   EXPECT_TRUE(session->is_open());
 }
 

@@ -369,12 +369,14 @@ PollingResponse EngineServer::handle_get(const PollingRequest& request, EngineSo
         return p.get_generation != generation || !p.queue.empty() || p.closed || p.upgrading;
       });
       if (p.get_generation != generation) return abandoned();
-      if (ready) break;
+      // Asked on every wake, packets or not: a GET whose client has left must not take the queue
+      // that the client's next GET is coming for.
       if (gone()) {
         p.get_pending = false;
         p.held_get_alive = nullptr;
         return abandoned();
       }
+      if (ready) break;
     }
     p.get_pending = false;
     p.held_get_alive = nullptr;

@@ -81,13 +81,16 @@ std::string page_language(app::App& app, http::Request& request) {
 http::Response page(app::App& app, http::Request& request, std::string_view name, Json values = Json::object(),
                     int status = 200) {
   const std::string language = page_language(app, request);
-  for (auto& [key, value] : page_labels(language).items()) values[key] = value;
+  const Json labels = page_labels(language);
+  for (const auto& [key, value] : labels.items()) values[key] = value;
   values["active_language"] = language;
   static const std::pair<std::string_view, std::string_view> TITLES[] = {
       {"login.html", "label_login_title"}, {"register.html", "label_register_title"},
       {"forgot.html", "label_forgot_title"}, {"reset_password.html", "label_reset_title"}};
   for (const auto& [file, label] : TITLES) {
-    if (file == name) values["title"] = values[std::string(label)];
+    if (file != name) continue;
+    Json title = values[std::string(label)];  // a copy: adding "title" may move the members
+    values["title"] = std::move(title);
   }
   return app.render(request, std::string("auth/") + std::string(name), std::move(values), status);
 }
@@ -397,6 +400,9 @@ void register_account_routes(app::App& app, http::RouteGroup& group) {
   auto routes = std::make_shared<AccountRoutes>();
   routes->app = &app;
   routes->tokens = app.reset_tokens;
+  // Recovery requests are answered alike for every identifier, so guessing gains little from them;
+  // a church behind one address still needs room for several people who forgot their password.
+  routes->forgot.set_limits("address:", {50, 100});
   group.route({"GET", "POST"}, "/login", "login", [routes](http::Request& r) { return login(*routes, r); });
   group.route({"GET", "POST"}, "/register", "register", [routes](http::Request& r) { return register_account(*routes, r); });
   group.route({"GET", "POST"}, "/forgot", "forgot", [routes](http::Request& r) { return forgot(*routes, r); });

@@ -17,15 +17,22 @@ void AttemptThrottle::forget_old(Entry& entry, Clock::time_point now) const {
   while (!entry.failures.empty() && now - entry.failures.front() >= WINDOW) entry.failures.pop_front();
 }
 
-AttemptThrottle::Verdict AttemptThrottle::check_one(Entry& entry, Clock::time_point now) const {
+AttemptThrottle::Limits AttemptThrottle::limits_for(std::string_view key) const {
+  for (const auto& [prefix, limits] : limits_) {
+    if (key.starts_with(prefix)) return limits;
+  }
+  return Limits{};
+}
+
+AttemptThrottle::Verdict AttemptThrottle::check_one(Entry& entry, const Limits& limits, Clock::time_point now) const {
   Verdict verdict;
   if (now < entry.locked_until) {
     return Verdict{false, true, whole_seconds_until(entry.locked_until, now)};
   }
   forget_old(entry, now);
   const std::size_t count = entry.failures.size();
-  if (count < FREE_FAILURES) return verdict;
-  const auto wait = std::chrono::seconds(std::int64_t(1) << std::min<std::size_t>(count - FREE_FAILURES, 20));
+  if (count < limits.free_failures) return verdict;
+  const auto wait = std::chrono::seconds(std::int64_t(1) << std::min<std::size_t>(count - limits.free_failures, 20));
   const auto allowed_at = entry.failures.back() + std::min<std::chrono::seconds>(wait, LOCK_TIME);
   if (now < allowed_at) return Verdict{false, false, whole_seconds_until(allowed_at, now)};
   return verdict;
@@ -38,7 +45,7 @@ AttemptThrottle::Verdict AttemptThrottle::check(std::initializer_list<std::strin
   for (std::string_view key : keys) {
     auto found = entries_.find(key);
     if (found == entries_.end()) continue;
-    const Verdict verdict = check_one(found->second, now);
+    const Verdict verdict = check_one(found->second, limits_for(key), now);
     if (!verdict.allowed && (worst.allowed || verdict.retry_after > worst.retry_after)) worst = verdict;
   }
   return worst;
@@ -57,7 +64,7 @@ void AttemptThrottle::record_failure(std::initializer_list<std::string_view> key
     forget_old(entry, now);
     entry.failures.push_back(now);
     entry.last_seen = now;
-    if (entry.failures.size() >= LOCK_AFTER) {
+    if (entry.failures.size() >= limits_for(key).lock_after) {
       entry.locked_until = now + LOCK_TIME;
       entry.failures.clear();
     }

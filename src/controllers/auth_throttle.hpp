@@ -1,7 +1,7 @@
 #pragma once
 // Slows down password guessing: failures are counted per key (a client address, an account) over a
-// sliding window. Up to FREE_FAILURES failures cost nothing; after that each further attempt must
-// wait, doubling from one second, and from LOCK_AFTER failures the key is locked for LOCK_TIME.
+// sliding window. Up to `free_failures` failures cost nothing; after that each further attempt must
+// wait, doubling from one second, and from `lock_after` failures the key is locked for LOCK_TIME.
 // Refused attempts are not counted again, so a client that keeps knocking does not extend its lock.
 //
 // Threads: every operation takes the one mutex; safe from every connection thread. Memory is
@@ -15,6 +15,8 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 namespace vesperon::controllers {
 
@@ -23,8 +25,10 @@ class AttemptThrottle {
   using Clock = std::chrono::steady_clock;
   using Now = std::function<Clock::time_point()>;
 
-  static constexpr std::size_t FREE_FAILURES = 5;
-  static constexpr std::size_t LOCK_AFTER = 10;
+  struct Limits {
+    std::size_t free_failures = 5;
+    std::size_t lock_after = 10;
+  };
   static constexpr std::chrono::seconds WINDOW{15 * 60};
   static constexpr std::chrono::seconds LOCK_TIME{15 * 60};
   static constexpr std::size_t MAX_KEYS = 20'000;
@@ -37,6 +41,10 @@ class AttemptThrottle {
 
   explicit AttemptThrottle(Now now = Clock::now) : now_(std::move(now)) {}
 
+  // Keys starting with `prefix` count with their own limits (the first matching prefix wins);
+  // every other key with the defaults. Set during assembly, before any attempt.
+  void set_limits(std::string prefix, Limits limits) { limits_.emplace_back(std::move(prefix), limits); }
+
   // May an attempt for all of these keys go ahead now? The longest wait of them wins.
   Verdict check(std::initializer_list<std::string_view> keys);
   void record_failure(std::initializer_list<std::string_view> keys);
@@ -48,11 +56,13 @@ class AttemptThrottle {
     Clock::time_point locked_until{};
     Clock::time_point last_seen{};
   };
-  Verdict check_one(Entry& entry, Clock::time_point now) const;
+  Limits limits_for(std::string_view key) const;
+  Verdict check_one(Entry& entry, const Limits& limits, Clock::time_point now) const;
   void forget_old(Entry& entry, Clock::time_point now) const;
   void make_room(Clock::time_point now);
 
   Now now_;
+  std::vector<std::pair<std::string, Limits>> limits_;  // read-only after assembly
   std::mutex mutex_;
   std::map<std::string, Entry, std::less<>> entries_;  // guarded by mutex_
 };

@@ -58,6 +58,22 @@ TEST(AttemptThrottle, KeysCountApartTheWorstWinsAndSuccessClears) {
   EXPECT_TRUE(throttle.check({"address:a", "account:ana"}).allowed);
 }
 
+TEST(AttemptThrottle, KeysWithAPrefixOfTheirOwnCountWithTheirOwnLimits) {
+  ManualClock clock;
+  AttemptThrottle throttle(clock.source());
+  throttle.set_limits("address:", {20, 40});
+  for (int i = 0; i < 20; ++i) throttle.record_failure({"address:a"});
+  for (int i = 0; i < 5; ++i) throttle.record_failure({"account:ana"});
+  EXPECT_FALSE(throttle.check({"address:a"}).allowed);
+  EXPECT_FALSE(throttle.check({"account:ana"}).allowed);
+  EXPECT_EQ(throttle.check({"address:a"}).retry_after, seconds(1));
+  clock.now += seconds(1);
+  for (int i = 0; i < 19; ++i) throttle.record_failure({"address:a"});
+  EXPECT_FALSE(throttle.check({"address:a"}).locked);
+  throttle.record_failure({"address:a"});
+  EXPECT_TRUE(throttle.check({"address:a"}).locked);
+}
+
 TEST(AttemptThrottle, FailuresOlderThanTheWindowAreForgotten) {
   ManualClock clock;
   AttemptThrottle throttle(clock.source());

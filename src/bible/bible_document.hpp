@@ -1,10 +1,14 @@
 #pragma once
 // The normalised Bible document every reader ends in: {translation, language, source, imported_at,
 // books[{name, abbr, number, chapters[{number, verses[{number, text}]}]}]}, sorted by number (stable,
-// duplicates kept), whitespace collapsed, nothing empty. Pure functions; safe on any thread.
+// duplicates kept), whitespace collapsed, nothing empty. Readers build it as plain structures and it
+// is written straight to the Library's JSON form, without a JSON tree in between: a whole Bible is
+// tens of thousands of verses. Pure functions; safe on any thread.
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "util/json_io.hpp"
 
@@ -18,6 +22,28 @@ class BibleError : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
+struct Verse {
+  long long number = 0;
+  std::string text;
+};
+struct Chapter {
+  long long number = 0;
+  std::vector<Verse> verses;
+};
+struct Book {
+  std::string name;
+  std::string abbr;
+  long long number = 0;
+  std::vector<Chapter> chapters;
+};
+struct BibleDocument {
+  std::string translation;
+  std::string language;
+  std::string source;
+  std::string imported_at;
+  std::vector<Book> books;
+};
+
 // Every run of Unicode white space as one space, trimmed.
 std::string collapse_whitespace(std::string_view text);
 
@@ -27,6 +53,7 @@ std::string first_characters(std::string_view text, std::size_t count);
 // A number field: absent for a missing value, null, an empty text or 0; the whole number otherwise.
 // Throws BibleError for anything that is not a whole number ("3.5", "abc", true).
 std::optional<long long> number_field(const Json& value);
+std::optional<long long> number_text(std::string_view text);
 
 // Defaults for the top level of a nested document.
 struct DocumentDefaults {
@@ -35,12 +62,19 @@ struct DocumentDefaults {
   std::string source = "Import";
 };
 
-// The last step of every reader: resolves the key tables of a nested Bible, drops empty verses,
-// chapters and books, sorts, and stamps `imported_at` with the local time. Throws BibleError when no
-// verse with text remains or a number field is not a whole number.
-Json normalise_nested(const Json& input, const DocumentDefaults& defaults = {});
+// The last step of every reader: drops chapters and books left empty, sorts stably by number and
+// stamps `imported_at` with the local time. Throws BibleError when no verse with text remains.
+void finish_document(BibleDocument& document);
 
-// A flat list of verse objects grouped into books and chapters, then normalised.
-Json normalise_flat(const Json& verses, const DocumentDefaults& defaults);
+// A nested Bible in JSON with its key tables resolved, then finished. Throws BibleError.
+BibleDocument normalise_nested(const Json& input, const DocumentDefaults& defaults = {});
+
+// A flat list of verse objects grouped into books and chapters, then finished.
+BibleDocument normalise_flat(const Json& verses, const DocumentDefaults& defaults);
+
+// The document as a JSON tree (members in their order), and as the Library's file text: the same
+// bytes util::dump_store_json gives for that tree. Throws BibleError for text that is not UTF-8.
+Json to_json(const BibleDocument& document);
+std::string store_text(const BibleDocument& document);
 
 }  // namespace vesperon::bible

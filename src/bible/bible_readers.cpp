@@ -23,41 +23,66 @@ std::string attribute(const pugi::xml_node& node, std::initializer_list<const ch
 std::optional<long long> number_attribute(const pugi::xml_node& node, const char* name) {
   const auto value = node.attribute(name);
   if (!value) return std::nullopt;
-  return number_field(Json(std::string(value.value())));
+  return number_text(value.value());
 }
 
-// All text inside an element, nested elements included, without recursion (a hostile file may nest
-// deeply).
+// All text inside an element, nested elements included, walked without recursion (a hostile file
+// may nest deeply).
 std::string inner_text(const pugi::xml_node& element) {
-  struct Collector : pugi::xml_tree_walker {
-    std::string text;
-    bool for_each(pugi::xml_node& node) override {
-      if (node.type() == pugi::node_pcdata || node.type() == pugi::node_cdata) {
-        text += node.value();
-      }
-      return true;
+  const pugi::xml_node only = element.first_child();
+  if (only && !only.next_sibling() && only.type() == pugi::node_pcdata) return collapse_whitespace(only.value());
+  std::string text;
+  pugi::xml_node node = element.first_child();
+  while (node && node != element) {
+    if (node.type() == pugi::node_pcdata || node.type() == pugi::node_cdata) text += node.value();
+    if (node.first_child()) {
+      node = node.first_child();
+      continue;
     }
-  } collector;
-  auto copy = element;
-  copy.traverse(collector);
-  return collapse_whitespace(collector.text);
+    while (node != element && !node.next_sibling()) node = node.parent();
+    if (node != element) node = node.next_sibling();
+  }
+  return collapse_whitespace(text);
 }
 
-Json zefania_chapter(const pugi::xml_node& chapter, std::size_t kept_so_far) {
-  Json verses = Json::array();
-  for (auto verse : chapter.children("VERS")) {
+Chapter zefania_chapter(const pugi::xml_node& chapter, std::size_t kept_so_far) {
+  Chapter out;
+  for (auto verse = chapter.child("VERS"); verse; verse = verse.next_sibling("VERS")) {
     auto text = inner_text(verse);
     if (text.empty()) continue;
-    const long long number = number_attribute(verse, "vnumber").value_or(static_cast<long long>(verses.size()) + 1);
-    verses.push_back({{"number", number}, {"text", std::move(text)}});
+    const long long number = number_attribute(verse, "vnumber").value_or(static_cast<long long>(out.verses.size()) + 1);
+    out.verses.push_back(Verse{number, std::move(text)});
   }
-  const long long number = number_attribute(chapter, "cnumber").value_or(static_cast<long long>(kept_so_far) + 1);
-  return {{"number", number}, {"verses", std::move(verses)}};
+  out.number = number_attribute(chapter, "cnumber").value_or(static_cast<long long>(kept_so_far) + 1);
+  return out;
+}
+
+// Every BIBLEBOOK below the root, in document order, without recursion.
+std::vector<pugi::xml_node> bible_books(const pugi::xml_node& root) {
+  std::vector<pugi::xml_node> books;
+  pugi::xml_node node = root.first_child();
+  while (node && node != root) {
+    const bool is_book = node.type() == pugi::node_element && std::string_view(node.name()) == "BIBLEBOOK";
+    if (is_book) books.push_back(node);
+    if (node.first_child()) {
+      node = node.first_child();
+      continue;
+    }
+    while (node != root && !node.next_sibling()) node = node.parent();
+    if (node != root) node = node.next_sibling();
+  }
+  return books;
+}
+
+std::string string_member(const Json& object, const char* key) {
+  auto it = object.find(key);
+  if (it == object.end() || !it->is_string()) return {};
+  return collapse_whitespace(it->get<std::string>());
 }
 
 }  // namespace
 
-Json read_json_bible(std::string_view text) {
+BibleDocument read_json_bible(std::string_view text) {
   if (text.starts_with(BOM)) text.remove_prefix(BOM.size());
   Json document;
   try {
@@ -65,60 +90,54 @@ Json read_json_bible(std::string_view text) {
   } catch (const util::JsonParseError& e) {
     throw BibleError(std::string("File JSON tidak valid: ") + e.what());
   }
-  const DocumentDefaults flat{"Alkitab Import", "id", "JSON"};
+  DocumentDefaults flat{"Alkitab Import", "id", "JSON"};
   if (document.is_array()) return normalise_flat(document, flat);
   if (!document.is_object()) throw BibleError("Format JSON Alkitab tidak dikenali.");
   if (auto it = document.find("verses"); it != document.end() && it->is_array()) {
-    DocumentDefaults defaults = flat;
-    for (const char* key : {"translation", "name"}) {
-      if (auto t = document.find(key); t != document.end() && t->is_string() && !collapse_whitespace(t->get<std::string>()).empty()) {
-        defaults.translation = collapse_whitespace(t->get<std::string>());
-        break;
-      }
-    }
-    for (auto [key, target] : {std::pair{"language", &defaults.language}, std::pair{"source", &defaults.source}}) {
-      if (auto t = document.find(key); t != document.end() && t->is_string() && !collapse_whitespace(t->get<std::string>()).empty())
-        *target = collapse_whitespace(t->get<std::string>());
-    }
-    return normalise_flat(*it, defaults);
+    if (auto name = string_member(document, "translation"); !name.empty()) flat.translation = name;
+    else if (auto other = string_member(document, "name"); !other.empty()) flat.translation = other;
+    if (auto language = string_member(document, "language"); !language.empty()) flat.language = language;
+    if (auto source = string_member(document, "source"); !source.empty()) flat.source = source;
+    return normalise_flat(*it, flat);
   }
   return normalise_nested(document);
 }
 
-Json read_zefania_bible(std::string_view text, std::string_view file_stem) {
+BibleDocument read_zefania_bible(std::string_view text, std::string_view file_stem) {
   pugi::xml_document xml;
   // Default parsing: no DOCTYPE processing, so no entity is ever declared, fetched or expanded.
   const auto parsed = xml.load_buffer(text.data(), text.size(), pugi::parse_default, pugi::encoding_auto);
   if (!parsed) throw BibleError(std::string("File XML tidak valid: ") + parsed.description());
   const auto root = xml.document_element();
-  std::string translation = attribute(root, {"biblename", "name"});
-  if (translation.empty()) translation = collapse_whitespace(file_stem);
-  std::string language = attribute(root, {"language", "lang"});
-  if (language.empty()) language = "id";
+  BibleDocument document;
+  document.translation = attribute(root, {"biblename", "name"});
+  if (document.translation.empty()) document.translation = collapse_whitespace(file_stem);
+  if (document.translation.empty()) document.translation = "Alkitab";
+  document.language = attribute(root, {"language", "lang"});
+  if (document.language.empty()) document.language = "id";
+  document.source = "Zefania XML";
 
-  Json books = Json::array();
   long long book_index = 0;
-  for (const auto& found : root.select_nodes(".//BIBLEBOOK")) {
-    const auto book = found.node();
+  for (const auto& node : bible_books(root)) {
     ++book_index;  // every BIBLEBOOK counts, with or without chapters
     const std::string fallback = "Kitab " + std::to_string(book_index);
-    const std::string bname = attribute(book, {"bname"});
-    const std::string bsname = attribute(book, {"bsname"});
-    const std::string name = !bname.empty() ? bname : (!bsname.empty() ? bsname : fallback);
-    const std::string abbr = !bsname.empty() ? bsname : first_characters(!bname.empty() ? bname : fallback, 3);
-    Json chapters = Json::array();
-    for (auto chapter : book.children("CHAPTER")) {
-      Json normalised = zefania_chapter(chapter, chapters.size());
-      if (!normalised["verses"].empty()) chapters.push_back(std::move(normalised));
+    const std::string bname = attribute(node, {"bname"});
+    const std::string bsname = attribute(node, {"bsname"});
+    Book book;
+    book.name = !bname.empty() ? bname : (!bsname.empty() ? bsname : fallback);
+    book.abbr = !bsname.empty() ? bsname : first_characters(!bname.empty() ? bname : fallback, 3);
+    book.number = number_attribute(node, "bnumber").value_or(book_index);
+    for (auto chapter = node.child("CHAPTER"); chapter; chapter = chapter.next_sibling("CHAPTER")) {
+      Chapter read = zefania_chapter(chapter, book.chapters.size());
+      if (!read.verses.empty()) book.chapters.push_back(std::move(read));
     }
-    const long long number = number_attribute(book, "bnumber").value_or(book_index);
-    books.push_back({{"name", name}, {"abbr", abbr}, {"number", number}, {"chapters", std::move(chapters)}});
+    document.books.push_back(std::move(book));
   }
-  Json nested = {{"translation", translation}, {"language", language}, {"source", "Zefania XML"}, {"books", std::move(books)}};
-  return normalise_nested(nested);
+  finish_document(document);
+  return document;
 }
 
-Json read_bible_file(const std::filesystem::path& path) {
+BibleDocument read_bible_file(const std::filesystem::path& path) {
   const std::string extension = util::ascii_lower(path.extension().string());
   if (extension == ".zip") {
     const ZipMember member = read_bible_member(path);

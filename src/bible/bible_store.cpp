@@ -112,6 +112,27 @@ Json BibleStore::summary(const Json& document, const fs::path& file) {
   return out;
 }
 
+Json BibleStore::summary(const BibleDocument& document, const fs::path& file) {
+  std::size_t chapters = 0, verses = 0;
+  for (const auto& book : document.books) {
+    chapters += book.chapters.size();
+    for (const auto& chapter : book.chapters) verses += chapter.verses.size();
+  }
+  const std::string id = file.stem().string();
+  Json out = Json::object();
+  out["id"] = id;
+  out["translation"] = document.translation.empty() ? id : document.translation;
+  out["language"] = document.language.empty() ? "id" : document.language;
+  out["source"] = document.source.empty() ? "Import" : document.source;
+  out["imported_at"] = document.imported_at;
+  out["books"] = document.books.size();
+  out["chapters"] = chapters;
+  out["verses"] = verses;
+  out["filename"] = file.filename().string();
+  out["path"] = file.string();
+  return out;
+}
+
 Json BibleStore::list_bibles() {
   const fs::path folder(library::bibles_dir());
   Json out = Json::array();
@@ -137,20 +158,20 @@ std::shared_ptr<const Json> BibleStore::get_bible(std::string_view id) {
 }
 
 std::optional<Json> BibleStore::import_file(const fs::path& path) {
-  const Json document = read_bible_file(path);  // the whole file is read before anything is written
+  const BibleDocument document = read_bible_file(path);  // the whole file is read before anything is written
+  const std::string text = store_text(document);
   const fs::path folder(library::bibles_dir());
   fs::create_directories(folder);
-  const std::string slug = util::bible_slug(document["translation"].get<std::string>());
-  const std::string text = util::dump_store_json(document);
+  const std::string slug = util::bible_slug(document.translation);
   // Exclusive creation, so two imports of one translation at once take two names, never one file.
   fs::path target;
   for (int counter = 1;; ++counter) {
     target = folder / (counter == 1 ? slug + ".json" : slug + "-" + std::to_string(counter) + ".json");
-    if (util::create_exclusive(target, text, 0644)) break;
+    // The cheap check first; the exclusive creation stays the judge when two imports race.
+    if (!fs::exists(target) && util::create_exclusive(target, text, 0644)) break;
   }
-  for (const auto& item : list_bibles())
-    if (item["filename"] == target.filename().string()) return item;
-  return std::nullopt;
+  // What the listing would give for the new file, from the document just written.
+  return summary(document, target);
 }
 
 }  // namespace vesperon::bible

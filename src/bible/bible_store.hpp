@@ -30,6 +30,7 @@ class BibleStore {
   static std::optional<Json> import_file(const std::filesystem::path& path);
   // The summary of one document as the listing gives it.
   static Json summary(const Json& document, const std::filesystem::path& file);
+  static Json summary(const BibleDocument& document, const std::filesystem::path& file);
 };
 
 }  // namespace vesperon::bible

@@ -1,7 +1,10 @@
 // The Library page: service orders, the song library with its collections and categories, and the
 // media the song style editor offers. Every value reaches the page's script through the JSON island;
-// the two song lists, the bulk of the page, are written as island text one song at a time.
+// the song list, the bulk of the page, is written as island text one song at a time. The song payloads
+// of the island leave their slides to the page, which cuts them with the browser's splitter (held to
+// the server's by the golden cases): slides of 20,000 songs would more than double the page.
 #include <map>
+#include <set>
 
 #include "controllers/library_payloads.hpp"
 #include "controllers/library_routes.hpp"
@@ -22,6 +25,22 @@ std::optional<std::int64_t> selected_of(const http::Request& request) {
   const auto text = request.query.get("selected");
   if (!text) return std::nullopt;
   return whole_number(Json(*text));
+}
+
+// One song per distinct collection and category name, in first-appearance order: the catalogue lists
+// depend only on those names, and merging 20,000 copies of the same few names costs more than the rest
+// of the catalogue work.
+std::vector<store::Song> name_carriers(const std::vector<store::Song>& songs) {
+  std::vector<store::Song> carriers;
+  std::set<std::pair<std::string, std::string>> seen;
+  for (const store::Song& song : songs) {
+    if (!seen.emplace(song.collection, song.category.value_or("\x01")).second) continue;
+    store::Song carrier;
+    carrier.collection = song.collection;
+    carrier.category = song.category;
+    carriers.push_back(std::move(carrier));
+  }
+  return carriers;
 }
 
 Json pagination_view(const store::JsonPagination<store::Playlist>& page) {
@@ -45,9 +64,11 @@ http::Response library_page(const app::App& app, http::Request& request) {
 
   std::map<std::string, int> per_collection;
   std::map<std::string, int> per_category;
+  // `available_songs` names the songs by id in listing order: every member a page may show is in their
+  // payloads already, and writing each song twice would double the largest part of the page.
   std::string records = "[";
   std::string payloads = "[";
-  records.reserve(songs.size() * 1024);
+  records.reserve(songs.size() * 12);
   payloads.reserve(songs.size() * 1536);
   for (std::size_t i = 0; i < songs.size(); ++i) {
     const store::Song& song = songs[i];
@@ -57,8 +78,8 @@ http::Response library_page(const app::App& app, http::Request& request) {
       records.push_back(',');
       payloads.push_back(',');
     }
-    append_song_record_view(records, song);
-    append_song_payload(payloads, song);
+    records += std::to_string(song.id);
+    append_song_payload(payloads, song, nullptr);
   }
   records.push_back(']');
   payloads.push_back(']');
@@ -71,9 +92,10 @@ http::Response library_page(const app::App& app, http::Request& request) {
   values["playlists"] = pagination_view(playlists);
   values["playlist_payloads"] = std::move(playlist_payloads);
   values["lyric_section_model"] = lyrics::build_lyric_section_model(songs);
-  values["song_collections"] = store::SongService::get_song_collections(owner, &songs);
+  const std::vector<store::Song> carriers = name_carriers(songs);
+  values["song_collections"] = store::SongService::get_song_collections(owner, &carriers);
   values["collection_song_counts"] = per_collection;
-  values["song_categories"] = store::SongService::get_song_categories(owner, &songs);
+  values["song_categories"] = store::SongService::get_song_categories(owner, &carriers);
   values["category_song_counts"] = per_category;
   values["media_assets"] = media::media_sources_payload(library::media_dir());
   const auto selected = selected_of(request);

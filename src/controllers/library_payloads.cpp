@@ -107,7 +107,31 @@ Json tempo_for_page(const std::optional<Json>& tempo) {
   return *tempo;
 }
 
+namespace {
+
+void append_slides(std::string& out, const std::vector<lyrics::Slide>& slides) {
+  out.push_back('[');
+  for (std::size_t i = 0; i < slides.size(); ++i) {
+    if (i > 0) out.push_back(',');
+    out += "{\"text\":";
+    util::append_script_safe_string(out, slides[i].text);
+    out += ",\"label\":";
+    util::append_script_safe_string(out, slides[i].label);
+    out += ",\"block_index\":";
+    out += slides[i].block_index ? std::to_string(*slides[i].block_index) : std::string("null");
+    out.push_back('}');
+  }
+  out.push_back(']');
+}
+
+}  // namespace
+
 void append_song_payload(std::string& out, const store::Song& song) {
+  lyrics::LyricsSplitter splitter;
+  append_song_payload(out, song, &splitter);
+}
+
+void append_song_payload(std::string& out, const store::Song& song, lyrics::LyricsSplitter* splitter) {
   out.push_back('{');
   append_key(out, "id", true);
   out += std::to_string(song.id);
@@ -133,8 +157,10 @@ void append_song_payload(std::string& out, const store::Song& song) {
   util::append_script_safe_string(out, song_created_iso(song));
   append_key(out, "text_style");
   util::append_script_safe_json(out, song.text_style.is_object() ? song.text_style : Json::object());
-  append_key(out, "slides");
-  util::append_script_safe_json(out, lyrics::slides_to_json(lyrics::split_lyrics(song.lyrics.value_or(""))));
+  if (splitter) {
+    append_key(out, "slides");
+    append_slides(out, splitter->split(song.lyrics ? std::string_view(*song.lyrics) : std::string_view()));
+  }
   out.push_back('}');
 }
 

@@ -12,6 +12,7 @@
 #include "app/app.hpp"
 #include "http/request.hpp"
 #include "http/response.hpp"
+#include "lyrics/split.hpp"
 #include "store/playlist_store.hpp"
 #include "util/json_io.hpp"
 
@@ -34,6 +35,9 @@ std::string collapse_spaces(std::string_view text);
 // The Library song payload (_song_payload) appended as script-safe JSON text, for lists of thousands.
 // Throws lyrics::LyricsEncodingError for lyrics that are not UTF-8.
 void append_song_payload(std::string& out, const store::Song& song);
+// The same with a splitter shared by a whole list (it remembers the marker lines it has judged); without
+// one the payload leaves out `slides`, for pages that split the lyrics themselves.
+void append_song_payload(std::string& out, const store::Song& song, lyrics::LyricsSplitter* splitter);
 // "2024-03-12T08:30:00" (fraction only when not zero), "" for a song made from a snapshot (no file).
 std::string song_created_iso(const store::Song& song);
 // The tempo for pages: as stored, "" when empty or 0.

@@ -1,6 +1,7 @@
 // Preparing a service from an empty Library, in Chromium against the real program: a collection, three
 // songs typed in the editor (one pasted without markers, taking the suggested labels), a JSON import, an
-// order of songs and a text item reordered by dragging, the Studio playing it, and a scheduled song
+// order of songs, a text item and a deck reordered by dragging, the Studio playing it with a typo fixed
+// through the quick block edit while live, and a scheduled song
 // deleted and restored from the order. A second Library page sees every change without a reload.
 import assert from 'node:assert/strict';
 import { writeFileSync, mkdtempSync } from 'node:fs';
@@ -14,6 +15,27 @@ let browser;
 let context;
 let library;
 const errors = [];
+
+// A one-page PDF, with its cross-reference table counted from the objects.
+function onePagePdf() {
+  const objects = [
+    '<< /Type /Catalog /Pages 2 0 R >>',
+    '<< /Type /Pages /Kids [3 0 R] /Count 1 >>',
+    '<< /Type /Page /Parent 2 0 R /MediaBox [0 0 320 180] /Contents 4 0 R >>',
+    '<< /Length 44 >>\nstream\n0.2 0.4 0.8 rg 20 20 280 140 re f\nendstream',
+  ];
+  let text = '%PDF-1.4\n';
+  const offsets = objects.map((body, i) => {
+    const at = text.length;
+    text += `${i + 1} 0 obj\n${body}\nendobj\n`;
+    return at;
+  });
+  const xref = text.length;
+  text += `xref\n0 ${objects.length + 1}\n0000000000 65535 f \n`;
+  for (const at of offsets) text += `${String(at).padStart(10, '0')} 00000 n \n`;
+  text += `trailer\n<< /Size ${objects.length + 1} /Root 1 0 R >>\nstartxref\n${xref}\n%%EOF\n`;
+  return text;
+}
 
 const orderTitles = (page) => page.$$eval('#order-items .order-item .order-title', (rows) => rows.map((row) => row.textContent));
 const toast = async (page, text) => page.waitForFunction((t) => document.getElementById('toast')?.textContent?.includes(t), text);
@@ -109,6 +131,21 @@ test('an order of songs and a text item, reordered by dragging and by keyboard',
   await library.waitForFunction(() => document.querySelectorAll('#order-items .order-item').length === 5);
   assert.deepEqual(await orderTitles(library), ['Kasih Setia', 'Tanpa Penanda', 'Lagu Ketiga', 'Lagu Impor', 'Pengumuman']);
 
+  // A deck imported into the Library goes into the order from the presentation picker.
+  const imported = await library.evaluate(async (pdf) => {
+    const form = new FormData();
+    form.append('presentation_file', new Blob([pdf], { type: 'application/pdf' }), 'warta.pdf');
+    form.append('title', 'Warta Jemaat');
+    const response = await fetch('/library/presentations/import', { method: 'POST', body: form, headers: { 'X-Requested-With': 'XMLHttpRequest' } });
+    return { status: response.status, body: await response.json() };
+  }, onePagePdf());
+  assert.equal(imported.status, 200, JSON.stringify(imported.body));
+  await library.click('#add-presentation');
+  await library.click('#presentation-picker button:has-text("Warta Jemaat")');
+  await toast(library, 'Presentasi dimasukkan ke jadwal.');
+  await library.waitForFunction(() => document.querySelectorAll('#order-items .order-item').length === 6);
+  assert.equal(await library.getAttribute('#order-items .order-item:nth-child(6)', 'data-type'), 'presentation');
+
   // The text item dragged to the second place.
   await library.dragAndDrop('#order-items .order-item:nth-child(5)', '#order-items .order-item:nth-child(2)');
   await library.waitForFunction(() => document.querySelector('#order-items .order-item:nth-child(2) .order-title')?.textContent === 'Pengumuman');
@@ -116,7 +153,7 @@ test('an order of songs and a text item, reordered by dragging and by keyboard',
   await library.focus('#order-items .order-item:nth-child(4)');
   await library.keyboard.press('Alt+ArrowDown');
   await library.waitForFunction(() => document.querySelector('#order-items .order-item:nth-child(5) .order-title')?.textContent === 'Lagu Ketiga');
-  assert.deepEqual(await orderTitles(library), ['Kasih Setia', 'Pengumuman', 'Tanpa Penanda', 'Lagu Impor', 'Lagu Ketiga']);
+  assert.deepEqual(await orderTitles(library), ['Kasih Setia', 'Pengumuman', 'Tanpa Penanda', 'Lagu Impor', 'Lagu Ketiga', 'Warta Jemaat']);
 });
 
 test('a second Library page follows the changes without a reload', async () => {
@@ -138,7 +175,8 @@ test('the Studio opens the order and plays the second item live', async () => {
   const href = await library.getAttribute('#open-in-studio', 'href');
   await studio.goto(`${program.url}${href}`);
   const values = await island(studio);
-  assert.deepEqual(values.schedule_items.map((item) => item.title), ['Kasih Setia', 'Pengumuman', 'Tanpa Penanda', 'Lagu Impor', 'Lagu Ketiga']);
+  assert.deepEqual(values.schedule_items.map((item) => item.title), ['Kasih Setia', 'Pengumuman', 'Tanpa Penanda', 'Lagu Impor', 'Lagu Ketiga', 'Warta Jemaat']);
+  assert.equal(values.schedule_items[5].type, 'presentation');
   const token = values.output_token;
   const projector = await context.newPage();
   await projector.goto(`${program.url}/output/projector?token=${encodeURIComponent(token)}`);
@@ -146,6 +184,31 @@ test('the Studio opens the order and plays the second item live', async () => {
   await studio.click('.order-row >> nth=1');
   await studio.click('.slide-card[data-index="0"]');
   await expectShown(projector, 'Pengumuman\nPersembahan kasih');
+
+  // A typo fixed through the quick block edit while the song is live: the projector shows the fix.
+  await studio.click('.order-row >> nth=0');
+  await studio.click('.slide-card[data-index="1"]');
+  await expectShown(projector, 'Besar setiaMu');
+  await studio.click('#quick-edit-button');
+  assert.equal(await studio.inputValue('#quick-edit textarea'), 'Reff\nBesar setiaMu');
+  await studio.fill('#quick-edit textarea', 'Reff\nBesar setia-Mu, ya Tuhan');
+  await studio.click('#quick-edit-save');
+  await expectShown(projector, 'Besar setia-Mu, ya Tuhan');
+  assert.equal(await studio.textContent('.slide-card[data-index="1"] .slide-label'), 'Reff');
+  const stored = await studio.evaluate(async () => (await fetch('/song/search?q=Kasih')).json());
+  assert.equal(stored.items[0].lyrics, 'Verse 1\nKasih setiaMu\n\nReff\nBesar setia-Mu, ya Tuhan');
+
+  // Saved in the Library page's editor, the Studio and the projector follow without a reload.
+  await library.bringToFront();
+  await library.fill('#song-search', 'Kasih Setia');
+  await library.waitForFunction(() => document.querySelector('.library-row .song-title')?.textContent === 'Kasih Setia');
+  await library.click('.library-row button.small:not(.add-to-order)');
+  await library.waitForSelector('#song-editor');
+  await library.fill('#song-editor textarea[name="lyrics"]', 'Verse 1\nKasih setiaMu\n\nReff\nBesar setia-Mu selamanya');
+  await library.click('#save-song');
+  await toast(library, 'Lagu berhasil diedit');
+  await library.fill('#song-search', '');
+  await expectShown(projector, 'Besar setia-Mu selamanya', undefined, 12000);
   await projector.close();
   await studio.close();
 });

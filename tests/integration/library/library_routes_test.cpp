@@ -390,7 +390,12 @@ TEST_F(LibraryRoutes, PlaylistLifeCycleWithTextItems) {
 TEST_F(LibraryRoutes, LibraryPageCarriesEveryValue) {
   const Json values = island(fetch(port_, "GET", "/library?selected=" + std::to_string(SUNDAY_ID)).body);
   EXPECT_EQ(values["selected_playlist_id"], SUNDAY_ID);
-  EXPECT_EQ(values["available_songs"].size(), values["available_song_payloads"].size());
+  ASSERT_EQ(values["available_songs"].size(), values["available_song_payloads"].size());
+  // The songs by id in listing order; their payloads leave the slides to the page's own splitter.
+  for (std::size_t i = 0; i < values["available_songs"].size(); ++i)
+    ASSERT_EQ(values["available_songs"][i], values["available_song_payloads"][i]["id"]) << i;
+  EXPECT_FALSE(values["available_song_payloads"][0].contains("slides"));
+  EXPECT_TRUE(values["available_song_payloads"][0].contains("text_style"));
   EXPECT_GE(values["available_songs"].size(), 120u);
   EXPECT_EQ(values["collection_song_counts"]["Massal"], 120);
   EXPECT_EQ(values["playlists"]["items"].size(), values["playlist_payloads"].size());

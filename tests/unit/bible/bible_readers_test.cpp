@@ -29,7 +29,7 @@ std::vector<std::string> book_names(const Json& document) {
 }
 
 TEST(BibleReaders, FlatListsGroupSortStablyAndKeepDuplicates) {
-  const Json document = read_json_bible(fixture_text("flat.json"));
+  const Json document = to_json(read_json_bible(fixture_text("flat.json")));
   std::vector<std::string> keys;
   for (const auto& [key, value] : document.items()) keys.push_back(key);
   EXPECT_EQ(keys, (std::vector<std::string>{"translation", "language", "source", "imported_at", "books"}));
@@ -41,10 +41,10 @@ TEST(BibleReaders, FlatListsGroupSortStablyAndKeepDuplicates) {
 }
 
 TEST(BibleReaders, FlatListUnderVersesTakesItsNamesAndKeyFallbacks) {
-  const Json document = read_json_bible(R"({"name":"Flat  Nama","source":"Sendiri","verses":[
+  const Json document = to_json(read_json_bible(R"({"name":"Flat  Nama","source":"Sendiri","verses":[
       {"kitab":"Mazmur","pasal":"23","ayat":"1","teks":"TUHAN adalah gembalaku"},
       {"book_name":"Mazmur","chapter_number":23,"verse_number":2,"content":"Ia membaringkan aku"},
-      {"book":"Amsal","chapter":0,"verse":0,"text":"tanpa nomor"}]})");
+      {"book":"Amsal","chapter":0,"verse":0,"text":"tanpa nomor"}]})"));
   EXPECT_EQ(document["translation"], "Flat Nama");
   EXPECT_EQ(document["source"], "Sendiri");
   EXPECT_EQ(book_names(document), (std::vector<std::string>{"Mazmur/Maz/1", "Amsal/Ams/2"}));
@@ -53,7 +53,7 @@ TEST(BibleReaders, FlatListUnderVersesTakesItsNamesAndKeyFallbacks) {
 }
 
 TEST(BibleReaders, NestedBiblesResolveKeysPositionsAndOrder) {
-  const Json document = read_json_bible("\xEF\xBB\xBF" + fixture_text("nested.json"));  // a BOM is allowed
+  const Json document = to_json(read_json_bible("\xEF\xBB\xBF" + fixture_text("nested.json")));  // a BOM is allowed
   EXPECT_EQ(document["translation"], "Terjemahan Uji");
   EXPECT_EQ(document["source"], "Import");
   EXPECT_EQ(book_names(document), (std::vector<std::string>{"Kejadian/Kej/1", "Yohanes/Yoh/43"}));
@@ -63,7 +63,7 @@ TEST(BibleReaders, NestedBiblesResolveKeysPositionsAndOrder) {
 }
 
 TEST(BibleReaders, ZefaniaReadsNestedTextAndCountsEveryBook) {
-  const Json document = read_zefania_bible(fixture_text("zefania.xml"), "ignored-stem");
+  const Json document = to_json(read_zefania_bible(fixture_text("zefania.xml"), "ignored-stem"));
   EXPECT_EQ(document["translation"], "Zefania Uji");
   EXPECT_EQ(document["language"], "en");
   EXPECT_EQ(document["source"], "Zefania XML");
@@ -72,7 +72,7 @@ TEST(BibleReaders, ZefaniaReadsNestedTextAndCountsEveryBook) {
   EXPECT_EQ(verses_of(document, 1, 0), (std::vector<std::string>{"1:Nameless book's verse", "2:And its second"}));
   EXPECT_EQ(document["books"][1]["chapters"][1]["number"], 2);
   // Without names on the root, the file's stem names the translation.
-  EXPECT_EQ(read_zefania_bible("<X><BIBLEBOOK><CHAPTER><VERS>a</VERS></CHAPTER></BIBLEBOOK></X>", "tb-2024")["translation"], "tb-2024");
+  EXPECT_EQ(read_zefania_bible("<X><BIBLEBOOK><CHAPTER><VERS>a</VERS></CHAPTER></BIBLEBOOK></X>", "tb-2024").translation, "tb-2024");
 }
 
 TEST(BibleReaders, RefusalsCarryTheirMessages) {
@@ -111,6 +111,15 @@ TEST(BibleReaders, RefusalsCarryTheirMessages) {
   }
 }
 
+TEST(BibleDocuments, TheStoreTextIsTheLibraryJsonFormByteForByte) {
+  BibleDocument document = read_json_bible(R"({"translation":"Uji \"kutip\" \\ garis","books":[{"name":"Kitab\u0001é","chapters":[
+      {"number":2,"verses":[{"number":1,"text":"tab\tbaris\nbaru, ünïcödé 漢字 😀 \u007f"},{"number":2,"text":"b"}]},
+      {"number":1,"verses":["a"]}]},{"name":"Dua","chapters":[{"verses":["c"]}]}]})");
+  EXPECT_EQ(store_text(document), util::dump_store_json(to_json(document)));
+  document.books[0].chapters[0].verses[0].text = "\xff";
+  EXPECT_THROW(store_text(document), BibleError);
+}
+
 TEST(BibleZip, WalksDepthFirstOwnFilesFirstInNameOrder) {
   EXPECT_EQ(bible_candidates({"b/z.json", "notes.txt", "a/b/c.xml", "b/a.XML", "a/x.osis", "top/", "./zz.json"}),
             (std::vector<std::string>{"./zz.json", "a/x.osis", "a/b/c.xml", "b/a.XML", "b/z.json"}));
@@ -124,7 +133,7 @@ TEST(BibleZip, ReadsTheChosenMemberAndRefusesUnsafeOrEmptyArchives) {
   TempDir temp;
   const auto zip = temp.path() / "bible.zip";
   testing::write_zip(zip, {{"docs/readme.txt", "x"}, {"data/tb.xml", fixture_text("zefania.xml")}, {"data/sub/other.json", "[]"}});
-  EXPECT_EQ(read_bible_file(zip)["translation"], "Zefania Uji");
+  EXPECT_EQ(read_bible_file(zip).translation, "Zefania Uji");
 
   struct Case { std::vector<std::pair<std::string, std::string>> entries; std::string message; };
   const Case cases[] = {

@@ -15,14 +15,14 @@ Json chapter(long long number, long long verses) {
 }
 
 const Json& document() {
-  static const Json doc = normalise_nested(Json{
+  static const Json doc = to_json(normalise_nested(Json{
       {"translation", "TB"},
       {"books",
        {{{"name", "Kejadian"}, {"abbr", "Kej"}, {"number", 1}, {"chapters", {chapter(1, 31)}}},
         {{"name", "Mazmur"}, {"abbr", "Mzm"}, {"number", 19}, {"chapters", {chapter(22, 31), chapter(23, 6)}}},
         {{"name", "Yohanes"}, {"abbr", "Yoh"}, {"number", 43}, {"chapters", {chapter(3, 36)}}},
         {{"name", "1 Korintus"}, {"abbr", "1Kor"}, {"number", 46}, {"chapters", {chapter(13, 13)}}},
-        {{"name", "1 Yohanes"}, {"abbr", "1Yoh"}, {"number", 62}, {"chapters", {chapter(4, 21)}}}}}});
+        {{"name", "1 Yohanes"}, {"abbr", "1Yoh"}, {"number", 62}, {"chapters", {chapter(4, 21)}}}}}}));
   return doc;
 }
 

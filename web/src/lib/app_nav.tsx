@@ -10,11 +10,18 @@ const PAGES: { page: AppPage; href: string; id: string; en: string }[] = [
   { page: 'bible', href: '/bible/', id: 'Alkitab', en: 'Bible' },
 ];
 
+// Read once per page: the island can hold a whole Library, too much to parse again on every render.
+let shown: { language: 'id' | 'en'; appName: string } | null = null;
+
 export function AppNav({ current }: { current: AppPage }) {
-  const language = readContext().active_language === 'en' ? 'en' : 'id';
+  if (!shown) {
+    const context = readContext();
+    shown = { language: context.active_language === 'en' ? 'en' : 'id', appName: context.app_name ?? 'Vesperon' };
+  }
+  const { language, appName } = shown;
   return (
     <nav class="app-nav" aria-label={language === 'en' ? 'Pages' : 'Halaman'}>
-      <strong class="brand">{readContext().app_name ?? 'Vesperon'}</strong>
+      <strong class="brand">{appName}</strong>
       {PAGES.map((entry) => (
         <a
           key={entry.page}

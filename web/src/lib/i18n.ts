@@ -18,6 +18,7 @@ const OWN: Record<string, { id: string; en: string }> = {
   all_categories: { id: 'Semua Kategori', en: 'All Categories' },
   song_library: { id: 'Perpustakaan Lagu', en: 'Song Library' },
   presentations: { id: 'Presentasi', en: 'Presentations' },
+  scripture: { id: 'Alkitab', en: 'Scripture' },
   empty_playlist: { id: 'Playlist kosong', en: 'Empty playlist' },
   playlist: { id: 'Playlist', en: 'Playlist' },
   remote: { id: 'Remote', en: 'Remote' },

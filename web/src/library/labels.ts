@@ -99,8 +99,11 @@ const LABELS: Record<string, { id: string; en: string }> = {
   find_song: { id: 'Cari lagu untuk ditambahkan…', en: 'Find a song to add…' },
 };
 
+// Read once: the island is the page's whole data and parsing it per label would cost a frame each time.
+let language: 'id' | 'en' | null = null;
+
 export function lt(key: string, values: Record<string, string | number> = {}): string {
-  const language = readContext().active_language === 'en' ? 'en' : 'id';
+  if (language === null) language = readContext().active_language === 'en' ? 'en' : 'id';
   let text = LABELS[key]?.[language] ?? LABELS[key]?.id ?? key;
   for (const [name, value] of Object.entries(values)) text = text.replace(`{${name}}`, String(value));
   return text;

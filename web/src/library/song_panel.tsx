@@ -46,7 +46,7 @@ function SongRows({ shown, chosen, toggle, props }: { shown: Entry[]; chosen: Se
           <span class="song-title">{song.title}</span>
           <span class="song-meta">{song.collection}{song.category ? ` · ${song.category}` : ''}{song.key ? ` · ${song.key}` : ''}</span>
         </span>
-        <a class="small" href={`/song/${song.id}`} title={lt('details')}>ⓘ</a>
+        <a class="small" href={`/song/${song.id}`} >{lt('details')}</a>
         <button type="button" class="small" onClick={() => props.onEdit(song)}>{lt('edit')}</button>
         {props.canAdd && <button type="button" class="small active add-to-order" onClick={() => props.onAdd(song)} title={lt('add_song')}>+</button>}
       </div>,

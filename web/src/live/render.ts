@@ -202,6 +202,14 @@ export class LiveRenderer {
         if (variant === 'overlay') {
           const label = state.slide.label;
           if (label) layer.dataset.label = label;
+        } else if (state.slide.reference) {
+          // In the bottom margin, outside the box the text is fitted to, so it never shrinks the verse.
+          const reference = el('div', 'live-reference', layer);
+          reference.textContent = state.slide.reference;
+          reference.style.color = state.style.textColor;
+          reference.style.fontFamily = state.style.fontFamily;
+          reference.style.fontSize = `${Math.max(10, Math.round(34 * this.scale()))}px`;
+          reference.style.bottom = `${Math.max(0.5, margin / 4)}%`;
         }
       }
     }

@@ -40,6 +40,8 @@ export interface LiveSlide {
   image_url?: string;
   /** A smaller picture of an image slide, for lists and cards. */
   thumbnail_url?: string;
+  /** Scripture slides: the passage ("Yohanes 3:16"), drawn small under the text on the projector. */
+  reference?: string;
 }
 
 export interface ResolvedStyle {

@@ -1,4 +1,5 @@
 // The Studio's items and how a position in them becomes a live state.
+import { fold, rankMatches, searchTerms } from '../lib/song_search';
 import {
   DEFAULT_STYLE,
   type LiveBackground,
@@ -50,6 +51,17 @@ export interface StudioItem {
   /** Presentation items: the presentation's id and whether it can play as a native slide show. */
   presentationId?: string;
   interactive?: boolean;
+  /** Song items: the Library song, its lyrics and each slide's lyric block, for the quick block edit. */
+  songId?: number;
+  lyrics?: string;
+  blockIndexes?: (number | null)[];
+}
+
+function songFields(payload: ItemPayload): Pick<StudioItem, 'songId' | 'lyrics' | 'blockIndexes'> {
+  const id = typeof payload.id === 'number' ? payload.id : Number.parseInt(String(payload.id ?? ''), 10);
+  if (!Number.isFinite(id)) return {};
+  const slides = Array.isArray(payload.slides) ? payload.slides : [];
+  return { songId: id, lyrics: payload.lyrics ?? '', blockIndexes: slides.map((slide) => slide.block_index ?? null) };
 }
 
 function slidesOf(payload: ItemPayload): LiveSlide[] {
@@ -73,6 +85,7 @@ export function songItem(payload: ItemPayload): StudioItem {
     textStyle: payload.text_style,
     missing: false,
     orderIndex: -1,
+    ...songFields(payload),
   };
 }
 
@@ -90,6 +103,7 @@ export function scheduleItem(payload: ItemPayload, orderIndex: number): StudioIt
     ...(payload.type === 'presentation'
       ? { presentationId: String(payload.id ?? ''), interactive: payload.presentation_mode === 'interactive' }
       : {}),
+    ...(payload.type === 'song' && !payload.song_missing ? songFields(payload) : {}),
   };
 }
 
@@ -166,10 +180,7 @@ export function composeState(c: Composition): LiveState {
   };
 }
 
-/** Folds a text for searching: lower case, accents dropped. */
-export function fold(text: string): string {
-  return text.normalize('NFD').replace(/\p{M}+/gu, '').toLowerCase();
-}
+export { fold };
 
 /** A library song with its folded texts, searched on every key press. */
 export interface SearchEntry {
@@ -211,26 +222,9 @@ export function buildStudioModel(songPayloads: ItemPayload[] = [], schedulePaylo
  * library order.
  */
 export function filterSongs(model: StudioModel, query: string, collection = '', category = ''): SearchEntry[] {
-  const terms = fold(query).split(/\s+/).filter(Boolean);
-  const titleHits: SearchEntry[] = [];
-  const otherHits: SearchEntry[] = [];
-  for (const entry of model.songs) {
-    if (collection && entry.item.collection !== collection) continue;
-    if (category && entry.item.category !== category) continue;
-    if (terms.length === 0) {
-      titleHits.push(entry);
-      continue;
-    }
-    let all = true;
-    let inTitle = true;
-    for (const term of terms) {
-      if (!entry.haystack.includes(term)) {
-        all = false;
-        break;
-      }
-      if (inTitle && !entry.title.includes(term)) inTitle = false;
-    }
-    if (all) (inTitle ? titleHits : otherHits).push(entry);
-  }
-  return titleHits.concat(otherHits);
+  return rankMatches(
+    model.songs,
+    searchTerms(query),
+    (entry) => (!collection || entry.item.collection === collection) && (!category || entry.item.category === category),
+  );
 }

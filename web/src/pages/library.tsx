@@ -26,6 +26,7 @@ interface LibraryContext extends BaseContext {
   song_categories?: string[];
   media_assets?: { images?: MediaEntry[]; backgrounds?: MediaEntry[] };
   selected_playlist_id?: number | null;
+  library_warnings?: { file?: string; line?: number; column?: number; message?: string }[];
 }
 
 const context = boot<LibraryContext>();
@@ -226,6 +227,13 @@ function Library() {
         <span class="spacer" />
         <button type="button" onClick={resetDefault} id="reset-default">{lt('reset_all_default')}</button>
       </header>
+      {(context.library_warnings ?? []).length > 0 && (
+        <section class="library-warnings notice notice-warning" id="library-warnings" role="alert">
+          {(context.library_warnings ?? []).map((warning, index) => (
+            <div key={index}>{warning.file}{warning.line ? `:${warning.line}:${warning.column ?? 0}` : ''} — {warning.message}</div>
+          ))}
+        </section>
+      )}
       <aside class="panel orders-panel">
         <h2>{lt('service_orders')}</h2>
         <form class="inline" onSubmit={createPlaylist}>

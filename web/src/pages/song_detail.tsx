@@ -1,6 +1,7 @@
 // One song's page: its fields and its slides as they will go live.
 import './library.css';
 import { render } from 'preact';
+import { AppNav } from '../lib/app_nav';
 import { boot } from '../lib/boot';
 import { appRoot, type BaseContext } from '../lib/context';
 import { songSlides } from '../lib/lyrics';
@@ -27,12 +28,9 @@ function Detail() {
   return (
     <div class="song-page-shell">
       <header class="studio-bar">
-        <strong class="brand">{song.title}</strong>
+        <AppNav current="library" />
+        <strong class="page-title">{song.title}</strong>
         {song.is_favorite && <span title={lt('favorite')}>★</span>}
-        <nav class="page-nav">
-          <a href="/studio">{lt('studio')}</a>
-          <a href="/library">{lt('library')}</a>
-        </nav>
         <span class="spacer" />
         <a class="button small" href={`/song/${song.id}/edit`} id="edit-song">{lt('edit')}</a>
       </header>

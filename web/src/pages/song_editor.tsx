@@ -2,6 +2,7 @@
 import '../live/live.css';
 import './library.css';
 import { render } from 'preact';
+import { AppNav } from '../lib/app_nav';
 import { boot } from '../lib/boot';
 import { appRoot, type BaseContext } from '../lib/context';
 import { SongEditor, type MediaEntry } from '../library/editor';
@@ -25,11 +26,8 @@ function SongPage() {
   return (
     <div class="song-page-shell">
       <header class="studio-bar">
-        <strong class="brand">{context.app_name ?? 'Vesperon'} · {stored ? stored.title : lt('new_song')}</strong>
-        <nav class="page-nav">
-          <a href="/studio">{lt('studio')}</a>
-          <a href="/library" id="back-to-library">{lt('library')}</a>
-        </nav>
+        <AppNav current="library" />
+        <strong class="page-title">{stored ? stored.title : lt('new_song')}</strong>
       </header>
       <section class="panel">
         <SongEditor

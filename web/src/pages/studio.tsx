@@ -4,7 +4,7 @@
 import '../live/live.css';
 import './studio.css';
 import { render } from 'preact';
-import { useState } from 'preact/hooks';
+import { useEffect, useRef, useState } from 'preact/hooks';
 import { AppNav } from '../lib/app_nav';
 import { boot } from '../lib/boot';
 import { appRoot } from '../lib/context';
@@ -15,7 +15,10 @@ import { PowerPointStrip } from './powerpoint';
 import { chosenLogo, type StudioContext } from './studio/context';
 import { LibraryPanel } from './studio/library_panel';
 import { LibraryWarnings } from './studio/library_warnings';
+import { watchLibrary } from '../library/sync';
+import { refreshSongs } from './studio/library_sync';
 import { LivePanel } from './studio/live_panel';
+import { applySavedLyrics, blockOf, QuickEdit, type QuickEditTarget } from './studio/quick_edit';
 import { OrderPanel } from './studio/order_panel';
 import { SlideCards } from './studio/slide_cards';
 import { useLiveComposition } from './studio/use_live_composition';
@@ -46,14 +49,20 @@ function PlaylistPicker({ context }: { context: StudioContext }) {
 }
 
 function Studio({ context, model: initialModel }: { context: StudioContext; model: StudioModel }) {
+  // Replaced when a library section adds items or another page changes the songs.
   const [model, setModel] = useState(initialModel);
+  const [orderChanged, setOrderChanged] = useState(false);
   const [selectedKey, setSelectedKey] = useState<string | null>(model.order[0]?.key ?? null);
   const [outputsOpen, setOutputsOpen] = useState(false);
+  const [quickEdit, setQuickEdit] = useState<QuickEditTarget | null>(null);
+  const [, setRevision] = useState(0);
   const logo = chosenLogo(context);
   const live = useLiveComposition({ model, token: context.output_token, logo, selectedKey, onSelect: setSelectedKey });
   useStudioKeys(live);
 
   const { onAir } = live;
+  const onAirNow = useRef(onAir);
+  onAirNow.current = onAir;
   const mode = live.liveState?.mode ?? onAir.mode;
   const selected = selectedKey ? model.items.get(selectedKey) ?? null : null;
   const onAirKey = onAir.position?.key ?? null;
@@ -69,6 +78,43 @@ function Studio({ context, model: initialModel }: { context: StudioContext; mode
     if (item.slides.length > 0) live.goLive(item.key, 0);
   };
   const warnings = Array.isArray(context.library_warnings) ? context.library_warnings : [];
+  const language = context.active_language === 'en' ? 'en' : 'id';
+  // The slide the quick edit opens on: the one on air when the preview shows that item, else the first
+  // slide that is a lyric block.
+  const editableSlide = (item: StudioItem | null): number | null => {
+    if (!item || item.songId === undefined) return null;
+    const onAirIndex = onAirKey === item.key ? onAir.position?.slideIndex ?? null : null;
+    if (onAirIndex !== null && blockOf(item, onAirIndex) !== null) return onAirIndex;
+    const first = (item.blockIndexes ?? []).findIndex((block) => block !== null);
+    return first >= 0 ? first : null;
+  };
+  const quickSaved = (lyrics: string) => {
+    if (!quickEdit?.item.songId) return;
+    const changed = applySavedLyrics(model, quickEdit.item.songId, lyrics);
+    setQuickEdit(null);
+    setRevision((n) => n + 1);
+    // A corrected slide on air goes to the outputs again at once.
+    const position = onAir.position;
+    if (position && changed.includes(position.key)) live.goLive(position.key, position.slideIndex);
+  };
+  const selectedSlide = editableSlide(selected);
+
+  // Changes made in the Library page arrive through its light poll: songs are refreshed in place (a
+  // corrected slide on air is sent again), a changed order is announced with a reload.
+  useEffect(
+    () =>
+      watchLibrary(async ({ songs, playlists }) => {
+        // A song edit also refreshes the copies the orders hold, so only a change of orders alone is one.
+        if (playlists && !songs && context.current_playlist) setOrderChanged(true);
+        if (!songs) return;
+        const refreshed = await refreshSongs(model);
+        if (!refreshed) return;
+        setModel(refreshed.model);
+        const position = onAirNow.current.position;
+        if (position && refreshed.changed.includes(position.key)) live.goLive(position.key, position.slideIndex);
+      }),
+    [model],
+  );
 
   return (
     <div class={`studio-shell ${warnings.length ? 'has-warnings' : ''}`}>
@@ -84,6 +130,12 @@ function Studio({ context, model: initialModel }: { context: StudioContext; mode
         </button>
       </header>
       <LibraryWarnings warnings={warnings} />
+      {orderChanged && (
+        <p class="warning-line order-changed" id="order-changed">
+          {language === 'en' ? 'The order was changed in another page.' : 'Jadwal diubah di halaman lain.'}{' '}
+          <a href={window.location.href}>{language === 'en' ? 'Reload' : 'Muat ulang'}</a>
+        </p>
+      )}
       {outputsOpen && <OutputsPanel origin={context.network_origin ?? window.location.origin} token={context.output_token ?? ''} desktop={context.desktop_app === true} onClose={() => setOutputsOpen(false)} />}
       <aside class="studio-left">
         <OrderPanel context={context} order={model.order} selectedKey={selectedKey} onAirKey={onAirKey} onSelect={select} onLive={goLiveFirst} />
@@ -93,6 +145,16 @@ function Studio({ context, model: initialModel }: { context: StudioContext; mode
         <h2>
           {t('preview')}
           {selected && <span class="muted"> · {selected.title}</span>}
+          {selected && selected.songId !== undefined && (
+            <span class="preview-tools">
+              {selectedSlide !== null && (
+                <button type="button" id="quick-edit-button" onClick={() => setQuickEdit({ item: selected, slideIndex: selectedSlide })}>
+                  ✎ {language === 'en' ? 'Edit slide' : 'Edit slide'}
+                </button>
+              )}
+              <a class="button" href={`/song/${selected.songId}/edit`} id="edit-song-link">{language === 'en' ? 'Edit song' : 'Edit lagu'}</a>
+            </span>
+          )}
         </h2>
         {selected?.missing && <p class="warning-line">{t('missing_song')}</p>}
         {selected?.interactive && selected.presentationId && context.desktop_app && (
@@ -111,10 +173,12 @@ function Studio({ context, model: initialModel }: { context: StudioContext; mode
             onAirIndex={onAirKey === selected.key ? onAir.position?.slideIndex ?? null : null}
             covered={mode !== 'text'}
             onLive={(index) => live.goLive(selected.key, index)}
+            onEdit={(index) => setQuickEdit({ item: selected, slideIndex: index })}
           />
         )}
       </main>
       <LivePanel context={context} model={model} live={live} hasLogo={logo !== null} />
+      {quickEdit && <QuickEdit target={quickEdit} language={language} onSaved={quickSaved} onClose={() => setQuickEdit(null)} />}
     </div>
   );
 }

@@ -7,6 +7,7 @@ import { t } from '../../lib/i18n';
 import type { StudioItem, StudioModel } from '../../live/studio_model';
 import type { StudioContext } from './context';
 import { PresentationsSection } from './presentations_section';
+import { ScriptureSection } from './scripture_section';
 import { SongsSection } from './songs_section';
 
 /** What every library section gets from the Studio. */
@@ -33,6 +34,7 @@ export interface LibrarySection {
 export const LIBRARY_SECTIONS: LibrarySection[] = [
   { id: 'songs', label: 'song_library', component: SongsSection },
   { id: 'presentations', label: 'presentations', component: PresentationsSection },
+  { id: 'scripture', label: 'scripture', component: ScriptureSection },
 ];
 
 export function LibraryPanel(props: LibrarySectionProps & { sections?: LibrarySection[] }) {

@@ -57,16 +57,22 @@ export interface SlideCardsProps {
   onAirIndex: number | null;
   covered: boolean;
   onLive: (index: number) => void;
+  /** Opens the quick edit of a song slide's lyric block (right click on the card). */
+  onEdit?: (index: number) => void;
 }
 
-export function SlideCards({ item, onAirIndex, covered, onLive }: SlideCardsProps) {
+export function SlideCards({ item, onAirIndex, covered, onLive, onEdit }: SlideCardsProps) {
   const style = useMemo(() => resolveStyle(item.textStyle, DEFAULT_STYLE), [item]);
   return (
     <div class="slide-grid">
       {item.slides.map((slide: LiveSlide, index) => {
         const onAir = onAirIndex === index;
         return (
-          <button key={index} class={`slide-card ${onAir ? 'on-air' : ''} ${onAir && covered ? 'covered' : ''}`} data-index={index} onClick={() => onLive(index)}>
+          <button key={index} class={`slide-card ${onAir ? 'on-air' : ''} ${onAir && covered ? 'covered' : ''}`} data-index={index} onClick={() => onLive(index)}
+            onContextMenu={onEdit && item.blockIndexes?.[index] != null ? (event) => {
+              event.preventDefault();
+              onEdit(index);
+            } : undefined}>
             <span class="slide-label">{slide.label || `${t('slide')} ${index + 1}`}</span>
             {slide.image_url ? (
               <div class="slide-frame">

@@ -1,0 +1,130 @@
+// Importing a whole Bible and looking passages up in it. A Zefania file of 66 books, 1,189 chapters
+// and 31,102 verses is generated in a temporary Library; the import (read, normalise, write, list
+// back) is timed against the floor of parsing the same XML with pugixml alone, as medians of several
+// runs. Target: import <= 2x the floor. Then random references are looked up through the store as the
+// passage route does; target: p99 under 1 ms.
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <random>
+#include <string>
+#include <vector>
+
+#include <pugixml.hpp>
+
+#include "bible/bible_store.hpp"
+#include "bible/reference.hpp"
+#include "util/fs.hpp"
+#include "util/temp_dir.hpp"
+
+namespace {
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+constexpr int RUNS = 7;
+constexpr int LOOKUPS = 2000;
+constexpr int TOTAL_VERSES = 31102;
+constexpr int TOTAL_CHAPTERS = 1189;
+
+const char* const BOOKS[66] = {
+    "Kejadian", "Keluaran", "Imamat", "Bilangan", "Ulangan", "Yosua", "Hakim-hakim", "Rut", "1 Samuel", "2 Samuel",
+    "1 Raja-raja", "2 Raja-raja", "1 Tawarikh", "2 Tawarikh", "Ezra", "Nehemia", "Ester", "Ayub", "Mazmur", "Amsal",
+    "Pengkhotbah", "Kidung Agung", "Yesaya", "Yeremia", "Ratapan", "Yehezkiel", "Daniel", "Hosea", "Yoel", "Amos",
+    "Obaja", "Yunus", "Mikha", "Nahum", "Habakuk", "Zefanya", "Hagai", "Zakharia", "Maleakhi", "Matius", "Markus",
+    "Lukas", "Yohanes", "Kisah Para Rasul", "Roma", "1 Korintus", "2 Korintus", "Galatia", "Efesus", "Filipi",
+    "Kolose", "1 Tesalonika", "2 Tesalonika", "1 Timotius", "2 Timotius", "Titus", "Filemon", "Ibrani", "Yakobus",
+    "1 Petrus", "2 Petrus", "1 Yohanes", "2 Yohanes", "3 Yohanes", "Yudas", "Wahyu"};
+
+struct Shape {
+  std::vector<std::vector<int>> verses;  // per book, per chapter: verse count
+};
+
+// 1,189 chapters over 66 books with 31,102 verses, spread as evenly as the totals allow.
+Shape shape() {
+  Shape out;
+  out.verses.resize(66);
+  int chapter = 0;
+  for (int b = 0; b < 66; ++b) {
+    const int chapters = TOTAL_CHAPTERS / 66 + (b < TOTAL_CHAPTERS % 66 ? 1 : 0);
+    for (int c = 0; c < chapters; ++c, ++chapter)
+      out.verses[b].push_back(TOTAL_VERSES / TOTAL_CHAPTERS + (chapter < TOTAL_VERSES % TOTAL_CHAPTERS ? 1 : 0));
+  }
+  return out;
+}
+
+std::string zefania(const Shape& s) {
+  std::string xml = "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n<XMLBIBLE biblename=\"Terjemahan Bench\" language=\"id\">\n";
+  for (int b = 0; b < 66; ++b) {
+    xml += " <BIBLEBOOK bnumber=\"" + std::to_string(b + 1) + "\" bname=\"" + BOOKS[b] + "\">\n";
+    for (std::size_t c = 0; c < s.verses[b].size(); ++c) {
+      xml += "  <CHAPTER cnumber=\"" + std::to_string(c + 1) + "\">\n";
+      for (int v = 1; v <= s.verses[b][c]; ++v)
+        xml += "   <VERS vnumber=\"" + std::to_string(v) + "\">Pada mulanya Allah menciptakan langit dan bumi, ayat " +
+               std::to_string(v) + " dari pasal " + std::to_string(c + 1) + ", dengan kata-kata yang cukup panjang.</VERS>\n";
+      xml += "  </CHAPTER>\n";
+    }
+    xml += " </BIBLEBOOK>\n";
+  }
+  return xml + "</XMLBIBLE>\n";
+}
+
+double median(std::vector<double> values) {
+  std::sort(values.begin(), values.end());
+  return values[values.size() / 2];
+}
+
+template <typename F>
+double millis(F&& work) {
+  const auto start = Clock::now();
+  work();
+  return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+}
+
+}  // namespace
+
+int main() {
+  vesperon::TempDir temp;
+  const fs::path library = temp.path() / "Library";
+  fs::create_directories(library);
+  ::setenv("VESPERON_LIBRARY_DIR", library.c_str(), 1);
+  ::setenv("HOME", temp.path().c_str(), 1);
+  const Shape s = shape();
+  const std::string xml = zefania(s);
+  const fs::path source = temp.path() / "tb.xml";
+  vesperon::util::atomic_write(source, xml);
+
+  std::vector<double> imports, floors;
+  for (int run = 0; run < RUNS; ++run) {
+    floors.push_back(millis([&] {
+      pugi::xml_document document;
+      const std::string bytes = vesperon::util::read_file(source);
+      if (!document.load_buffer(bytes.data(), bytes.size())) std::abort();
+    }));
+    imports.push_back(millis([&] {
+      if (!vesperon::bible::BibleStore::import_file(source)) std::abort();
+    }));
+  }
+  const double import_ms = median(imports), floor_ms = median(floors);
+  std::printf("import of %d verses: %.1f ms, pugixml parse floor %.1f ms, ratio %.2f (target <= 2.00)\n", TOTAL_VERSES,
+              import_ms, floor_ms, import_ms / floor_ms);
+
+  std::mt19937 random(7);
+  std::vector<double> lookups;
+  for (int i = 0; i < LOOKUPS; ++i) {
+    const int b = static_cast<int>(random() % 66);
+    const int c = static_cast<int>(random() % s.verses[b].size());
+    const int v = 1 + static_cast<int>(random() % s.verses[b][c]);
+    const std::string typed = std::string(BOOKS[b]) + " " + std::to_string(c + 1) + ":" + std::to_string(v) + "-" +
+                              std::to_string(std::min(v + 2, s.verses[b][c]));
+    lookups.push_back(millis([&] {
+      const auto document = vesperon::bible::BibleStore::get_bible("terjemahan-bench");
+      if (!document) std::abort();
+      (void)vesperon::bible::lookup_passage(*document, vesperon::bible::parse_reference(typed));
+    }));
+  }
+  std::sort(lookups.begin(), lookups.end());
+  const double p50 = lookups[lookups.size() / 2], p99 = lookups[lookups.size() * 99 / 100];
+  std::printf("passage lookup over %d random references: p50 %.3f ms, p99 %.3f ms (target p99 < 1 ms)\n", LOOKUPS, p50, p99);
+  return 0;
+}

@@ -1,0 +1,101 @@
+// The Library page of a large Library in Chromium: 20,000 songs in 20 album files and 200 playlists.
+// Prints the time from navigation to the first song rows on screen, and the time from each search
+// keystroke to the animation frame that shows the filtered list (p50 and p99 of 120 keystrokes, on the
+// browser's own clock) against the 50 ms target for the keystroke p99.
+import { mkdirSync, writeFileSync } from 'node:fs';
+import path from 'node:path';
+import { launchBrowser, startProgram } from '../../tests/e2e/harness.mjs';
+
+const FILES = 20;
+const SONGS_PER_FILE = 1000;
+const PLAYLISTS = 200;
+const TARGET_MS = 50;
+
+function lyricsFor(n) {
+  let text = '';
+  for (let verse = 0; verse < 4; verse++) {
+    text += verse === 3 ? 'Reff\n' : `Verse ${verse + 1}\n`;
+    text += `Kasih setia-Mu Tuhan tak berkesudahan ${n}\nBesar setia-Mu, besar setia-Mu, Engkau Allah yang setia\n\n`;
+  }
+  return text;
+}
+
+function generate(library) {
+  mkdirSync(path.join(library, 'songs'), { recursive: true });
+  mkdirSync(path.join(library, 'playlists'), { recursive: true });
+  for (let f = 0; f < FILES; f++) {
+    const songs = [];
+    for (let i = 0; i < SONGS_PER_FILE; i++) {
+      const n = f * SONGS_PER_FILE + i;
+      songs.push({ id: 100000 + n, title: `Lagu Pujian ${n}`, collection: n % 5 === 0 ? 'Kidung Jemaat' : 'Default',
+        category: n % 7 === 0 ? 'Natal' : '', key: 'G', tempo: 72 + (n % 60), note: '', lyrics: lyricsFor(n), chord: '',
+        is_favorite: false, text_style: {}, created_at: '2024-03-12' });
+    }
+    writeFileSync(path.join(library, 'songs', `album_${String(f).padStart(2, '0')}.json`), JSON.stringify({ user_id: 1, songs }, null, 2));
+  }
+  for (let p = 0; p < PLAYLISTS; p++) {
+    const items = [];
+    for (let i = 0; i < 12; i++) {
+      const n = (p * 37 + i * 101) % (FILES * SONGS_PER_FILE);
+      items.push({ id: i + 1, sequence: i + 1, type: 'song', song_id: 100000 + n,
+        song_snapshot: { source_id: 100000 + n, title: `Lagu Pujian ${n}`, lyrics: lyricsFor(n) } });
+    }
+    writeFileSync(path.join(library, 'playlists', `ibadah_${String(p).padStart(3, '0')}.json`),
+      JSON.stringify({ user_id: 1, name: `Ibadah ${p}`, date: '2024-03-10T09:30:00', items }, null, 2));
+  }
+}
+
+const percentile = (values, p) => [...values].sort((a, b) => a - b)[Math.min(values.length - 1, Math.floor((p / 100) * values.length))];
+
+const program = await startProgram({ empty: true });
+generate(program.library);
+const browser = await launchBrowser(['--disable-renderer-backgrounding', '--disable-background-timer-throttling']);
+try {
+  const context = await browser.newContext({ viewport: { width: 1440, height: 900 } });
+  await context.addInitScript(() => {
+    window.benchFirstRows = null;
+    window.benchKeys = [];
+    let pending = null;
+    new MutationObserver(() => {
+      if (window.benchFirstRows === null && document.querySelector('.library-row')) {
+        requestAnimationFrame(() => (window.benchFirstRows = performance.now()));
+      }
+      if (pending !== null) {
+        const stamp = pending;
+        pending = null;
+        requestAnimationFrame((frame) => window.benchKeys.push(frame - stamp));
+      }
+    }).observe(document, { childList: true, subtree: true, characterData: true });
+    document.addEventListener('input', (event) => {
+      if (event.target?.id === 'song-search') pending = event.timeStamp;
+    }, true);
+  });
+  const page = await context.newPage();
+  // The first load warms the program's read cache and the browser's; the second is measured.
+  await page.goto(`${program.url}/library`);
+  await page.waitForSelector('.library-row', { timeout: 60000 });
+  const firstRows = [];
+  for (let run = 0; run < 3; run++) {
+    await page.goto(`${program.url}/library`);
+    await page.waitForFunction(() => window.benchFirstRows !== null, null, { timeout: 60000 });
+    firstRows.push(await page.evaluate(() => window.benchFirstRows));
+  }
+  const queries = ['kasih 1999', 'pujian 123', 'setia 77', 'natal', 'reff 5', 'lagu 42', 'engkau 9', 'tuhan 31', 'besar 8', 'kidung 4', 'allah 60', 'berkesudahan 1'];
+  await page.click('#song-search');
+  for (const query of queries) {
+    for (const key of query) await page.keyboard.press(key === ' ' ? 'Space' : key);
+    await page.waitForTimeout(30);
+    await page.fill('#song-search', '');
+    await page.waitForTimeout(30);
+  }
+  await page.waitForTimeout(200);
+  const keys = await page.evaluate(() => window.benchKeys);
+  const p50 = percentile(keys, 50);
+  const p99 = percentile(keys, 99);
+  console.log(`library page: ${FILES * SONGS_PER_FILE} songs, ${PLAYLISTS} playlists`);
+  console.log(`navigation to first rows: median ${percentile(firstRows, 50).toFixed(0)} ms (of ${firstRows.length} loads)`);
+  console.log(`keystroke to filtered list (${keys.length} keystrokes): p50 ${p50.toFixed(1)} ms, p99 ${p99.toFixed(1)} ms = ${(p99 / TARGET_MS).toFixed(2)}x the ${TARGET_MS} ms target`);
+} finally {
+  await browser.close();
+  await program.stop();
+}

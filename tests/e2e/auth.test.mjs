@@ -67,6 +67,9 @@ test('a new operator registers and signs in on a phone and reaches the Studio', 
   assert.ok(studio.output_token.length > 0);
   const cookies = await context.cookies();
   assert.ok(cookies.some((c) => c.name === 'remember_token' && c.httpOnly && c.sameSite === 'Lax'));
+  // Signing out is in the pages' navigation.
+  await Promise.all([page.waitForURL('**/auth/login'), page.tap('#nav-signout')]);
+  assert.equal(await page.textContent('.notice-success'), 'Anda telah logout');
   assert.deepEqual(errors, []);
   await context.close();
 });

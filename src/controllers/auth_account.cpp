@@ -372,13 +372,15 @@ http::Response reset_password(AccountRoutes& routes, http::Request& request) {
   };
   if (character_count(password) < 6) return again("Password minimal 6 karakter.", "warning");
   if (password != confirm) return again("Password dan konfirmasi tidak cocok.", "warning");
+  bool changed = false;
   try {
-    user->set_password(password);
-    db::UserRepository(session).update(user->id, db::Fields{{"password_hash", user->password_hash}});
+    changed = db::AuthService(session).change_password(*user, password);
   } catch (const db::DatabaseError&) {
     rollback(app, request);
     return again("Password belum bisa diubah karena database sedang bermasalah.", "danger", 503);
   }
+  // Another request used a link for this account in the meantime.
+  if (!changed) return refuse("Link reset password tidak valid atau sudah digunakan.", "danger");
   // A new password ends the lock its guessing may have caused.
   routes.sign_in.clear({"account:" + util::ascii_lower(user->email)});
   app::flash(request, "Password berhasil diubah. Silakan login dengan password baru.", "success");

@@ -2,6 +2,8 @@
 
 #include <string>
 
+#include <soci/soci.h>
+
 namespace vesperon::db {
 
 std::optional<User> AuthService::login_user(std::string_view email, std::string_view password) {
@@ -24,6 +26,22 @@ std::optional<User> AuthService::register_user(std::string_view name, std::strin
                                             {"is_active", true}});
   ensure_user_settings(user);
   return user;
+}
+
+bool AuthService::change_password(const User& user, std::string_view password) {
+  User changed = user;
+  changed.set_password(password);
+  const long long id = user.id;
+  const long long rows = translate_errors([&] {
+    soci::session& sql = session_->for_write();
+    soci::statement statement =
+        (sql.prepare << "UPDATE users SET password_hash = :fresh WHERE id = :id AND password_hash = :stale",
+         soci::use(changed.password_hash, "fresh"), soci::use(id, "id"), soci::use(user.password_hash, "stale"));
+    statement.execute(true);
+    return statement.get_affected_rows();
+  });
+  session_->commit();
+  return rows == 1;
 }
 
 }  // namespace vesperon::db

@@ -20,6 +20,10 @@ class AuthService {
   // A new active administrator with a hashed password and its settings row; nothing when the e-mail
   // is already used.
   std::optional<User> register_user(std::string_view name, std::string_view email, std::string_view password);
+  // Stores a new hash of `password` for `user`, but only while the stored hash is still the one
+  // `user` was loaded with, and commits. False when it had changed in between: of two requests
+  // using the same reset link at once, only one changes the password.
+  bool change_password(const User& user, std::string_view password);
 
  private:
   DbSession* session_;

@@ -236,6 +236,20 @@ describe('accounts in the hosted-like configuration', { skip, concurrency: false
     ANA.password = 'baru-sekali';
   });
 
+  test('two requests using one link at the same moment change the password once', async () => {
+    const client = new Client(program.url);
+    await register(client, { name: 'Eva', email: 'eva@example.org', password: 'eva-pass' });
+    await client.post('/auth/forgot', { action: 'password', identifier: 'eva@example.org' });
+    const link = linkIn(sink.messages.at(-1).body);
+    const answers = await Promise.all(['first-new', 'second-new'].map((password) =>
+      new Client(program.url).post(link, { password, confirm_password: password })));
+    assert.deepEqual(answers.map((a) => a.location).sort(), ['/auth/forgot', '/auth/login']);
+    const winner = answers.findIndex((a) => a.location === '/auth/login');
+    const passwords = ['first-new', 'second-new'];
+    assert.equal((await signIn(new Client(program.url), 'eva@example.org', passwords[winner])).location, '/dashboard');
+    assert.equal((await signIn(new Client(program.url), 'eva@example.org', passwords[1 - winner])).status, 200);
+  });
+
   test('a link used 3601 seconds after it was made is expired; an altered one is invalid', async () => {
     const client = new Client(program.url);
     await register(client, { name: 'Dora', email: 'dora@example.org', password: 'dora-pass' });

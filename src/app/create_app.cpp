@@ -144,7 +144,8 @@ std::unique_ptr<App> create_app(config::Config loaded) {
   // anything else runs.
   if (!config.is_desktop()) {
     app->router.before_request([&ref = *app](http::Request& request) -> std::optional<http::Response> {
-      if (is_cross_site_write(request, ref.sessions->settings().name, ref.login_manager->settings().remember_cookie.name))
+      if (is_cross_site_write(request, ref.sessions->settings().name, ref.login_manager->settings().remember_cookie.name,
+                              ref.config.PUBLIC_BASE_URL))
         throw http::HttpError(403, std::string(CROSS_SITE_REFUSED));
       return std::nullopt;
     });

@@ -27,7 +27,7 @@ std::optional<std::string> url_origin_host(std::string_view url) {
 }
 
 bool is_cross_site_write(const http::Request& request, std::string_view session_cookie,
-                         std::string_view remember_cookie) {
+                         std::string_view remember_cookie, std::string_view public_base_url) {
   if (safe_method(request.method) || exempt_path(request)) return false;
   if (!request.cookies.contains(std::string(session_cookie)) && !request.cookies.contains(std::string(remember_cookie)))
     return false;
@@ -37,7 +37,8 @@ bool is_cross_site_write(const http::Request& request, std::string_view session_
   // An opaque origin ("null": sandboxed frames, some redirects) cannot be this site's own page.
   const std::optional<std::string> host = url_origin_host(*source);
   if (!host) return true;
-  return *host != util::ascii_lower(request.host);
+  if (*host == util::ascii_lower(request.host)) return false;
+  return !(public_base_url.size() && url_origin_host(public_base_url) == host);
 }
 
 }  // namespace vesperon::app

@@ -26,8 +26,10 @@ inline constexpr std::string_view CROSS_SITE_REFUSED =
 // "scheme://host[:port]" of an absolute URL in lower case; nothing when it has no host.
 std::optional<std::string> url_origin_host(std::string_view url);
 
-// True when the request must be refused. `cookie_names` are the session and remember-me cookies.
+// True when the request must be refused. `session_cookie` and `remember_cookie` are the cookies'
+// names; `public_base_url` (may be empty) is the server's public address, also this site when a
+// reverse proxy hands the request on under another Host.
 bool is_cross_site_write(const http::Request& request, std::string_view session_cookie,
-                         std::string_view remember_cookie);
+                         std::string_view remember_cookie, std::string_view public_base_url = {});
 
 }  // namespace vesperon::app

@@ -343,7 +343,7 @@ describe('accounts without mail, in production', { skip, concurrency: false }, (
   let data;
   before(async () => {
     data = scratchDatabase();
-    program = await startProgram({ config: 'production', env: { DATABASE_URL: data.url }, withLibrary: false });
+    program = await startProgram({ config: 'production', env: { DATABASE_URL: data.url, PUBLIC_BASE_URL: 'https://vesperon.example/' }, withLibrary: false });
   });
   after(async () => {
     await program?.stop();
@@ -365,6 +365,15 @@ describe('accounts without mail, in production', { skip, concurrency: false }, (
         assert.deepEqual(one(await client.notices(answer)), expected, `${action} ${identifier}`);
       }
     }
+  });
+
+  test('behind a proxy, posts from the public address pass and other sites are refused', async () => {
+    const client = new Client(program.url);
+    await client.get('/auth/login?lang=en'); // a session cookie
+    assert.ok(client.cookies.has('session'));
+    const form = { identifier: 'proxy@example.org' };
+    assert.equal((await client.post('/auth/forgot', form, { headers: { Origin: 'https://vesperon.example' } })).status, 302);
+    assert.equal((await client.post('/auth/forgot', form, { headers: { Origin: 'https://vesperon.example.evil' } })).status, 403);
   });
 
   test('cookies are Secure in the hosted configuration', async () => {

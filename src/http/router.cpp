@@ -422,6 +422,11 @@ void Router::finish(Request& request, Response& response, bool had_cookie, std::
       spdlog::error("Saving the session failed: {}", e.what());
     }
   }
+  if (secure_over_https_ && request.scheme == "https") {
+    for (auto& cookie : response.set_cookies) {
+      if (cookie.find("; Secure") == std::string::npos) cookie += "; Secure";
+    }
+  }
   if (!cors_origin_.empty()) {
     if (!response.headers.contains("Access-Control-Allow-Origin")) {
       response.headers.set("Access-Control-Allow-Origin", cors_origin_);

@@ -22,6 +22,7 @@ import { composeState, type StudioModel } from '../../live/studio_model';
 import type { SlideShowControl } from '../powerpoint';
 
 export interface CompositionOptions {
+  /** The Studio model of this render; every action works on the newest one. */
   model: StudioModel;
   token: string | null | undefined;
   logo: { source: string; media_type: string } | null;
@@ -127,7 +128,7 @@ export function useLiveComposition(options: CompositionOptions): LiveComposition
         // A picture that is on air (even one of another order) is left alone until the operator acts.
         const idle = !state || !state.item || state.mode === 'clear';
         const { onAir: now } = live.current;
-        if (idle && model.order.length > 0 && !now.position && now.mode === 'clear') publishRef.current({});
+        if (idle && latest.current.model.order.length > 0 && !now.position && now.mode === 'clear') publishRef.current({});
       },
     });
     link.current = current;

@@ -9,14 +9,11 @@
 #include <unordered_map>
 
 #include "easyworship/easyworship.hpp"
+#include "easyworship/title_matcher.hpp"
 #include "easyworship/utf8.hpp"
 #include "util/fs.hpp"
 
 namespace vesperon::easyworship {
-namespace detail {
-int title_score_with_key(std::string_view title, std::string_view memo_key);
-}
-
 namespace paradox {
 namespace {
 
@@ -157,7 +154,10 @@ Record read_record(std::string_view bytes, const Layout& layout) {
   if (!plausible_title(record.title)) return record;
   const std::string author = text_field(field_bytes(bytes, find_field(layout, "author"), 50, 50));
   record.note = !author.empty() ? author : text_field(field_bytes(bytes, find_field(layout, "copyright"), 106, 100));
-  if (const auto rtf = bytes.find("{\\rtf"); rtf != std::string_view::npos) record.lyrics = rtf_to_text(bytes.substr(rtf));
+  if (const auto rtf = bytes.find("{\\rtf"); rtf != std::string_view::npos) {
+    record.lyrics = rtf_to_text(bytes.substr(rtf));
+    record.lyrics_pass = is_song_text(record.lyrics);
+  }
   const Field* words = find_field(layout, "words");
   record.memo = memo_pointer(bytes, words);
   return record;
@@ -213,9 +213,17 @@ std::size_t group_end(std::string_view mb, std::size_t from) {
 }
 }  // namespace
 
-std::vector<ScannedMemo> scan_memos(std::string_view mb) {
+namespace {
+bool inside(const Spans& spans, std::size_t position) {
+  const auto it = std::upper_bound(spans.begin(), spans.end(), std::make_pair(position, SIZE_MAX));
+  return it != spans.begin() && position < std::prev(it)->second;
+}
+}  // namespace
+
+std::vector<ScannedMemo> scan_memos(std::string_view mb, const Spans& skipped) {
   std::vector<ScannedMemo> memos;
   for (std::size_t p = mb.find("{\\rtf"); p != std::string_view::npos; p = mb.find("{\\rtf", p + 1)) {
+    if (inside(skipped, p)) continue;
     std::size_t length = 0;
     if (p >= 9 && mb[p - 9] == '\x02' && mb[p - 8] == '\x01' && mb[p - 7] == '\0') length = u32(mb, p - 6);
     const std::size_t end = (length == 0 || length > mb.size() - p) ? group_end(mb, p) : p + length;
@@ -228,31 +236,26 @@ std::vector<ScannedMemo> scan_memos(std::string_view mb) {
 void assign_memos(std::vector<Record>& records, const std::vector<ScannedMemo>& memos) {
   std::vector<Record*> open;
   for (auto& record : records)
-    if (!is_song_text(record.lyrics)) open.push_back(&record);
+    if (!record.lyrics_pass) open.push_back(&record);
   if (open.empty() || memos.empty()) return;
   std::vector<std::string> keys;
   keys.reserve(memos.size());
   for (const auto& memo : memos) keys.push_back(match_key(memo.text));
-  struct Pair {
-    int score;
-    std::size_t record;
-    std::size_t memo;
-  };
-  std::vector<Pair> pairs;
-  for (std::size_t r = 0; r < open.size(); ++r)
-    for (std::size_t m = 0; m < memos.size(); ++m)
-      if (const int score = detail::title_score_with_key(open[r]->title, keys[m]); score >= ASSIGN_THRESHOLD)
-        pairs.push_back({score, r, m});
-  std::sort(pairs.begin(), pairs.end(), [](const Pair& a, const Pair& b) {
+  std::vector<std::string> titles;
+  titles.reserve(open.size());
+  for (const Record* record : open) titles.push_back(record->title);
+  auto pairs = detail::score_pairs(titles, keys, ASSIGN_THRESHOLD);
+  std::sort(pairs.begin(), pairs.end(), [](const detail::ScoredPair& a, const detail::ScoredPair& b) {
     if (a.score != b.score) return a.score > b.score;
-    if (a.record != b.record) return a.record > b.record;
+    if (a.title != b.title) return a.title > b.title;
     return a.memo > b.memo;
   });
   std::vector<bool> record_used(open.size()), memo_used(memos.size());
   for (const auto& pair : pairs) {
-    if (record_used[pair.record] || memo_used[pair.memo]) continue;
-    open[pair.record]->lyrics = memos[pair.memo].text;
-    record_used[pair.record] = memo_used[pair.memo] = true;
+    if (record_used[pair.title] || memo_used[pair.memo]) continue;
+    open[pair.title]->lyrics = memos[pair.memo].text;
+    open[pair.title]->lyrics_pass = is_song_text(open[pair.title]->lyrics);
+    record_used[pair.title] = memo_used[pair.memo] = true;
   }
 }
 
@@ -269,17 +272,6 @@ std::optional<std::string> memo_file(const fs::path& songs_db) {
     if (lower == "songs.mb" && it->is_regular_file(error)) return util::try_read_file(it->path());
   }
   return std::nullopt;
-}
-
-// Records whose own pointer led to a memo they took: those memos belong to them, so the scan must not
-// offer them to other records (a song without its memo would otherwise get another song's words).
-std::vector<paradox::ScannedMemo> unclaimed(std::vector<paradox::ScannedMemo> memos,
-                                            const std::vector<std::pair<std::size_t, std::size_t>>& claimed) {
-  std::erase_if(memos, [&claimed](const paradox::ScannedMemo& memo) {
-    const auto it = std::upper_bound(claimed.begin(), claimed.end(), std::make_pair(memo.position, SIZE_MAX));
-    return it != claimed.begin() && memo.position < std::prev(it)->second;
-  });
-  return memos;
 }
 
 void collapse_duplicates(ReadResult& result) {
@@ -315,11 +307,14 @@ ReadResult read_easyworship_paradox(const fs::path& songs_db) {
   result.warnings.emplace();
   if (!mb.empty()) {
     std::size_t matched = 0;
-    std::vector<std::pair<std::size_t, std::size_t>> claimed;  // [memo start, memo end) taken by a pointer
+    // Memo blocks whose text their own record took: those memos belong to it, so the scan must not offer
+    // them to other records (a song whose memo is missing would otherwise get another song's words).
+    paradox::Spans claimed;
     for (auto& record : records) {
       auto memo = paradox::resolve_memo(record.memo, mb);
       if (!is_song_text(memo.text)) continue;
       record.lyrics = std::move(memo.text);
+      record.lyrics_pass = true;
       ++matched;
       if (memo.block) claimed.push_back(*memo.block);
     }
@@ -327,10 +322,10 @@ ReadResult read_easyworship_paradox(const fs::path& songs_db) {
       std::sort(claimed.begin(), claimed.end());
       // Each span's end becomes the furthest end so far, so overlapping blocks are found as well.
       for (std::size_t i = 1; i < claimed.size(); ++i) claimed[i].second = std::max(claimed[i].second, claimed[i - 1].second);
-      const auto memos = unclaimed(paradox::scan_memos(mb), claimed);
+      const auto memos = paradox::scan_memos(mb, claimed);
       if (!memos.empty()) paradox::assign_memos(records, memos);
     }
-    const auto missing = std::count_if(records.begin(), records.end(), [](const auto& r) { return !is_song_text(r.lyrics); });
+    const auto missing = std::count_if(records.begin(), records.end(), [](const auto& r) { return !r.lyrics_pass; });
     if (missing > 0)
       result.warnings->push_back(std::to_string(missing) + " lagu EasyWorship 2009 belum dapat dipasangkan dengan lirik dari Songs.MB.");
   } else {
@@ -340,7 +335,7 @@ ReadResult read_easyworship_paradox(const fs::path& songs_db) {
     SongEntry entry;
     entry.title = std::move(record.title);
     entry.note = std::move(record.note);
-    if (is_song_text(record.lyrics)) entry.lyrics = std::move(record.lyrics);
+    if (record.lyrics_pass) entry.lyrics = std::move(record.lyrics);
     result.songs.push_back(std::move(entry));
   }
   collapse_duplicates(result);

@@ -21,6 +21,7 @@ struct Record {
   std::string note;    // author, else copyright text
   std::string lyrics;  // the lyrics candidate so far
   std::optional<MemoPointer> memo;
+  bool lyrics_pass = false;  // whether `lyrics` passes the song-text test; kept up to date with `lyrics`
 };
 
 // The records of Songs.DB; none for a header that fails its checks.
@@ -37,8 +38,12 @@ struct ScannedMemo {
   std::string text;
   std::size_t position = 0;  // where its "{\rtf" starts in Songs.MB
 };
-// Every non-empty RTF text found in Songs.MB, in file order.
-std::vector<ScannedMemo> scan_memos(std::string_view mb);
+// Byte spans [begin, end) of Songs.MB, sorted by begin, each end at least the ends before it.
+using Spans = std::vector<std::pair<std::size_t, std::size_t>>;
+
+// Every non-empty RTF text found in Songs.MB, in file order, leaving out those that start inside one
+// of the `skipped` spans (they are not even converted).
+std::vector<ScannedMemo> scan_memos(std::string_view mb, const Spans& skipped = {});
 
 // Gives memo texts to the records whose lyrics candidate fails the song-text test, best title
 // score first; each record and each memo at most once.

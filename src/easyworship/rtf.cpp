@@ -60,7 +60,8 @@ std::string hex_escapes(const std::string& text) {
   static const Regex pattern(R"(\\'([0-9a-fA-F]{2}))");
   return pattern.replace(text, [](const Match& match) {
     std::string piece;
-    detail::append_utf8(piece, static_cast<char32_t>(std::stoul(std::string(match.group1), nullptr, 16)));
+    const auto digit = [](char c) { return c <= '9' ? c - '0' : (c | 0x20) - 'a' + 10; };
+    detail::append_utf8(piece, static_cast<char32_t>(digit(match.group1[0]) * 16 + digit(match.group1[1])));
     return piece;
   });
 }

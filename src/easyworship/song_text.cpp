@@ -7,6 +7,7 @@
 
 #include "easyworship/easyworship.hpp"
 #include "easyworship/regex.hpp"
+#include "easyworship/title_matcher.hpp"
 #include "util/text.hpp"
 
 namespace vesperon::easyworship {
@@ -80,7 +81,7 @@ std::string match_key(std::string_view text) {
   return key;
 }
 
-namespace {
+namespace detail {
 
 std::vector<std::string> title_tokens(std::string_view title) {
   std::vector<std::string> tokens;
@@ -96,24 +97,21 @@ std::vector<std::string> title_tokens(std::string_view title) {
   return tokens;
 }
 
-}  // namespace
+TitleMatcher::TitleMatcher(std::string_view title) : key_(match_key(title)), tokens_(title_tokens(title)) {}
 
-namespace detail {
-// The score against a memo whose key is already made (the assignment makes each key once).
-int title_score_with_key(std::string_view title, std::string_view memo_key) {
-  const std::string title_key = match_key(title);
-  if (title_key.empty() || memo_key.empty() || title_key.size() < 4) return 0;
-  if (memo_key.find(title_key) != std::string_view::npos) return 100;
-  const auto tokens = title_tokens(title);
-  if (tokens.empty()) return 0;
-  std::size_t found = 0;
-  for (const auto& token : tokens) found += memo_key.find(token) != std::string_view::npos;
-  return static_cast<int>(found * 80 / tokens.size());
+int TitleMatcher::score(std::string_view memo_key) const {
+    if (key_.empty() || memo_key.empty() || key_.size() < 4) return 0;
+    if (memo_key.find(key_) != std::string_view::npos) return 100;
+    if (tokens_.empty()) return 0;
+    std::size_t found = 0;
+    for (const auto& token : tokens_) found += memo_key.find(token) != std::string_view::npos;
+    return static_cast<int>(found * 80 / tokens_.size());
 }
+
 }  // namespace detail
 
 int title_match_score(std::string_view title, std::string_view memo_text) {
-  return detail::title_score_with_key(title, match_key(memo_text));
+  return detail::TitleMatcher(title).score(match_key(memo_text));
 }
 
 }  // namespace vesperon::easyworship

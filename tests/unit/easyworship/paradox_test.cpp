@@ -189,6 +189,7 @@ TEST(MemoAssignment, BestScoreFirstThenTheLaterRecordThenTheLaterMemo) {
   EXPECT_EQ(below[0].lyrics, "") << "40 stays below the threshold of 45";
   auto settled = open_records({"Bapa Kami"});
   settled[0].lyrics = "Lirik yang sudah lolos uji teks lagu";
+  settled[0].lyrics_pass = true;
   paradox::assign_memos(settled, {{"Bapa kami yang di sorga", 0}});
   EXPECT_EQ(settled[0].lyrics, "Lirik yang sudah lolos uji teks lagu");
 }

@@ -1,7 +1,11 @@
 // The song-text test and the title match score.
 #include <gtest/gtest.h>
 
+#include <set>
+#include <tuple>
+
 #include "easyworship/easyworship.hpp"
+#include "easyworship/title_matcher.hpp"
 
 namespace vesperon::easyworship {
 namespace {
@@ -51,6 +55,35 @@ TEST(TitleScore, ContainedKeysScoreFullTokensScoreTheirShare) {
 TEST(TitleScore, MatchKeyKeepsOnlyLowerAsciiLettersAndDigits) {
   EXPECT_EQ(match_key("Amazing Grace! (2)"), "amazinggrace2");
   EXPECT_EQ(match_key("\xC3\x89l"), "l");
+}
+
+}  // namespace
+}  // namespace vesperon::easyworship
+
+namespace vesperon::easyworship {
+namespace {
+
+// The one-pass scoring of many titles against many memos gives exactly the pairs the plain score gives.
+TEST(TitleScore, ScoringAllPairsAtOnceAgreesWithThePlainScore) {
+  const char* const WORDS[] = {"kasih", "setia", "bapa", "kami", "ya", "a", "tuhan", "kasihsetia", "12", "1", "amin"};
+  std::uint32_t seed = 7;
+  auto next = [&seed] { return seed = seed * 1103515245u + 12345u, (seed >> 16) & 0x7FFF; };
+  auto text = [&](int words) {
+    std::string out;
+    for (int i = 0; i < words; ++i) out += std::string(WORDS[next() % std::size(WORDS)]) + (next() % 3 ? " " : "");
+    return out;
+  };
+  std::vector<std::string> titles, memos, keys;
+  for (int i = 0; i < 60; ++i) titles.push_back(text(1 + static_cast<int>(next() % 4)));
+  for (int i = 0; i < 40; ++i) memos.push_back(text(static_cast<int>(next() % 12)));
+  for (const auto& memo : memos) keys.push_back(match_key(memo));
+  std::set<std::tuple<int, std::size_t, std::size_t>> expected, got;
+  for (std::size_t t = 0; t < titles.size(); ++t)
+    for (std::size_t m = 0; m < memos.size(); ++m)
+      if (const int score = title_match_score(titles[t], memos[m]); score >= 45) expected.emplace(score, t, m);
+  for (const auto& pair : detail::score_pairs(titles, keys, 45)) got.emplace(pair.score, pair.title, pair.memo);
+  EXPECT_EQ(got, expected);
+  EXPECT_GT(expected.size(), 20u) << "the cases must reach the threshold often enough to mean something";
 }
 
 }  // namespace

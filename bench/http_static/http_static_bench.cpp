@@ -166,10 +166,10 @@ int main() {
   config.MAX_CONTENT_LENGTH = 21'474'836'480ull;  // the desktop limit
   auto app = vesperon::app::create_app(std::move(config));
   app->router.add_static("/bench-files", files, "bench_files");
-  app->router.route({"POST"}, "/bench-upload", "bench_upload", [](http::Request& request) {
+  app->router.route({"POST"}, "/bench-upload", "bench_upload", http::with_files([](http::Request& request) {
     std::uint64_t size = request.files.empty() ? 0 : request.files.front().size;
     return http::Response::text("received " + std::to_string(size) + " " + request.form.get_or("title", ""));
-  });
+  }));
   auto options = vesperon::app::server_options(*app, 0);
   options.temp_dir = temp.path();
   vesperon::testing::RunningServer server(app->router, options);  // on 127.0.0.1

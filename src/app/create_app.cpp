@@ -162,6 +162,9 @@ http::ServerOptions server_options(const App& app, std::uint16_t port) {
   options.max_connections = count_from_env("VESPERON_MAX_CONNECTIONS", options.max_connections);
   options.max_connections_per_address =
       count_from_env("VESPERON_MAX_CONNECTIONS_PER_ADDRESS", options.max_connections_per_address);
+  // The relay's websockets are the only ones served: a message larger than the maxPayload its
+  // handshake announces is refused as it is read ("message too big"), before it is held whole.
+  if (app.relay && app.relay->server) options.max_websocket_message = app.relay->server->options().engine.max_payload;
   return options;
 }
 

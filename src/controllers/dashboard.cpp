@@ -84,19 +84,6 @@ std::optional<std::int64_t> playlist_id_param(const http::Request& request) {
   }
 }
 
-AssetUrl asset_url_builder(const app::App& app) {
-  if (app.router.has_endpoint("playlist.presentation_asset")) {
-    return [&app](std::string_view id, std::string_view kind, std::string_view filename) {
-      http::MultiMap values;
-      values.add("presentation_id", std::string(id));
-      values.add("kind", std::string(kind));
-      values.add("filename", std::string(filename));
-      if (auto url = app.router.url_for("playlist.presentation_asset", values)) return *url;
-      return presentation_asset_path(id, kind, filename);
-    };
-  }
-  return presentation_asset_path;
-}
 
 http::Response studio(const app::App& app, http::Request& request, std::string_view template_name) {
   const std::int64_t owner = signed_in_user_id(app, request).value_or(0);

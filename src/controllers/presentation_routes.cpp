@@ -47,15 +47,6 @@ std::string member_text(const Json& object, std::string_view key) {
   return it->is_string() ? it->get<std::string>() : util::dump_compact(*it);
 }
 
-std::string asset_url(const app::App& app, std::string_view id, std::string_view kind, std::string_view filename) {
-  http::MultiMap values;
-  values.add("presentation_id", std::string(id));
-  values.add("kind", std::string(kind));
-  values.add("filename", std::string(filename));
-  if (auto url = app.router.url_for("playlist.presentation_asset", values)) return *url;
-  return presentation_asset_path(id, kind, filename);
-}
-
 // True when an item of one of the owner's playlists shows this deck.
 bool used_by_a_playlist(std::int64_t owner, std::string_view presentation_id) {
   for (const auto& playlist : store::PlaylistService::get_playlists(owner, 1, 10000).items) {
@@ -183,10 +174,11 @@ void remove_stale_imports_at_start() {
 Json _presentation_payload(const app::App& app, const pres::PresentationRecord& record) {
   Json payload = pres::presentation_payload(record);
   const std::string id = member_text(payload, "id");
+  const AssetUrl asset_url = asset_url_builder(app);
   for (Json& slide : payload["slides"]) {
     if (!slide.is_object()) continue;
-    slide["image_url"] = asset_url(app, id, "slides", member_text(slide, "image"));
-    slide["thumbnail_url"] = asset_url(app, id, "thumbnails", member_text(slide, "thumbnail"));
+    slide["image_url"] = asset_url(id, "slides", member_text(slide, "image"));
+    slide["thumbnail_url"] = asset_url(id, "thumbnails", member_text(slide, "thumbnail"));
   }
   return payload;
 }

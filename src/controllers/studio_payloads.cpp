@@ -210,4 +210,18 @@ Json playlist_item_payload(const store::PlaylistDetail& detail, const AssetUrl& 
   return text_payload(detail);
 }
 
+AssetUrl asset_url_builder(const app::App& app) {
+  if (app.router.has_endpoint("playlist.presentation_asset")) {
+    return [&app](std::string_view id, std::string_view kind, std::string_view filename) {
+      http::MultiMap values;
+      values.add("presentation_id", std::string(id));
+      values.add("kind", std::string(kind));
+      values.add("filename", std::string(filename));
+      if (auto url = app.router.url_for("playlist.presentation_asset", values)) return *url;
+      return presentation_asset_path(id, kind, filename);
+    };
+  }
+  return presentation_asset_path;
+}
+
 }  // namespace vesperon::controllers

@@ -7,6 +7,7 @@
 #include <string_view>
 #include <vector>
 
+#include "app/app.hpp"
 #include "store/playlist_store.hpp"
 #include "store/song_store.hpp"
 #include "util/json_io.hpp"
@@ -23,6 +24,10 @@ using AssetUrl = std::function<std::string(std::string_view presentation_id, std
 // "/library/presentations/<id>/asset/<kind>/<file>", each part percent-encoded.
 std::string presentation_asset_path(std::string_view presentation_id, std::string_view kind,
                                     std::string_view filename);
+
+// The URL builder of presentation assets through the router's endpoint, or the plain path when the
+// endpoint is not registered (tests of the payloads alone).
+AssetUrl asset_url_builder(const app::App& app);
 
 // A song record as pages see it (the store's private location left out), appended as script-safe
 // JSON text without building a tree: a Studio writes thousands of them per page.

@@ -132,23 +132,18 @@ class Connection {
   void arm_io() { arm(options_.io_timeout); }
   void disarm() { server_.registry.disarm(id_); }
 
-  // Waits for the first byte of the next request: the header time-out before the first request,
-  // the keep-alive time-out between requests. False when it does not come.
+  // Waits for the first bytes of the next request: the header time-out before the first request,
+  // the keep-alive time-out between requests. False when they do not come. One read, so a
+  // keep-alive request costs no more system calls than before the wait had its own time-out.
   bool wait_for_request(bool first) {
     if (buffer_.size() > 0) return true;
-    if constexpr (!std::is_same_v<Stream, tcp::socket>) {
-      // TLS may hold decrypted bytes the socket no longer shows; the head's deadline covers this wait.
-      return true;
-    } else {
-      auto limit = std::chrono::duration_cast<std::chrono::milliseconds>(first ? options_.header_timeout
-                                                                                : options_.keep_alive_timeout);
-      pollfd p{fd_, POLLIN | POLLRDHUP, 0};
-      int n;
-      do {
-        n = ::poll(&p, 1, int(limit.count()));
-      } while (n < 0 && errno == EINTR);
-      return n > 0 && !(p.revents & (POLLERR | POLLNVAL)) && !server_.stopping;
-    }
+    arm(first ? options_.header_timeout : options_.keep_alive_timeout);
+    beast::error_code ec;
+    std::size_t n = stream_.read_some(buffer_.prepare(16 * 1024), ec);
+    disarm();
+    if (ec || n == 0) return false;
+    buffer_.commit(n);
+    return !server_.stopping;
   }
 
   // Reads and checks the head into `exchange.request`; answers 400 for a malformed one. False when
@@ -471,10 +466,6 @@ class Connection {
   beast::flat_buffer buffer_;
 };
 
-void log_failure(const std::string& client, const char* what) {
-  spdlog::warn("Connection from {} failed: {}", client, what);
-}
-
 }  // namespace
 
 net::io_context& blocking_socket_context() {
@@ -482,42 +473,53 @@ net::io_context& blocking_socket_context() {
   return *context;
 }
 
+namespace {
+
+// The socket options of every connection; its descriptor.
+int prepare(tcp::socket& socket) {
+  beast::error_code ec;
+  socket.set_option(tcp::no_delay(true), ec);
+  socket.set_option(net::socket_base::keep_alive(true), ec);
+  return socket.native_handle();
+}
+
+// Runs one connection's work; whatever it throws ends that connection only.
+template <class Work>
+void contain(const std::string& client, Work work) {
+  try {
+    work();
+  } catch (const std::exception& e) {
+    spdlog::warn("Connection from {} failed: {}", client, e.what());
+  } catch (...) {
+    spdlog::warn("Connection from {} failed with a non-standard exception", client);
+  }
+}
+
+}  // namespace
+
 void serve_plain(ServerContext& server, tcp::socket socket, std::uint64_t id, std::string client) {
   ConnectionRegistry::Guard guard(server.registry, id);
-  try {
-    beast::error_code ec;
-    socket.set_option(tcp::no_delay(true), ec);
-    socket.set_option(net::socket_base::keep_alive(true), ec);
-    int fd = socket.native_handle();
+  contain(client, [&] {
+    int fd = prepare(socket);
     Connection<tcp::socket>(server, socket, nullptr, fd, id, client, false).run();
-  } catch (const std::exception& e) {
-    log_failure(client, e.what());
-  } catch (...) {
-    log_failure(client, "a non-standard exception");
-  }
-  // The socket closes here, after the guard's slot is gone: the watchdog never sees a stale descriptor.
+  });
+  // The socket closes after this frame, once the guard's slot is gone: the watchdog never sees a
+  // stale descriptor.
 }
 
 void serve_tls(ServerContext& server, tcp::socket socket, net::ssl::context& tls, std::uint64_t id, std::string client) {
   // Declared before the guard, so the socket closes only after the slot is gone.
   std::shared_ptr<net::ssl::stream<tcp::socket>> stream;
   ConnectionRegistry::Guard guard(server.registry, id);
-  try {
-    beast::error_code ec;
-    socket.set_option(tcp::no_delay(true), ec);
-    socket.set_option(net::socket_base::keep_alive(true), ec);
-    int fd = socket.native_handle();
+  contain(client, [&] {
+    int fd = prepare(socket);
     stream = std::make_shared<net::ssl::stream<tcp::socket>>(std::move(socket), tls);
+    beast::error_code ec;
     server.registry.arm(id, std::chrono::duration_cast<std::chrono::milliseconds>(server.options.header_timeout));
     stream->handshake(net::ssl::stream_base::server, ec);
     server.registry.disarm(id);
-    if (ec) return;
-    Connection<net::ssl::stream<tcp::socket>>(server, *stream, stream, fd, id, client, true).run();
-  } catch (const std::exception& e) {
-    log_failure(client, e.what());
-  } catch (...) {
-    log_failure(client, "a non-standard exception");
-  }
+    if (!ec) Connection<net::ssl::stream<tcp::socket>>(server, *stream, stream, fd, id, client, true).run();
+  });
 }
 
 }  // namespace vesperon::http::detail

@@ -91,11 +91,11 @@ async function engineAnswers(url) {
 
 /**
  * The relay: the real program, headless, on a free port (or `port`), with its own Library and
- * install root and the relay's heartbeat at PING_INTERVAL/PING_TIMEOUT unless given. Fails when the program is
+ * install root and the relay's heartbeat at PING_INTERVAL/PING_TIMEOUT unless given; `env` adds variables. Fails when the program is
  * missing, exits, or does not answer an Engine.IO handshake on /socket.io/ in time: a broken mount
  * must fail this suite, never be covered by another server.
  */
-export async function startRelay(port, { pingInterval = PING_INTERVAL, pingTimeout = PING_TIMEOUT } = {}) {
+export async function startRelay(port, { pingInterval = PING_INTERVAL, pingTimeout = PING_TIMEOUT, env = {} } = {}) {
   port = port ?? (await freePort());
   const bin = programBin();
   if (!existsSync(bin)) throw new Error(`the program is not built at ${bin} (set VESPERON_BIN)`);
@@ -112,6 +112,7 @@ export async function startRelay(port, { pingInterval = PING_INTERVAL, pingTimeo
       SECRET_KEY: SECRET,
       VESPERON_SOCKETIO_PING_INTERVAL_MS: String(pingInterval),
       VESPERON_SOCKETIO_PING_TIMEOUT_MS: String(pingTimeout),
+      ...env,
     },
   });
   const url = `http://127.0.0.1:${port}`;

@@ -16,6 +16,10 @@ const DEEP = "[".repeat(100000) + "]".repeat(100000);
 const MiB = 1024 * 1024;
 // What the program may grow by across one flood; an unbounded program grows by several times this.
 const RSS_MARGIN = 24 * MiB;
+// How the program's refusal of an oversized websocket message reaches the peer: "message too big",
+// or an abnormal closure when the reset for the message's unread rest overtakes that close frame.
+// Never 1000: that is the engine's own close after it has read a message whole.
+const REFUSED_WHILE_READ = [1009, 1006];
 
 /** The first non-loopback IPv4 address of this machine, or nothing. */
 function lanAddress() {
@@ -77,7 +81,7 @@ describe("hostile Socket.IO input", () => {
       maxPayload: 64 * MiB,
     });
     socket.inbox = [];
-    socket.closed = new Promise((resolve) => socket.once("close", resolve));
+    socket.closed = new Promise((resolve) => socket.once("close", (code) => resolve(code)));
     socket.on("error", () => {}); // a refused send after the program closed is expected here
     socket.on("message", (data, binary) => !binary && socket.inbox.push(data.toString()));
     await new Promise((resolve, reject) => {
@@ -101,9 +105,9 @@ describe("hostile Socket.IO input", () => {
     await until(() => socket.inbox.some((m) => m.startsWith("40{")), "connect answer");
   }
 
-  /** True once the program has ended the websocket, within `timeout`. */
+  /** The close code once the program has ended the websocket within `timeout`, else false. */
   async function closedByProgram(socket, timeout = 5000) {
-    return Promise.race([socket.closed.then(() => true), sleep(timeout).then(() => false)]);
+    return Promise.race([socket.closed, sleep(timeout).then(() => false)]);
   }
 
   /** A raw polling session: its sid and a POST. */
@@ -177,7 +181,8 @@ describe("hostile Socket.IO input", () => {
     const slide = "x".repeat(2 * 1000 * 1000);
     assert.ok(slide.length > maxPayload);
     big.send(`42["vesperon_live_state",{"updatedAt":1,"slide":"${slide}"}]`);
-    assert.ok(await closedByProgram(big), "the 2 MB message was taken");
+    const code = await closedByProgram(big);
+    assert.ok(REFUSED_WHILE_READ.includes(code), `the 2 MB message was taken (${code})`);
     // A small state sent afterwards arrives; the big one never did, nor became the last state.
     const studio = await connect(base, { user, transports: ["websocket"], extraHeaders: { Host: target.host } });
     studio.emit("vesperon_live_state", { updatedAt: 2, slide: "small" });
@@ -263,5 +268,47 @@ describe("hostile Socket.IO input", () => {
     sweeper.terminate();
     closeAll(early, newest);
     await assertServing();
+  });
+});
+
+describe("a maxPayload set for the relay", () => {
+  let server;
+  before(async () => {
+    server = await startRelay(undefined, { pingInterval: 60000, pingTimeout: 60000, env: { VESPERON_SOCKETIO_MAX_PAYLOAD: "400000" } });
+  });
+  after(async () => {
+    await server?.stop();
+  });
+
+  test("bounds websocket messages where they are read, below the server's default", async () => {
+    const user = 803;
+    const url = `ws://127.0.0.1:${server.port}/socket.io/?EIO=4&transport=websocket&token=${outputToken(user)}`;
+    const projector = await connect(server.url, { user, transports: ["websocket"] });
+    const cases = [
+      { size: 300 * 1000, relayed: true },
+      { size: 600 * 1000, relayed: false },
+    ];
+    for (const c of cases) {
+      const socket = new WebSocket(url);
+      const closed = new Promise((resolve) => socket.once("close", (code) => resolve(code)));
+      socket.on("error", () => {});
+      await new Promise((resolve) => socket.on("message", (data) => data.toString().startsWith("0") && resolve()));
+      socket.send("40");
+      socket.send(`42["vesperon_live_state",{"updatedAt":${c.size},"slide":"${"x".repeat(c.size)}"}]`);
+      if (c.relayed) {
+        const state = await received(projector, "vesperon_live_state", { timeout: 5000, match: (s) => s.updatedAt === c.size });
+        assert.equal(state.slide.length, c.size);
+        socket.close();
+      } else {
+        const code = await Promise.race([closed, sleep(5000).then(() => "open")]);
+        assert.ok(REFUSED_WHILE_READ.includes(code), `${c.size} bytes: ${code}`);
+      }
+    }
+    await sleep(100);
+    assert.deepEqual(
+      projector.events.filter((e) => e.event === "vesperon_live_state").map((e) => e.args[0].updatedAt),
+      [300 * 1000],
+    );
+    closeAll(projector);
   });
 });

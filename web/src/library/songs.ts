@@ -1,5 +1,6 @@
 // The song library as the Library page holds it: every song once, a folded search text per song, and
 // the filter that the list and the counts share.
+import { fold, rankMatches, searchTerms } from '../lib/song_search';
 import { getJson } from './api';
 
 export interface Song {
@@ -30,9 +31,7 @@ export interface Filter {
   favorites: boolean;
 }
 
-export function fold(text: string): string {
-  return text.normalize('NFD').replace(/\p{M}/gu, '').toLowerCase();
-}
+export { fold };
 
 export function songFrom(value: Partial<Song> & { id: number }): Song {
   const style = value.text_style;
@@ -62,30 +61,11 @@ export function entryOf(song: Song): Entry {
 
 /** Title hits first, then songs that match elsewhere; every term must match. */
 export function filterEntries(entries: Entry[], filter: Filter): Entry[] {
-  const terms = fold(filter.query).split(/\s+/).filter(Boolean);
-  const titleHits: Entry[] = [];
-  const otherHits: Entry[] = [];
-  for (const entry of entries) {
-    const { song } = entry;
-    if (filter.collection && song.collection !== filter.collection) continue;
-    if (filter.category && song.category !== filter.category) continue;
-    if (filter.favorites && !song.is_favorite) continue;
-    if (terms.length === 0) {
-      titleHits.push(entry);
-      continue;
-    }
-    let all = true;
-    let inTitle = true;
-    for (const term of terms) {
-      if (!entry.haystack.includes(term)) {
-        all = false;
-        break;
-      }
-      if (inTitle && !entry.title.includes(term)) inTitle = false;
-    }
-    if (all) (inTitle ? titleHits : otherHits).push(entry);
-  }
-  return titleHits.concat(otherHits);
+  return rankMatches(entries, searchTerms(filter.query), ({ song }) =>
+    (!filter.collection || song.collection === filter.collection) &&
+    (!filter.category || song.category === filter.category) &&
+    (!filter.favorites || song.is_favorite),
+  );
 }
 
 export function countBy(entries: Entry[], pick: (song: Song) => string): Map<string, number> {

@@ -1,4 +1,5 @@
 // The Studio's items and how a position in them becomes a live state.
+import { fold, rankMatches, searchTerms } from '../lib/song_search';
 import {
   DEFAULT_STYLE,
   type LiveBackground,
@@ -179,10 +180,7 @@ export function composeState(c: Composition): LiveState {
   };
 }
 
-/** Folds a text for searching: lower case, accents dropped. */
-export function fold(text: string): string {
-  return text.normalize('NFD').replace(/\p{M}+/gu, '').toLowerCase();
-}
+export { fold };
 
 /** A library song with its folded texts, searched on every key press. */
 export interface SearchEntry {
@@ -224,26 +222,9 @@ export function buildStudioModel(songPayloads: ItemPayload[] = [], schedulePaylo
  * library order.
  */
 export function filterSongs(model: StudioModel, query: string, collection = '', category = ''): SearchEntry[] {
-  const terms = fold(query).split(/\s+/).filter(Boolean);
-  const titleHits: SearchEntry[] = [];
-  const otherHits: SearchEntry[] = [];
-  for (const entry of model.songs) {
-    if (collection && entry.item.collection !== collection) continue;
-    if (category && entry.item.category !== category) continue;
-    if (terms.length === 0) {
-      titleHits.push(entry);
-      continue;
-    }
-    let all = true;
-    let inTitle = true;
-    for (const term of terms) {
-      if (!entry.haystack.includes(term)) {
-        all = false;
-        break;
-      }
-      if (inTitle && !entry.title.includes(term)) inTitle = false;
-    }
-    if (all) (inTitle ? titleHits : otherHits).push(entry);
-  }
-  return titleHits.concat(otherHits);
+  return rankMatches(
+    model.songs,
+    searchTerms(query),
+    (entry) => (!collection || entry.item.collection === collection) && (!category || entry.item.category === category),
+  );
 }

@@ -95,9 +95,11 @@ function PassageTry({ bibles }: { bibles: BibleSummary[] }) {
   const [passage, setPassage] = useState<Passage | null>(null);
   const [error, setError] = useState('');
   if (bibles.length === 0) return null;
+  // The list may have been empty when this first rendered: fall back to its first translation.
+  const chosen = bibles.some((b) => b.id === bibleId) ? bibleId : bibles[0].id;
   const show = async (event: Event) => {
     event.preventDefault();
-    const answer = await fetchPassage(bibleId, reference);
+    const answer = await fetchPassage(chosen, reference);
     if ('error' in answer) {
       setError(answer.error);
       setPassage(null);
@@ -110,7 +112,7 @@ function PassageTry({ bibles }: { bibles: BibleSummary[] }) {
     <section class="panel bible-try">
       <h2>{l('try_passage')}</h2>
       <form class="bible-row" onSubmit={show}>
-        <select value={bibleId} onChange={(e) => setBibleId((e.currentTarget as HTMLSelectElement).value)}>
+        <select value={chosen} onChange={(e) => setBibleId((e.currentTarget as HTMLSelectElement).value)}>
           {bibles.map((b) => (
             <option key={b.id} value={b.id}>
               {b.translation}

@@ -49,7 +49,7 @@ function PlaylistPicker({ context }: { context: StudioContext }) {
 }
 
 function Studio({ context, model: initialModel }: { context: StudioContext; model: StudioModel }) {
-  // Replaced when another page changes the songs; its items map and order stay the same objects.
+  // Replaced when a library section adds items or another page changes the songs.
   const [model, setModel] = useState(initialModel);
   const [orderChanged, setOrderChanged] = useState(false);
   const [selectedKey, setSelectedKey] = useState<string | null>(model.order[0]?.key ?? null);

@@ -82,6 +82,7 @@ std::string answer_later_start(const std::string& request, bool headless) {
   }
   if (!present) return "starting";
   present();
+  spdlog::info("Vesperon was started again; the main window was brought to the front");
   return "presented";
 }
 
@@ -102,10 +103,11 @@ int defer_to_running_instance(const launcher::InstancePlaces& places, std::uint1
   const std::string word = answer->substr(0, answer->find(' '));
   const std::string pid = answer->find(' ') == std::string::npos ? "?" : answer->substr(answer->find(' ') + 1);
   spdlog::info("Vesperon is already running (process {}, answer \"{}\"); this copy exits", pid, word);
+  // Not an error: the program the user asked for is running, so this is said on standard output.
   if (word == "presented") {
-    std::fprintf(stderr, "vesperon: Vesperon is already running (process %s); its window was brought to the front\n", pid.c_str());
+    std::printf("vesperon: Vesperon is already running on port %u (process %s); its window was brought to the front\n", port, pid.c_str());
   } else {
-    std::fprintf(stderr, "vesperon: Vesperon is already running on port %u (process %s); this copy exits\n", port, pid.c_str());
+    std::printf("vesperon: Vesperon is already running on port %u (process %s); this copy exits\n", port, pid.c_str());
   }
   return 0;
 }

@@ -4,6 +4,7 @@
 // loop, or the HTTP server in headless mode (VESPERON_NO_BROWSER=1).
 #include <spdlog/spdlog.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -55,6 +56,11 @@ constexpr std::chrono::seconds DEFER_PATIENCE{10};
 // application, and they have no shutdown of their own. Child programs are stopped first so none
 // outlives the program; every log entry is already on disk.
 [[noreturn]] void end_process(int status) {
+  // The window closing and a signal can both end the process; the first one does it.
+  static std::atomic_flag ending;
+  if (ending.test_and_set()) {
+    while (true) std::this_thread::sleep_for(std::chrono::hours(1));
+  }
   const int killed = launcher::stop_child_processes(CHILD_GRACE);
   if (killed > 0) spdlog::warn("{} child process(es) did not stop on request and were killed", killed);
   g_instance_server.reset();

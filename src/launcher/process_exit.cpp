@@ -16,6 +16,9 @@ namespace vesperon::launcher {
 
 namespace {
 
+// How long SIGKILLed children get to vanish (a process in uninterruptible I/O may need a while).
+constexpr std::chrono::seconds KILL_WAIT{2};
+
 struct ProcessState {
   pid_t parent = 0;
   char state = '?';
@@ -97,12 +100,21 @@ int stop_child_processes(std::chrono::milliseconds grace) {
   while (!all_ended() && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
-  int killed = 0;
+  // Counted before any is killed: killing a group also ends members further down the list.
+  std::vector<pid_t> survivors;
   for (pid_t pid : targets) {
-    if (has_ended(pid)) continue;
+    if (!has_ended(pid)) survivors.push_back(pid);
+  }
+  for (pid_t pid : survivors) {
     if (::getpgid(pid) == pid) ::kill(-pid, SIGKILL);
     ::kill(pid, SIGKILL);
-    ++killed;
+  }
+  const int killed = static_cast<int>(survivors.size());
+  // SIGKILL takes effect when the process next runs; on a busy machine that is a moment later, and
+  // the program must not end before its children have.
+  const auto kill_deadline = std::chrono::steady_clock::now() + KILL_WAIT;
+  while (killed > 0 && !all_ended() && std::chrono::steady_clock::now() < kill_deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
   return killed;
 }

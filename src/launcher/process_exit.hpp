@@ -22,7 +22,8 @@ namespace vesperon::launcher {
 std::vector<pid_t> descendant_processes(pid_t root);
 
 // Sends SIGTERM to every descendant of this process (and to the process group of each that leads
-// one), waits up to `grace` for all of them to end, then sends SIGKILL to whatever is left.
+// one), waits up to `grace` for all of them to end, then sends SIGKILL to whatever is left and waits
+// (a short while) until those have ended too.
 // Returns how many had to be killed.
 int stop_child_processes(std::chrono::milliseconds grace);
 

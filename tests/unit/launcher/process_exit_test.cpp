@@ -13,14 +13,16 @@
 namespace vesperon::launcher {
 namespace {
 
-// A child in a process group of its own (as the program starts FFmpeg and LibreOffice) running
-// `script` in sh, which itself leaves a grandchild.
-pid_t spawn_shell(const char* script) {
+// A child in a process group of its own (as the program starts FFmpeg and LibreOffice) with a
+// grandchild of its own; both ignore SIGTERM when asked to, and set that up before the grandchild
+// exists, so the tree is complete and settled once two processes are below this one.
+pid_t spawn_tree(bool ignore_term) {
   const pid_t pid = ::fork();
   if (pid == 0) {
     ::setpgid(0, 0);
-    ::execl("/bin/sh", "sh", "-c", script, static_cast<char*>(nullptr));
-    ::_exit(127);
+    if (ignore_term) ::signal(SIGTERM, SIG_IGN);
+    ::fork();
+    while (true) ::pause();
   }
   return pid;
 }
@@ -50,26 +52,25 @@ void reap(pid_t pid) {
 
 TEST(ProcessExit, StoppingReachesChildrenAndGrandchildren) {
   struct Case {
-    const char* script;
+    const char* name;
+    bool ignore_term;
     std::chrono::milliseconds grace;
     int killed;  // how many needed SIGKILL
   };
   const Case cases[] = {
-      // both end on SIGTERM well within the grace time
-      {"sleep 60 & wait", std::chrono::milliseconds(5000), 0},
-      // SIGTERM ignored by the shell and inherited by its child: only SIGKILL ends them
-      {"trap '' TERM; sleep 60 & wait; sleep 60", std::chrono::milliseconds(200), 2},
+      {"both end on SIGTERM well within the grace time", false, std::chrono::milliseconds(5000), 0},
+      {"both ignore SIGTERM: only SIGKILL ends them", true, std::chrono::milliseconds(200), 2},
   };
   for (const auto& c : cases) {
-    const pid_t child = spawn_shell(c.script);
+    const pid_t child = spawn_tree(c.ignore_term);
     ASSERT_GT(child, 0);
     const auto before = wait_for_descendants(2);
-    ASSERT_EQ(before.size(), 2u) << c.script;
+    ASSERT_EQ(before.size(), 2u) << c.name;
     EXPECT_NE(std::find(before.begin(), before.end(), child), before.end());
-    EXPECT_EQ(stop_child_processes(c.grace), c.killed) << c.script;
+    EXPECT_EQ(stop_child_processes(c.grace), c.killed) << c.name;
     reap(child);
-    for (pid_t pid : before) EXPECT_FALSE(alive(pid)) << pid << " outlived the stop: " << c.script;
-    EXPECT_TRUE(descendant_processes(::getpid()).empty()) << c.script;
+    for (pid_t pid : before) EXPECT_FALSE(alive(pid)) << pid << " outlived the stop: " << c.name;
+    EXPECT_TRUE(descendant_processes(::getpid()).empty()) << c.name;
   }
   EXPECT_EQ(stop_child_processes(std::chrono::milliseconds(100)), 0);
 }

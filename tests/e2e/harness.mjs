@@ -216,3 +216,23 @@ export async function expectShown(page, expected, selector, timeout = 4000) {
   }
   assert.equal(seen, expected, `${page.url()} shows the wrong text`);
 }
+
+/**
+ * One browser for a suite file: an operator context with the Studio open on the prepared Sunday order
+ * (relay connected), and an outputs context that holds only the output token, as another device would.
+ * Console errors of both contexts are collected in `errors`.
+ */
+export async function openSundayStudio(program, errors) {
+  const browser = await launchBrowser();
+  const operator = await browser.newContext({ viewport: { width: 1366, height: 800 } });
+  const outputs = await browser.newContext({ viewport: { width: 960, height: 540 } });
+  watchErrors(operator, errors);
+  watchErrors(outputs, errors);
+  const studio = await operator.newPage();
+  await studio.goto(`${program.url}/studio`);
+  const playlist = (await island(studio)).playlists.find((p) => p.name === 'Ibadah Minggu');
+  await studio.goto(`${program.url}/studio?playlist_id=${playlist.id}`);
+  const context = await island(studio);
+  await studio.waitForSelector('#relay-status[data-status="live"]');
+  return { browser, operator, outputs, studio, playlist, context, token: context.output_token };
+}

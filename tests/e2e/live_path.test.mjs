@@ -2,7 +2,7 @@
 // Studio drives, projector, stage and remote pages opened by their token links follow.
 import assert from 'node:assert/strict';
 import { after, before, test } from 'node:test';
-import { expectShown, island, launchBrowser, LOGO_PNG, shownText, startProgram, watchErrors } from './harness.mjs';
+import { LOGO_PNG, expectShown, island, launchBrowser, openSundayStudio, shownText, startProgram, watchErrors } from './harness.mjs';
 
 let program;
 let browser;
@@ -27,21 +27,10 @@ async function expectMode(page, mode) {
 
 before(async () => {
   program = await startProgram();
-  browser = await launchBrowser();
-  const operator = await browser.newContext({ viewport: { width: 1366, height: 800 } });
-  outputs = await browser.newContext({ viewport: { width: 960, height: 540 } });
-  watchErrors(operator, errors);
-  watchErrors(outputs, errors);
-  studio = await operator.newPage();
-  await studio.goto(`${program.url}/studio`);
-  const first = await island(studio);
-  const playlist = first.playlists.find((p) => p.name === 'Ibadah Minggu');
-  await studio.goto(`${program.url}/studio?playlist_id=${playlist.id}`);
-  const context = await island(studio);
-  token = context.output_token;
+  let context;
+  ({ browser, outputs, studio, token, context } = await openSundayStudio(program, errors));
   order = context.schedule_items;
   assert.equal(order.length, 5);
-  await studio.waitForSelector('#relay-status[data-status="live"]');
 });
 
 after(async () => {

@@ -6,7 +6,7 @@ import { mkdtempSync, rmSync, writeFileSync } from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
 import { after, before, test } from 'node:test';
-import { island, launchBrowser, startProgram, watchErrors } from './harness.mjs';
+import { island, launchBrowser, openSundayStudio, startProgram, watchErrors } from './harness.mjs';
 
 // A PDF written by hand: every page a list of filled rectangles [r, g, b, x, y, width, height] in
 // points, colours 0..1. Enough for MuPDF, and every pixel of the rendering is known.
@@ -53,18 +53,7 @@ before(async () => {
     { width: 960, height: 540, fills: [[0.9, 0.7, 0.1, 0, 0, 960, 540]] },
   ]);
   program = await startProgram();
-  browser = await launchBrowser();
-  const operator = await browser.newContext({ viewport: { width: 1366, height: 800 } });
-  outputs = await browser.newContext({ viewport: { width: 960, height: 540 } });
-  watchErrors(operator, errors);
-  watchErrors(outputs, errors);
-  studio = await operator.newPage();
-  await studio.goto(`${program.url}/studio`);
-  const first = await island(studio);
-  const playlist = first.playlists.find((p) => p.name === 'Ibadah Minggu');
-  await studio.goto(`${program.url}/studio?playlist_id=${playlist.id}`);
-  token = (await island(studio)).output_token;
-  await studio.waitForSelector('#relay-status[data-status="live"]');
+  ({ browser, outputs, studio, token } = await openSundayStudio(program, errors));
 });
 
 after(async () => {

@@ -35,6 +35,7 @@ const OWN: Record<string, { id: string; en: string }> = {
   outputs: { id: 'Output', en: 'Outputs' },
   background: { id: 'Latar', en: 'Background' },
   no_background: { id: 'Tanpa latar', en: 'No background' },
+  overlays: { id: 'Overlay', en: 'Overlays' },
   copy: { id: 'Salin', en: 'Copy' },
   copied: { id: 'Tersalin', en: 'Copied' },
   open: { id: 'Buka', en: 'Open' },

@@ -288,7 +288,7 @@ DeleteResult delete_media_file(const fs::path& media_root, std::string_view medi
     if (auto text = util::try_read_file(attribution)) {
       if (auto parsed = util::try_parse_json(*text); parsed && parsed->is_object() && parsed->contains(safe)) {
         parsed->erase(safe);
-        util::write_store_json(attribution, *parsed);
+        util::atomic_write(attribution, parsed->dump(2, ' ', false));  // the import's form: no final line feed
       }
     }
   }

@@ -297,6 +297,7 @@ TEST_F(BackgroundLibrary, ImportsTakeTheFirstFreeNameAndKeepTheirAttributionUnti
   const Reply deleted = fetch(port_, "POST", "/media/file/images/Sunset.jpg/delete", AJAX);
   ASSERT_EQ(deleted.status, 200) << deleted.body;
   EXPECT_FALSE(attribution().contains("Sunset.jpg"));
+  EXPECT_NE(util::read_file(media() / "background_attribution.json").back(), '\n');
   EXPECT_TRUE(attribution().contains("Sunset_2.jpg"));
 }
 

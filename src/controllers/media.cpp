@@ -245,8 +245,8 @@ void register_media(app::App& app, http::RouteGroup& group) {
              json([](http::Request& r) { return with_action(r, "settings", overlay_settings); }));
   group.post("/upload", "upload", http::with_files(page(upload)));
   group.post("/file/<media_type>/<path:target>", "delete_file",
-             page([](const app::App& app, http::Request& r) {
-               return with_action(r, "delete", [&app](http::Request& q) { return delete_file(app, q); });
+             page([](const app::App& owner, http::Request& r) {
+               return with_action(r, "delete", [&owner](http::Request& q) { return delete_file(owner, q); });
              }));
   register_background_library(app, group);
 }

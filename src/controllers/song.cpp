@@ -274,8 +274,8 @@ void register_song(app::App& app, http::RouteGroup& group) {
   const auto page = [a](http::Response (*handler)(const app::App&, http::Request&)) {
     return a->login_required([a, handler](http::Request& request) { return handler(*a, request); });
   };
-  group.get("/", "index", page([](const app::App& app, http::Request&) {
-              return http::Response::redirect(library_url(app));
+  group.get("/", "index", page([](const app::App& owner, http::Request&) {
+              return http::Response::redirect(library_url(owner));
             }));
   group.route({"GET", "POST"}, "/create", "create", page(create_page));
   group.get("/search", "search", page(search));

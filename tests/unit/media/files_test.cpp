@@ -53,7 +53,9 @@ TEST_F(MediaFolder, UploadsAreCheckedByExtensionAndNeverOverwrite) {
   for (const auto& c : cases) {
     auto saved = save_upload(root(), upload(c.name), c.type, *extensions_of(c.type));
     ASSERT_EQ(std::holds_alternative<std::string>(saved), c.accepted) << c.name;
-    if (!c.accepted) EXPECT_EQ(std::get<std::string_view>(saved), UNSUPPORTED_FORMAT);
+    if (!c.accepted) {
+      EXPECT_EQ(std::get<std::string_view>(saved), UNSUPPORTED_FORMAT);
+    }
   }
   // Three uploads of one name in one second: three files, each with its own bytes.
   std::vector<std::string> names;

@@ -86,7 +86,9 @@ TEST(BoundedJson, RefusesNestingPastTheLimitWherePlainParsingWouldRecurse) {
     EXPECT_EQ(json_nesting_exceeds(c.text), c.exceeds) << c.text.substr(0, 40);
     EXPECT_EQ(try_parse_json(c.text).has_value() && !c.exceeds, !c.exceeds && Json::accept(c.text))
         << c.text.substr(0, 40);
-    if (c.exceeds) EXPECT_THROW(parse_json(c.text, "deep.json"), JsonParseError);
+    if (c.exceeds) {
+      EXPECT_THROW(parse_json(c.text, "deep.json"), JsonParseError);
+    }
   }
   EXPECT_FALSE(try_parse_json("{oops").has_value());
   EXPECT_EQ(try_parse_json(R"({"a":[1,{"b":2}]})")->at("a").at(1).at("b"), 2);

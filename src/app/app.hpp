@@ -23,6 +23,7 @@ class Database;
 }
 namespace vesperon::security {
 class OutputTokenSerializer;
+class ResetTokenSerializer;
 }
 
 namespace vesperon::app {
@@ -42,6 +43,8 @@ struct App {
 
   // Signs and checks the output tokens of output links (same signing key as the sessions).
   std::shared_ptr<const security::OutputTokenSerializer> output_tokens;
+  // Signs and checks password-reset links (same signing key, a salt of their own).
+  std::shared_ptr<const security::ResetTokenSerializer> reset_tokens;
 
   // The two before-request hooks, run in this order on every request (after the relay's own path
   // is answered): the desktop workspace sign-in, then the missing-Library check. Empty slots are

@@ -74,6 +74,7 @@ const OWN: Record<string, { id: string; en: string }> = {
   clear_hint: { id: 'Hapus semua dari layar', en: 'Remove everything' },
   no_logo: { id: 'Belum ada logo', en: 'No logo chosen' },
   no_logo_chosen: { id: 'Belum ada logo yang dipilih: pilih logo di sumber media agar tombol Logo bisa dipakai.', en: 'No logo is chosen: choose one in the media sources to use the Logo button.' },
+  pick_logo: { id: 'Pilih logo di halaman Media', en: 'Choose a logo on the Media page' },
   next_item: { id: 'Berikutnya', en: 'Up next' },
   nothing_live: { id: 'Belum ada yang tayang', en: 'Nothing on screen' },
   line: { id: 'baris', en: 'line' },

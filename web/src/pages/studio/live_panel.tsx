@@ -121,7 +121,10 @@ export function LivePanel({ context, model, live, hasLogo }: LivePanelProps) {
       </div>
       {live.refusal === 'no_logo' && (
         <p class="warning-line" id="logo-missing" role="alert">
-          {t('no_logo_chosen')}
+          {t('no_logo_chosen')}{' '}
+          <a href="/media/" target="_blank" rel="noopener" id="pick-logo">
+            {t('pick_logo')}
+          </a>
         </p>
       )}
       <h3>{t('background')}</h3>

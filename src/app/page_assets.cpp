@@ -107,6 +107,7 @@ std::string page_entry_for(std::string_view template_name) {
       {"display/presenter.html", "display_presenter"}, {"playlist/index.html", "library"},
       {"song/edit.html", "song_editor"},     {"song/detail.html", "song_detail"},
       {"bible/index.html", "bible"},         {"media/index.html", "media"},
+      {"setting/index.html", "setting"},
       {"auth/login.html", "auth"},           {"auth/register.html", "auth"},
       {"auth/forgot.html", "auth"},          {"auth/reset_password.html", "auth"},
   };

@@ -1,10 +1,11 @@
-// The "/setting" routes. For now the two that serve the Library's media files to browsers and output
+// The "/setting" routes that serve the Library's media files to browsers and output
 // windows: a signed-in user or a valid output token may read them. Every answer carries
 // "X-Content-Type-Options: nosniff": uploads are accepted on their extension alone, so a browser must
 // never guess another type from the bytes.
 #include <array>
 
 #include "controllers/controllers.hpp"
+#include "controllers/setting_routes.hpp"
 #include "http/mime.hpp"
 #include "library/library.hpp"
 #include "media/ffmpeg.hpp"
@@ -73,6 +74,7 @@ http::Response library_media_thumb(const app::App& app, http::Request& request) 
 }  // namespace
 
 void register_setting(app::App& app, http::RouteGroup& group) {
+  register_setting_forms(app, group);
   const app::App& a = app;
   group.get("/library-media/<media_type>/<path:filename>", "library_media",
             [&a](http::Request& r) { return library_media(a, r); });

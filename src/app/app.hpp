@@ -23,6 +23,7 @@ class Database;
 }
 namespace vesperon::security {
 class OutputTokenSerializer;
+class RemoteKeySerializer;
 }
 
 namespace vesperon::app {
@@ -42,6 +43,8 @@ struct App {
 
   // Signs and checks the output tokens of output links (same signing key as the sessions).
   std::shared_ptr<const security::OutputTokenSerializer> output_tokens;
+  // Signs and checks the remote-control keys of the control API (same signing key, own salt).
+  std::shared_ptr<const security::RemoteKeySerializer> remote_keys;
 
   // The two before-request hooks, run in this order on every request (after the relay's own path
   // is answered): the desktop workspace sign-in, then the missing-Library check. Empty slots are

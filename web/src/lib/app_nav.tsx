@@ -2,12 +2,13 @@
 // so its link shows as the current one.
 import { readContext } from './context';
 
-export type AppPage = 'studio' | 'library' | 'bible';
+export type AppPage = 'studio' | 'library' | 'bible' | 'api';
 
 const PAGES: { page: AppPage; href: string; id: string; en: string }[] = [
   { page: 'studio', href: '/studio', id: 'Studio', en: 'Studio' },
   { page: 'library', href: '/library', id: 'Pustaka', en: 'Library' },
   { page: 'bible', href: '/bible/', id: 'Alkitab', en: 'Bible' },
+  { page: 'api', href: '/api/', id: 'API', en: 'API' },
 ];
 
 // Read once per page: the island can hold a whole Library, too much to parse again on every render.

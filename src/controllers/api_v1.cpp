@@ -10,6 +10,7 @@
 #include <chrono>
 #include <map>
 #include <mutex>
+#include <stdexcept>
 
 #include "app/socketio_mount.hpp"
 #include "app/workspace_signin.hpp"
@@ -261,35 +262,44 @@ void register_api_v1(app::App& app, http::RouteGroup& group) {
   context->app = &app;
   ApiContext& c = *context;
   using Handler = std::function<http::Response(http::Request&)>;
-  auto keyed = [&c, context](Handler handler) {
-    return http::with_access(key_required(c), [handler, context](http::Request& request) { return handler(request); });
+  // Only the routes of api_v1_routes() may be added, so the published document (checked against
+  // that table) names every route that is served.
+  auto add = [&group, context](const char* method, const std::string& pattern, const std::string& endpoint,
+                               Handler handler, bool keyed = true) {
+    const auto& routes = api_v1_routes();
+    if (std::none_of(routes.begin(), routes.end(), [&](const ApiRoute& r) { return r.method == std::string_view(method) && r.pattern == pattern; })) {
+      throw std::logic_error("remote API route missing from api_v1_routes: " + pattern);
+    }
+    Handler wrapped = keyed ? http::with_access(key_required(*context), [handler, context](http::Request& request) {
+      return handler(request);
+    }) : handler;
+    group.route({method}, pattern, endpoint, std::move(wrapped));
   };
-  group.get("/status", "status", keyed([&c](http::Request& request) {
-              const std::int64_t user = api_user(request);
-              auto* relay = relay_of(*c.app);
-              return http::Response::json(status_of(last_state(*c.app, request, user), relay && relay->studio_connected(user)));
-            }));
-  for (const char* action : {"next", "previous", "black", "blank", "logo", "clear"}) {
-    group.post(std::string("/") + action, action, keyed([&c, action](http::Request& request) {
-                 return command(c, request, action, Json{{"action", action}});
-               }));
-  }
-  group.post("/goto", "goto", keyed([&c](http::Request& request) { return go_to(c, request); }));
-  group.post("/message", "message", keyed([&c](http::Request& request) { return show_message(c, request); }));
-  group.get("/playlists", "playlists", keyed([&c](http::Request& request) { return list_playlists(*c.app, request); }));
-  group.post("/playlists/<int:playlist_id>/open", "open_playlist",
-             keyed([&c](http::Request& request) { return open_playlist(c, request); }));
-  group.get("/events", "events", keyed([&c](http::Request& request) {
-              const std::int64_t user = api_user(request);
-              Json current = last_state(*c.app, request, user);
-              // A stream lasts as long as the client listens: it holds no pooled connection.
-              app::request_db(request, *c.app->database).release_idle();
-              return live_state_events(relay_of(*c.app), user, std::move(current));
-            }));
-  group.get("/openapi.json", "openapi", [](http::Request&) {
-    http::Response answer(200, api_v1_openapi_text(), "application/json; charset=utf-8");
-    return answer;
+  add("GET", "/status", "status", [&c](http::Request& request) {
+    const std::int64_t user = api_user(request);
+    auto* relay = relay_of(*c.app);
+    return http::Response::json(status_of(last_state(*c.app, request, user), relay && relay->studio_connected(user)));
   });
+  for (const char* action : {"next", "previous", "black", "blank", "logo", "clear"}) {
+    add("POST", std::string("/") + action, action, [&c, action](http::Request& request) {
+      return command(c, request, action, Json{{"action", action}});
+    });
+  }
+  add("POST", "/goto", "goto", [&c](http::Request& request) { return go_to(c, request); });
+  add("POST", "/message", "message", [&c](http::Request& request) { return show_message(c, request); });
+  add("GET", "/playlists", "playlists", [&c](http::Request& request) { return list_playlists(*c.app, request); });
+  add("POST", "/playlists/<int:playlist_id>/open", "open_playlist",
+      [&c](http::Request& request) { return open_playlist(c, request); });
+  add("GET", "/events", "events", [&c](http::Request& request) {
+    const std::int64_t user = api_user(request);
+    Json current = last_state(*c.app, request, user);
+    // A stream lasts as long as the client listens: it holds no pooled connection.
+    app::request_db(request, *c.app->database).release_idle();
+    return live_state_events(relay_of(*c.app), user, std::move(current));
+  });
+  add("GET", "/openapi.json", "openapi", [](http::Request&) {
+    return http::Response(200, api_v1_openapi_text(), "application/json; charset=utf-8");
+  }, false);
 }
 
 }  // namespace vesperon::controllers

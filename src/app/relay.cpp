@@ -6,6 +6,7 @@
 #include <array>
 #include <vector>
 
+#include "app/socketio_mount.hpp"
 #include "util/text.hpp"
 
 namespace vesperon::app {
@@ -244,8 +245,15 @@ void Relay::on_connect(const SocketPtr& socket) {
   if (!user) return;
   socket->set_data(Json{{"user_id", *user}});
   socket->join(user_room(*user));
+  // Only a signed-in page may stand for the Studio: a device holding an output token must not
+  // receive the control API's commands, nor make the API believe a Studio is open.
   const Json& auth = socket->auth();
-  if (auth.is_object() && auth.contains("role") && auth["role"] == "studio") socket->join(studio_room(*user));
+  const auto& attributes = socket->handshake().attributes;
+  const auto session_user = attributes.find(SESSION_USER_ATTRIBUTE);
+  if (auth.is_object() && auth.contains("role") && auth["role"] == "studio" && session_user != attributes.end() &&
+      session_user->second == std::to_string(*user)) {
+    socket->join(studio_room(*user));
+  }
   auto state = last_state(*user);
   if (state && !relay_is_empty(*state)) socket->emit("vesperon_live_state", Json::array({*state}));
 }

@@ -10,8 +10,9 @@
 // their credential. A connection is in at most 16 pairing rooms and 16 playlist rooms; joining
 // one more leaves the one it joined longest ago, so a client sweeping codes holds a fixed amount.
 //
-// The Studio says so in its handshake (`auth.role` "studio"); its trusted connections are kept in
-// the user's Studio room, which is where commands of the HTTP control API go.
+// The Studio says so in its handshake (`auth.role` "studio"); such a connection of a signed-in
+// session (not one trusted by an output token) is kept in the user's Studio room, which is where
+// commands of the HTTP control API go.
 //
 // Threads: handlers run on the Socket.IO server's threads, several at once; the last live states
 // are guarded by last_state_mutex_ and each is replaced as a whole, never changed in place. Live

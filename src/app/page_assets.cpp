@@ -106,7 +106,8 @@ std::string page_entry_for(std::string_view template_name) {
       {"dashboard/download.html", "download"}, {"display/index.html", "display"},
       {"display/presenter.html", "display_presenter"}, {"playlist/index.html", "library"},
       {"song/edit.html", "song_editor"},     {"song/detail.html", "song_detail"},
-      {"bible/index.html", "bible"},         {"api/index.html", "api"},
+      {"bible/index.html", "bible"},         {"media/index.html", "media"},
+      {"api/index.html", "api"},
   };
   auto found = ENTRIES.find(template_name);
   return found == ENTRIES.end() ? std::string() : found->second;

@@ -26,6 +26,7 @@
 
 #include "http/answer_writer.hpp"
 #include "http/body_collector.hpp"
+#include "http/request_head.hpp"
 #include "http/websocket_session.hpp"
 #include "util/text.hpp"
 
@@ -44,44 +45,6 @@ constexpr std::uint64_t DISCARDABLE_BODY = 64 * 1024;
 constexpr std::string_view BAD_REQUEST =
     "HTTP/1.1 400 Bad Request\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Length: 11\r\n"
     "Connection: close\r\n\r\nBad Request";
-
-// Fields that decide where one request ends or whom it is for: a second copy lets a proxy in front
-// and this server disagree about them (request smuggling, host confusion), so it answers 400. Of
-// the transfer codings only chunked is understood; any other would be read as "no body".
-bool framing_is_ambiguous(const Headers& headers) {
-  static constexpr std::string_view SINGLE[] = {"Host", "Origin", "Content-Length", "Transfer-Encoding"};
-  for (std::string_view name : SINGLE) {
-    int seen = 0;
-    for (const auto& [field, value] : headers.fields()) seen += iequals(field, name) ? 1 : 0;
-    if (seen > 1) return true;
-  }
-  if (auto coding = headers.get("Transfer-Encoding")) {
-    if (!iequals(util::trim(*coding), "chunked") || headers.contains("Content-Length")) return true;
-  }
-  return false;
-}
-
-
-// Origin form "/path?query" into path, query; the absolute form of proxies is reduced to its path.
-// False for a target that is neither.
-bool parse_target(Request& request) {
-  std::string_view target = request.target;
-  if (target.starts_with("http://") || target.starts_with("https://")) {
-    auto slash = target.find('/', target.find("//") + 2);
-    target = slash == std::string_view::npos ? std::string_view("/") : target.substr(slash);
-  }
-  if (target.empty() || (target.front() != '/' && !(target == "*" && request.method == "OPTIONS"))) return false;
-  auto question = target.find('?');
-  std::string_view raw_path = target.substr(0, question);
-  if (question != std::string_view::npos) request.raw_query = std::string(target.substr(question + 1));
-  auto fragment = request.raw_query.find('#');
-  if (fragment != std::string::npos) request.raw_query.erase(fragment);
-  auto decoded = percent_decode(raw_path, false);
-  if (!decoded || decoded->find('\0') != std::string::npos) return false;
-  request.path = raw_path == "*" ? "*" : std::move(*decoded);
-  request.query = parse_query(request.raw_query);
-  return true;
-}
 
 template <class Stream>
 class Connection {
@@ -167,18 +130,10 @@ class Connection {
     exchange.version = header.version();
     exchange.keep_alive = parser.keep_alive();
     Request& request = exchange.request;
-    request.method = std::string(header.method_string());
-    for (auto& c : request.method) c = char(std::toupper(static_cast<unsigned char>(c)));
-    request.target = std::string(header.target());
     request.client_address = client_;
     request.scheme = scheme_;
     request.connection_open = [fd = fd_] { return !peer_gone(fd); };
-    for (const auto& field : header) request.headers.add(std::string(field.name_string()), std::string(field.value()));
-    request.host = request.headers.get("Host").value_or("");
-    if (auto cookie_header = request.headers.get("Cookie")) {
-      for (auto& [name, value] : parse_cookie_header(*cookie_header)) request.cookies.emplace(name, value);
-    }
-    if (framing_is_ambiguous(request.headers) || !parse_target(request)) {
+    if (!read_request_head(header, request)) {
       answer_bad_request();
       return false;
     }

@@ -4,17 +4,17 @@
 #include <system_error>
 #include <vector>
 
+#include "media/files.hpp"
+#include "media/registry.hpp"
 #include "util/fs.hpp"
 
 namespace vesperon::media {
 namespace fs = std::filesystem;
 using util::Json;
 
-namespace {
-
 // Percent-encodes a path segment the way URL building does for a "path" parameter: unreserved
 // characters and "/" stay, everything else (spaces, non-ASCII bytes, "?" and "#") is encoded.
-std::string encode_path(std::string_view text) {
+std::string encode_url_path(std::string_view text) {
   static constexpr char HEX[] = "0123456789ABCDEF";
   std::string out;
   for (unsigned char c : text) {
@@ -29,6 +29,8 @@ std::string encode_path(std::string_view text) {
   }
   return out;
 }
+
+namespace {
 
 std::string text_of(const Json& record, const char* key) {
   auto it = record.find(key);
@@ -59,11 +61,11 @@ Json array_member(const Json& registry, const char* key) {
 }  // namespace
 
 std::string library_media_url(std::string_view media_type, std::string_view filename) {
-  return "/setting/library-media/" + encode_path(media_type) + "/" + encode_path(filename);
+  return "/setting/library-media/" + encode_url_path(media_type) + "/" + encode_url_path(filename);
 }
 
 std::string library_media_thumb_url(std::string_view media_type, std::string_view filename) {
-  return "/setting/library-media-thumb/" + encode_path(media_type) + "/" + encode_path(filename);
+  return "/setting/library-media-thumb/" + encode_url_path(media_type) + "/" + encode_url_path(filename);
 }
 
 Json read_registry_for_studio(const fs::path& registry_file) {
@@ -89,10 +91,17 @@ Json media_file_entries(const fs::path& folder, std::string_view media_type) {
     fs::file_time_type modified;
   };
   std::vector<Entry> files;
+  // Only what the media page lists: the type's extensions, and nothing waiting for its deletion.
+  const auto* extensions = extensions_of(media_type);
+  const Json pending = read_pending_deletes(folder.parent_path()).value(std::string(media_type), Json::array());
   std::error_code ec;
   for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
     std::error_code type_error;
     if (!it->is_regular_file(type_error)) continue;
+    const std::string name = it->path().filename().string();
+    if (extensions && !extensions->count(lower_extension(name))) continue;
+    if (std::find(pending.begin(), pending.end(), Json(name)) != pending.end()) continue;
+    if (upload_in_progress(it->path())) continue;
     std::error_code time_error;
     auto modified = it->last_write_time(time_error);
     files.push_back({it->path().filename().string(), time_error ? fs::file_time_type::min() : modified});
@@ -103,11 +112,12 @@ Json media_file_entries(const fs::path& folder, std::string_view media_type) {
   });
   Json entries = Json::array();
   const bool is_video = media_type == "videos";
+  const bool is_overlay = media_type == "overlays";
   for (const auto& file : files) {
     Json entry = Json::object();
     entry["label"] = file.name;
     entry["value"] = library_media_url(media_type, file.name);
-    entry["thumbnail"] = is_video ? library_media_thumb_url(media_type, file.name) : library_media_url(media_type, file.name);
+    entry["thumbnail"] = is_video || (is_overlay && lower_extension(file.name) == ".webm") ? library_media_thumb_url(media_type, file.name) : library_media_url(media_type, file.name);
     entries.push_back(std::move(entry));
   }
   return entries;
@@ -118,6 +128,18 @@ Json media_sources_payload(const fs::path& media_root) {
   Json payload = Json::object();
   payload["images"] = media_file_entries(media_root / "images", "images");
   payload["videos"] = media_file_entries(media_root / "videos", "videos");
+  // Overlays with their placement (the last record of a file wins, as on the media page).
+  Json overlays = media_file_entries(media_root / "overlays", "overlays");
+  const Json placements = read_settings(media_root)["overlay_settings"];
+  for (auto& overlay : overlays) {
+    const std::string name = overlay["label"];
+    Json config = default_overlay_placement(name);
+    for (const auto& record : placements)
+      if (text_of(record, "filename") == name) config = record;
+    overlay["media_type"] = lower_extension(name) == ".webm" ? "video" : "image";
+    overlay["config"] = std::move(config);
+  }
+  payload["overlays"] = std::move(overlays);
 
   Json colors = Json::array();
   for (const auto& record : registry["colors"]) {

@@ -23,6 +23,9 @@ util::Json media_file_entries(const std::filesystem::path& folder, std::string_v
 // selected logo. `media_root` is the Library's media folder.
 util::Json media_sources_payload(const std::filesystem::path& media_root);
 
+// Percent-encodes a path segment: unreserved characters and "/" stay, everything else is encoded.
+std::string encode_url_path(std::string_view text);
+
 // "/setting/library-media/<type>/<file>" and the thumbnail route, with the file name percent-encoded.
 std::string library_media_url(std::string_view media_type, std::string_view filename);
 std::string library_media_thumb_url(std::string_view media_type, std::string_view filename);

@@ -86,6 +86,20 @@ Json parse_json(std::string_view text, std::string_view origin) {
     // The parser counts bytes from 1 and points at the last byte it read.
     const std::size_t offset = e.byte > 0 ? e.byte - 1 : 0;
     throw JsonParseError(std::string(origin) + ": " + e.what(), reason, offset, std::move(detail));
+  } catch (const Json::out_of_range& e) {
+    // A number too large for a double ("1e999") is the parser's out_of_range, not its parse_error;
+    // the file is as broken as any other. The message quotes the number, which locates it.
+    const std::string_view what = e.what();
+    const std::size_t close = what.find("] ");
+    std::string detail(close == std::string_view::npos ? what : what.substr(close + 2));
+    const std::size_t quote = what.find('\'');
+    const std::size_t number_end = quote == std::string_view::npos ? quote : what.find('\'', quote + 1);
+    std::size_t offset = 0;
+    if (number_end != std::string_view::npos) {
+      const std::size_t found = text.find(what.substr(quote + 1, number_end - quote - 1));
+      if (found != std::string_view::npos) offset = found;
+    }
+    throw JsonParseError(std::string(origin) + ": " + e.what(), Reason::Syntax, offset, std::move(detail));
   }
 }
 

@@ -209,6 +209,8 @@ test('logo with no logo chosen says so in the Studio and leaves the projector as
     await studio.keyboard.press('l');
     await studio.waitForSelector('#logo-missing');
     assert.match(await studio.textContent('#logo-missing'), /Belum ada logo yang dipilih/);
+    // …and offers the way to choose one.
+    assert.equal(await studio.getAttribute('#logo-missing a#pick-logo', 'href'), '/media/');
     await projector.waitForTimeout(300);
     assert.equal(await projector.evaluate(() => document.getElementById('app').dataset.mode), 'text');
     assert.equal(await studio.getAttribute('#live-indicator', 'data-mode'), 'text');

@@ -120,10 +120,17 @@ TEST(SessionLogLimit, ConcurrentWritersNeverCrossTheLimitOrSplitEntries) {
   for (auto& thread : threads) thread.join();
   const std::string text = util::read_file(path);
   ASSERT_LE(text.size(), limit);
-  const auto notice_at = text.rfind('\n', text.size() - 2) + 1;
-  const std::string entries = text.substr(0, notice_at);
-  EXPECT_EQ(LOG_LIMIT_NOTICE.substr(0, text.size() - notice_at), text.substr(notice_at));
   const std::regex line(R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d,\d{3} WARNING thread \d entry \d+ z{40}\n)");
+  // The notice takes the room that is left after the last whole entry; when that entry filled the
+  // file to the byte, there is no room and no notice.
+  const auto last_line = text.rfind('\n', text.size() - 2) + 1;
+  const bool filled_exactly = std::regex_match(text.substr(last_line), line);
+  const std::string entries = filled_exactly ? text : text.substr(0, last_line);
+  if (filled_exactly) {
+    EXPECT_EQ(text.size(), limit);
+  } else {
+    EXPECT_EQ(LOG_LIMIT_NOTICE.substr(0, text.size() - last_line), text.substr(last_line));
+  }
   std::size_t count = 0;
   for (std::sregex_iterator it(entries.begin(), entries.end(), line), end; it != end; ++it) ++count;
   EXPECT_GT(count, 0u);

@@ -314,18 +314,32 @@ TEST(EngineServerTest, AWebsocketMessageOverMaxPayloadClosesTheSessionUndelivere
 }
 
 TEST(EngineServerTest, AGetWhoseClientLeftGivesWayWithoutTakingPackets) {
-  EngineServer engine(fast_options());
+  // No heartbeat while the test waits on a loaded machine: a ping would answer the held GET itself.
+  EngineOptions options = fast_options();
+  options.ping_interval = 60s;
+  options.ping_timeout = 60s;
+  EngineServer engine(options);
   std::shared_ptr<EngineSocket> session;
   engine.on_open([&](const std::shared_ptr<EngineSocket>& socket) { session = socket; });
   auto sid = open_polling(engine);
   std::atomic<bool> first_alive = true;
+  std::atomic<bool> first_asked = false;
   PollingRequest first{"GET", session_query(sid), "", "", "", "", ""};
-  first.client_connected = [&] { return first_alive.load(); };
+  first.client_connected = [&] {
+    first_asked = true;
+    return first_alive.load();
+  };
   auto dead = std::async(std::launch::async, [&] { return engine.handle_polling(first); });
-  std::this_thread::sleep_for(100ms);
+  // A held GET asks after its client while it waits: once it has asked, it is the session's GET. Waiting
+  // for that (not for a fixed time) keeps the order on a loaded machine.
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (!first_asked && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(5ms);
+  ASSERT_TRUE(first_asked);
   first_alive = false;  // the connection dropped; the browser polls again at once
   auto retry = std::async(std::launch::async, [&] { return poll(engine, "GET", session_query(sid)); });
-  std::this_thread::sleep_for(100ms);
+  // The dead GET ends once the retry replaces it or it notices its client is gone; either way the
+  // packet sent after that is the retry's.
+  ASSERT_EQ(dead.wait_for(10s), std::future_status::ready);
   session->send({EnginePacket::text(PacketType::message, "kept")});
   EXPECT_EQ(retry.get().body, "4kept");
   EXPECT_EQ(dead.get().body, "");

@@ -44,6 +44,15 @@ TEST(StoreJson, RoundTripsThroughAtomicWriteAndRejectsBom) {
   EXPECT_THROW(read_json_file(dir.path() / "missing.json"), IoError);
 }
 
+TEST(StoreJson, EveryBrokenFileIsAParseError) {
+  // A number too large for a double is the parser's out_of_range, not its parse_error; a Library file
+  // holding one is as broken as any other and must fail the same way.
+  for (const char* text : {"1e999", "[44e4444444]", "{\"id\": -1e400}", "{\"a\":", "[1,]", "\"\\ud800\""}) {
+    EXPECT_THROW(parse_json(text, "song.json"), JsonParseError) << text;
+    EXPECT_FALSE(try_parse_json(text).has_value()) << text;
+  }
+}
+
 TEST(ScriptSafeJson, ReadsBackAsTheSameDocumentAndCannotEndTheScript) {
   const Json doc = Json::parse(R"({"title":"</script><!-- & >","ctl":"a\u0001\tb\n\"q\"\\","n":[1,-2.5,1e300,true,null],
     "seps":"x\u2028y\u2029z","uni":"Yesus ✝ Kristus — ä","empty":{},"list":[]})");

@@ -2,12 +2,13 @@
 // so its link shows as the current one.
 import { readContext } from './context';
 
-export type AppPage = 'studio' | 'library' | 'bible' | 'api';
+export type AppPage = 'studio' | 'library' | 'bible' | 'media' | 'api';
 
 const PAGES: { page: AppPage; href: string; id: string; en: string }[] = [
   { page: 'studio', href: '/studio', id: 'Studio', en: 'Studio' },
   { page: 'library', href: '/library', id: 'Pustaka', en: 'Library' },
   { page: 'bible', href: '/bible/', id: 'Alkitab', en: 'Bible' },
+  { page: 'media', href: '/media/', id: 'Media', en: 'Media' },
   { page: 'api', href: '/api/', id: 'API', en: 'API' },
 ];
 

@@ -2,7 +2,7 @@
 // overlay, share and remote views. It never shows a half-drawn picture: pictures are decoded
 // before they are swapped in, text is fitted before its layer becomes visible, and each change
 // cross-fades from the previous layer. A later state always wins over one still loading.
-import { type LiveBackground, type LiveSlide, type LiveState, type ResolvedStyle, withToken } from './state';
+import { type LiveBackground, type LiveOverlay, type LiveSlide, type LiveState, type ResolvedStyle, withToken } from './state';
 import { clockText, durationText } from './time';
 
 export type LiveVariant = 'projector' | 'share' | 'stage' | 'overlay' | 'preview';
@@ -106,6 +106,8 @@ export class LiveRenderer {
   private readonly contentHost: HTMLElement;
   private readonly blackCover: HTMLElement;
   private readonly logoHost: HTMLElement;
+  private readonly overlayHost: HTMLElement;
+  private currentOverlays = '';
   private currentBackground = 'none';
   private currentLogo = '';
   private sequence = 0;
@@ -126,6 +128,9 @@ export class LiveRenderer {
     this.contentHost = el('div', 'live-content', root);
     this.blackCover = el('div', 'live-black', root);
     this.logoHost = el('div', 'live-logo', root);
+    this.overlayHost = el('div', 'live-overlay-items', root);
+    // Overlays sit above the slide and below the black cover.
+    root.insertBefore(this.overlayHost, this.blackCover);
     root.dataset.mode = 'none';
     let lastHeight = root.clientHeight;
     this.resizeObserver = new ResizeObserver(() => {
@@ -178,7 +183,8 @@ export class LiveRenderer {
     }
 
     this.blackCover.classList.toggle('shown', variant !== 'stage' && variant !== 'overlay' && (mode === 'black' || mode === 'logo'));
-    this.swapLogo(mode === 'logo' ? state.logo?.source ?? '' : '');
+    this.swapLogo(mode === 'logo' ? state.logo ?? null : null);
+    if (variant !== 'stage') this.placeOverlays(state.overlays ?? []);
 
     const layer = el('div', 'live-layer');
     const showContent = variant === 'stage' || mode === 'text';
@@ -357,20 +363,82 @@ export class LiveRenderer {
     layer.classList.add('shown');
   }
 
-  private swapLogo(source: string): void {
-    if (source === this.currentLogo) {
+  private swapLogo(logo: { source: string; media_type: string } | null): void {
+    const source = logo?.source ?? '';
+    const key = source ? `${logo?.media_type}|${source}` : '';
+    if (key === this.currentLogo) {
       this.logoHost.classList.toggle('shown', source !== '');
       return;
     }
-    this.currentLogo = source;
+    this.currentLogo = key;
     this.logoHost.replaceChildren();
-    if (source) {
+    this.logoHost.style.background = '';
+    if (source && logo?.media_type === 'color') {
+      // A colour logo fills the frame with the church's colour.
+      this.logoHost.style.background = source;
+    } else if (source && logo?.media_type === 'videos') {
+      const video = el('video', 'live-logo-image', this.logoHost);
+      video.muted = true;
+      video.loop = true;
+      video.autoplay = true;
+      video.playsInline = true;
+      video.src = this.url(source);
+      video.play().catch(() => undefined);
+    } else if (source) {
       const img = el('img', 'live-logo-image', this.logoHost);
       img.alt = 'Logo';
       img.src = this.url(source);
     }
     this.logoHost.classList.toggle('shown', source !== '');
   }
+
+  /** The overlays meant for this output, redrawn only when their list or placement changes. */
+  private placeOverlays(overlays: LiveOverlay[]): void {
+    const variant = this.options.variant;
+    const wanted = overlays.filter((o) =>
+      variant === 'preview' || o.target === 'both' || (variant === 'projector' ? o.target === 'projector' : o.target === 'broadcast'),
+    );
+    const key = JSON.stringify(wanted);
+    if (key === this.currentOverlays) return;
+    this.currentOverlays = key;
+    const existing = new Map<string, HTMLElement>();
+    for (const node of this.overlayHost.querySelectorAll<HTMLElement>('.live-overlay-item')) existing.set(node.dataset.source ?? '', node);
+    const kept: HTMLElement[] = [];
+    for (const overlay of wanted) {
+      let node = existing.get(overlay.source);
+      existing.delete(overlay.source);
+      if (!node) {
+        node = overlay.media_type === 'video' ? el('video', 'live-overlay-item') : el('img', 'live-overlay-item');
+        node.dataset.source = overlay.source;
+        if (node instanceof HTMLVideoElement) {
+          node.muted = true;
+          node.loop = true;
+          node.autoplay = true;
+          node.playsInline = true;
+          node.src = this.url(overlay.source);
+          node.play().catch(() => undefined);
+        } else {
+          (node as HTMLImageElement).alt = '';
+          (node as HTMLImageElement).src = this.url(overlay.source);
+        }
+      }
+      placeOverlay(node, overlay);
+      kept.push(node);
+    }
+    for (const gone of existing.values()) gone.remove();
+    this.overlayHost.replaceChildren(...kept);
+  }
+}
+
+/** Puts an overlay element at its placement: centre at (x, y) and width in percent of the frame. */
+export function placeOverlay(node: HTMLElement, overlay: LiveOverlay): void {
+  const flipX = overlay.flip_horizontal ? -1 : 1;
+  const flipY = overlay.flip_vertical ? -1 : 1;
+  node.style.left = `${overlay.x}%`;
+  node.style.top = `${overlay.y}%`;
+  node.style.width = `${overlay.width}%`;
+  node.style.opacity = String(Math.max(0, Math.min(100, overlay.opacity)) / 100);
+  node.style.transform = `translate(-50%, -50%) rotate(${overlay.rotation}deg) scale(${flipX}, ${flipY})`;
 }
 
 /** The text a slide shows in lists: its first line, or its label for picture slides. */

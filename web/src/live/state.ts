@@ -26,7 +26,11 @@
  *                default style. Sizes are pixels of a 1920×1080 frame; outputs scale them.
  * - `background` {`type`: "none" | "color" | "image" | "video", `source`, `fit`: "cover" |
  *                "contain", `dim`}.
- * - `logo`       {`source`, `media_type`} or null.
+ * - `logo`       {`source`, `media_type`} or null. `media_type` "color" gives a "#rrggbb" source,
+ *                "videos" a looping muted video, anything else a picture.
+ * - `overlays`   optional: overlay pictures the operator put on air, each with its placement of the
+ *                media page (`x`, `y` centre and `width` in percent of the frame, `opacity` in percent,
+ *                `rotation` in degrees, flips) and `target` "projector" | "broadcast" | "both".
  *
  * Picture URLs are server paths ("/setting/library-media/...", "/library/presentations/.../asset/...");
  * a page opened by output token appends that token when it loads them (withToken).
@@ -71,6 +75,19 @@ export interface LiveBackground {
   dim: boolean;
 }
 
+export interface LiveOverlay {
+  source: string;
+  media_type: 'image' | 'video';
+  x: number;
+  y: number;
+  width: number;
+  opacity: number;
+  rotation: number;
+  flip_horizontal: boolean;
+  flip_vertical: boolean;
+  target: 'projector' | 'broadcast' | 'both';
+}
+
 export interface LiveItemRef {
   key: string;
   title: string;
@@ -92,6 +109,7 @@ export interface LiveState {
   style: ResolvedStyle;
   background: LiveBackground;
   logo: { source: string; media_type: string } | null;
+  overlays?: LiveOverlay[];
 }
 
 /** A command from a remote view to the Studio ("vesperon_remote_command"). */

@@ -8,6 +8,7 @@ import {
   type LiveState,
   resolveStyle,
   styleBackground,
+  type LiveOverlay,
 } from './state';
 
 export interface PayloadSlide {
@@ -135,6 +136,8 @@ export interface Composition {
   /** The operator's background choice; "none" leaves it to the song's style. */
   background: LiveBackground;
   logo: { source: string; media_type: string } | null;
+  /** The overlays the operator put on air. */
+  overlays?: LiveOverlay[];
   previousUpdatedAt: number;
 }
 
@@ -177,6 +180,7 @@ export function composeState(c: Composition): LiveState {
     style: item ? resolveStyle(item.textStyle, DEFAULT_STYLE) : { ...DEFAULT_STYLE },
     background,
     logo: c.logo,
+    overlays: c.overlays ?? [],
   };
 }
 

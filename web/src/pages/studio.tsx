@@ -57,6 +57,8 @@ function Studio({ context, model: initialModel }: { context: StudioContext; mode
   const [quickEdit, setQuickEdit] = useState<QuickEditTarget | null>(null);
   const [, setRevision] = useState(0);
   const logo = chosenLogo(context);
+  // The composition always works on the current model: sections that bring items of their own
+  // (the decks) replace it, and the Library's light poll refreshes it in place.
   const live = useLiveComposition({ model, token: context.output_token, logo, selectedKey, onSelect: setSelectedKey });
   useStudioKeys(live);
 

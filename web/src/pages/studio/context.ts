@@ -1,5 +1,6 @@
 // The Studio page's JSON island, as the "/studio" and "/dashboard" routes render it.
 import type { BaseContext } from '../../lib/context';
+import type { LiveOverlay } from '../../live/state';
 import type { ItemPayload } from '../../live/studio_model';
 
 export interface MediaEntry {
@@ -7,6 +8,8 @@ export interface MediaEntry {
   value?: string;
   thumbnail?: string;
   media_type?: string;
+  /** Overlays: the placement stored on the media page. */
+  config?: Record<string, unknown>;
 }
 
 /** A Library file that could not be read; its songs or its order are left out of the page. */
@@ -26,8 +29,34 @@ export interface StudioContext extends BaseContext {
   song_categories?: string[];
   network_origin?: string;
   output_token?: string;
-  media_assets?: { images?: MediaEntry[]; videos?: MediaEntry[]; colors?: MediaEntry[]; logos?: MediaEntry[] };
+  media_assets?: { images?: MediaEntry[]; videos?: MediaEntry[]; colors?: MediaEntry[]; logos?: MediaEntry[]; overlays?: MediaEntry[] };
   library_warnings?: LibraryWarning[];
+}
+
+/** The overlays of the media page as the outputs draw them, with their placement. */
+export function overlayChoices(context: StudioContext): { label: string; overlay: LiveOverlay }[] {
+  const num = (value: unknown, fallback: number) => (typeof value === 'number' && Number.isFinite(value) ? value : fallback);
+  return (context.media_assets?.overlays ?? [])
+    .filter((entry) => entry.value)
+    .map((entry) => {
+      const c = entry.config ?? {};
+      const target = c.target === 'projector' || c.target === 'broadcast' ? c.target : 'both';
+      return {
+        label: entry.label ?? '',
+        overlay: {
+          source: entry.value!,
+          media_type: entry.media_type === 'video' ? 'video' : 'image',
+          x: num(c.x, 50),
+          y: num(c.y, 50),
+          width: num(c.width, 60),
+          opacity: num(c.opacity, 100),
+          rotation: num(c.rotation, 0),
+          flip_horizontal: c.flip_horizontal === true,
+          flip_vertical: c.flip_vertical === true,
+          target,
+        },
+      };
+    });
 }
 
 /** The chosen logo of the media sources, or null when none is chosen. */

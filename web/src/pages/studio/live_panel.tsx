@@ -6,7 +6,7 @@ import type { OnAir } from '../../live/composition';
 import { LiveRenderer, slideSummary } from '../../live/render';
 import type { LiveBackground, LiveMode, LiveState } from '../../live/state';
 import type { StudioModel } from '../../live/studio_model';
-import type { MediaEntry, StudioContext } from './context';
+import { type MediaEntry, overlayChoices, type StudioContext } from './context';
 import type { LiveComposition } from './use_live_composition';
 
 function LivePreview({ state }: { state: LiveState | null }) {
@@ -121,7 +121,10 @@ export function LivePanel({ context, model, live, hasLogo }: LivePanelProps) {
       </div>
       {live.refusal === 'no_logo' && (
         <p class="warning-line" id="logo-missing" role="alert">
-          {t('no_logo_chosen')}
+          {t('no_logo_chosen')}{' '}
+          <a href="/media/" target="_blank" rel="noopener" id="pick-logo">
+            {t('pick_logo')}
+          </a>
         </p>
       )}
       <h3>{t('background')}</h3>
@@ -141,6 +144,28 @@ export function LivePanel({ context, model, live, hasLogo }: LivePanelProps) {
           );
         })}
       </div>
+      {overlayChoices(context).length > 0 && (
+        <>
+          <h3>{t('overlays')}</h3>
+          <div class="background-grid overlay-grid">
+            {overlayChoices(context).map(({ label, overlay }) => {
+              const active = live.overlays.some((o) => o.source === overlay.source);
+              return (
+                <button
+                  key={overlay.source}
+                  class={`background-chip overlay-chip ${active ? 'active' : ''}`}
+                  title={label}
+                  aria-pressed={active}
+                  data-overlay={label}
+                  onClick={() => live.toggleOverlay(overlay)}
+                >
+                  {overlay.media_type === 'image' ? <img src={overlay.source} alt="" loading="lazy" /> : <span>{label}</span>}
+                </button>
+              );
+            })}
+          </div>
+        </>
+      )}
       <details class="shortcuts">
         <summary>{t('keyboard_shortcuts')}</summary>
         <p>

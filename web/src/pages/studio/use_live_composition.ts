@@ -17,11 +17,12 @@ import {
   type Refusal,
   togglePlan,
 } from '../../live/composition';
-import { isLiveState, type LiveBackground, type LiveState, type RemoteCommand } from '../../live/state';
+import { isLiveState, type LiveBackground, type LiveOverlay, type LiveState, type RemoteCommand } from '../../live/state';
 import { composeState, type StudioModel } from '../../live/studio_model';
 import type { SlideShowControl } from '../powerpoint';
 
 export interface CompositionOptions {
+  /** The Studio model of this render; every action works on the newest one. */
   model: StudioModel;
   token: string | null | undefined;
   logo: { source: string; media_type: string } | null;
@@ -44,6 +45,10 @@ export interface LiveComposition {
   toggle(mode: 'black' | 'blank' | 'logo'): void;
   clear(): void;
   setBackground(background: LiveBackground): void;
+  /** The overlays on air now, by source. */
+  overlays: LiveOverlay[];
+  /** Puts an overlay on air, or takes it off. */
+  toggleOverlay(overlay: LiveOverlay): void;
 }
 
 export function useLiveComposition(options: CompositionOptions): LiveComposition {
@@ -52,6 +57,8 @@ export function useLiveComposition(options: CompositionOptions): LiveComposition
   const [liveState, setLiveState] = useState<LiveState | null>(null);
   const [status, setStatus] = useState<LinkStatus>('connecting');
   const [refusal, setRefusal] = useState<Refusal | null>(null);
+  const [overlays, setOverlays] = useState<LiveOverlay[]>([]);
+  const shownOverlays = useRef<LiveOverlay[]>([]);
   // The newest composition lives in a ref so that key presses and remote commands act on what is
   // on air now, not on what the last render saw.
   const live = useRef({ onAir, updatedAt: 0, adopted: false });
@@ -69,6 +76,7 @@ export function useLiveComposition(options: CompositionOptions): LiveComposition
       mode: next.mode,
       background: next.background,
       logo,
+      overlays: shownOverlays.current,
       previousUpdatedAt: live.current.updatedAt,
     });
     live.current = { onAir: next, updatedAt: state.updatedAt, adopted: true };
@@ -110,6 +118,8 @@ export function useLiveComposition(options: CompositionOptions): LiveComposition
     if (current.adopted || !isLiveState(state)) return;
     const onAirNow = adoptState(model, state);
     live.current = { onAir: onAirNow, updatedAt: Math.max(current.updatedAt, state.updatedAt), adopted: true };
+    shownOverlays.current = Array.isArray(state.overlays) ? state.overlays : [];
+    setOverlays(shownOverlays.current);
     setOnAir(onAirNow);
     setLiveState(state);
     const key = onAirNow.position?.key;
@@ -135,7 +145,7 @@ export function useLiveComposition(options: CompositionOptions): LiveComposition
         // A picture that is on air (even one of another order) is left alone until the operator acts.
         const idle = !state || !state.item || state.mode === 'clear';
         const { onAir: now } = live.current;
-        if (idle && model.order.length > 0 && !now.position && now.mode === 'clear') publishRef.current({});
+        if (idle && latest.current.model.order.length > 0 && !now.position && now.mode === 'clear') publishRef.current({});
       },
     });
     link.current = current;
@@ -153,5 +163,15 @@ export function useLiveComposition(options: CompositionOptions): LiveComposition
     toggle: (mode) => carryOut(togglePlan(live.current.onAir, mode, logo !== null)),
     clear: () => carryOut({ change: { mode: 'clear' } }),
     setBackground: (background) => carryOut({ change: { background } }),
+    overlays,
+    toggleOverlay: (overlay) => {
+      const current = shownOverlays.current;
+      const next = current.some((o) => o.source === overlay.source)
+        ? current.filter((o) => o.source !== overlay.source)
+        : [...current, overlay];
+      shownOverlays.current = next;
+      setOverlays(next);
+      publish({});
+    },
   };
 }

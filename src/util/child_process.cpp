@@ -1,4 +1,4 @@
-#include "presentations/child_process.hpp"
+#include "util/child_process.hpp"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -16,7 +16,7 @@
 
 extern char** environ;
 
-namespace vesperon::presentations {
+namespace vesperon::util {
 namespace fs = std::filesystem;
 
 namespace {
@@ -131,4 +131,4 @@ ChildResult run_child(const std::vector<std::string>& argv, const ChildOptions& 
   return result;
 }
 
-}  // namespace vesperon::presentations
+}  // namespace vesperon::util

@@ -1,0 +1,78 @@
+// Bible files as users bring them: the first byte picks the JSON reader, the Zefania XML reader or the
+// ZIP reader (the rest written to a file of a throw-away folder). Properties: the readers fail only
+// with BibleError; a document they accept is finished (no empty book, chapter or verse, numbers in
+// order) and its store text is the Library's JSON form of it, byte for byte; a ZIP never yields a
+// member whose name climbs out of the archive.
+#include <unistd.h>
+
+#include <filesystem>
+#include <string>
+
+#include "bible/bible_readers.hpp"
+#include "bible/bible_zip.hpp"
+#include "fuzz/fuzz_check.hpp"
+#include "util/fs.hpp"
+
+namespace {
+
+using namespace vesperon;
+namespace fs = std::filesystem;
+
+const fs::path& folder() {
+  static const fs::path dir = [] {
+    fs::path root = fs::temp_directory_path() / ("vesperon-fuzz-bible-" + std::to_string(::getpid()));
+    fs::create_directories(root);
+    return root;
+  }();
+  return dir;
+}
+
+template <typename T>
+bool in_order(const std::vector<T>& items) {
+  for (std::size_t i = 1; i < items.size(); ++i)
+    if (items[i - 1].number > items[i].number) return false;
+  return true;
+}
+
+void check_document(const bible::BibleDocument& document) {
+  FUZZ_CHECK(!document.books.empty() && in_order(document.books));
+  for (const auto& book : document.books) {
+    FUZZ_CHECK(!book.chapters.empty() && in_order(book.chapters));
+    for (const auto& chapter : book.chapters) {
+      FUZZ_CHECK(!chapter.verses.empty() && in_order(chapter.verses));
+      for (const auto& verse : chapter.verses) FUZZ_CHECK(!verse.text.empty());
+    }
+  }
+  std::string text;
+  try {
+    text = bible::store_text(document);
+  } catch (const bible::BibleError&) {
+    return;  // text that is not UTF-8 is refused before anything is written
+  }
+  FUZZ_CHECK(text == util::dump_store_json(bible::to_json(document)));
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  if (size == 0) return 0;
+  auto text = fuzz::input_text(data, size);
+  const unsigned kind = static_cast<unsigned char>(text.front()) % 3;
+  text.remove_prefix(1);
+  try {
+    if (kind == 0) {
+      check_document(bible::read_json_bible(text));
+    } else if (kind == 1) {
+      check_document(bible::read_zefania_bible(text, "fuzz"));
+    } else {
+      const fs::path archive = folder() / "input.zip";
+      util::atomic_write(archive, text);
+      const auto member = bible::read_bible_member(archive, 1 << 20);
+      // The member read is one the walk takes: a safe name of a Bible file kind.
+      FUZZ_CHECK(bible::bible_candidates({member.name}) == std::vector<std::string>{member.name});
+      FUZZ_CHECK(member.bytes.size() <= (1u << 20));
+    }
+  } catch (const bible::BibleError&) {
+  }
+  return 0;
+}

@@ -292,10 +292,16 @@ void register_api_v1(app::App& app, http::RouteGroup& group) {
       [&c](http::Request& request) { return open_playlist(c, request); });
   add("GET", "/events", "events", [&c](http::Request& request) {
     const std::int64_t user = api_user(request);
+    const auto version = std::any_cast<std::int64_t>(request.locals.at(API_KEY_VERSION));
     Json current = last_state(*c.app, request, user);
-    // A stream lasts as long as the client listens: it holds no pooled connection.
+    // A stream lasts as long as the client listens: it holds no pooled connection, only a short
+    // session now and then to see that its key was not replaced.
     app::request_db(request, *c.app->database).release_idle();
-    return live_state_events(relay_of(*c.app), user, std::move(current));
+    auto database = c.app->database;
+    return live_state_events(relay_of(*c.app), user, std::move(current), [database, user, version] {
+      auto session = database->session();
+      return db::remote_key_version(session, user) == version;
+    });
   });
   add("GET", "/openapi.json", "openapi", [](http::Request&) {
     return http::Response(200, api_v1_openapi_text(), "application/json; charset=utf-8");

@@ -39,8 +39,16 @@ std::string event_text(const Json& state) {
 
 }  // namespace
 
-http::Response live_state_events(app::Relay* relay, std::int64_t user_id, util::Json current) {
-  auto response = http::Response::stream("text/event-stream; charset=utf-8", [relay, user_id, current](http::StreamSink& sink) {
+http::Response live_state_events(app::Relay* relay, std::int64_t user_id, util::Json current,
+                                 std::function<bool()> still_authorised) {
+  auto authorised = [still_authorised]() {
+    try {
+      return !still_authorised || still_authorised();
+    } catch (const std::exception&) {
+      return false;
+    }
+  };
+  auto response = http::Response::stream("text/event-stream; charset=utf-8", [relay, user_id, current, authorised](http::StreamSink& sink) {
     auto queue = std::make_shared<Queue>();
     std::uint64_t watcher = 0;
     if (relay) {
@@ -60,7 +68,12 @@ http::Response live_state_events(app::Relay* relay, std::int64_t user_id, util::
     if (!sink.write("retry: 1000\n\n")) return;
     if (!sink.write(event_text(current.is_object() ? current : Json::object()))) return;
     auto last_write = std::chrono::steady_clock::now();
+    auto last_check = last_write;
     while (sink.client_connected()) {
+      if (std::chrono::steady_clock::now() - last_check >= KEY_RECHECK) {
+        if (!authorised()) return;
+        last_check = std::chrono::steady_clock::now();
+      }
       std::deque<StatePtr> ready;
       {
         std::unique_lock lock(queue->mutex);

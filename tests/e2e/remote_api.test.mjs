@@ -225,11 +225,21 @@ test('worship orders are listed and one is opened in the Studio', async () => {
 
 test('a rotated key, an output token, a missing key and a LAN client without a key are refused', async () => {
   const old = key;
+  // A stream opened with the old key ends once the key is replaced.
+  const stream = await fetch(`${program.url}/api/v1/events?key=${encodeURIComponent(old)}`);
+  assert.equal(stream.status, 200);
+  const streamEnded = (async () => {
+    const reader = stream.body.getReader();
+    for (;;) if ((await reader.read()).done) return Date.now();
+  })();
   const rotated = await studio.evaluate(() =>
     fetch('/api/key/rotate', { method: 'POST', headers: { 'X-Requested-With': 'XMLHttpRequest' } }).then((r) => r.json()),
   );
   assert.notEqual(rotated.key, old);
+  const rotatedAt = Date.now();
   key = rotated.key;
+  const ended = await Promise.race([streamEnded, new Promise((resolve) => setTimeout(() => resolve(null), 5000))]);
+  assert.ok(ended !== null && ended - rotatedAt < 3000, 'the old key\'s stream went on after the key was replaced');
   assert.deepEqual(await routeKey(), rotated);
   const refused = [
     ['a rotated key in the header', () => api('/status', { auth: old })],
@@ -315,6 +325,10 @@ test('the OpenAPI document validates, and its routes are exactly the served ones
     const rows = await page.$$eval('.api-routes code', (codes) => codes.map((c) => c.textContent));
     const documented = Object.entries(document.paths).flatMap(([path, methods]) => Object.keys(methods).map((m) => `${m.toUpperCase()} /api/v1${path}`));
     assert.deepEqual(rows.sort(), documented.sort());
+    // The page is in Indonesian by default: every operation is named in it, not in the document's English.
+    const english = new Set(Object.values(document.paths).flatMap((methods) => Object.values(methods).map((o) => o.summary)));
+    const summaries = await page.$$eval('.api-routes td:nth-child(2)', (cells) => cells.map((c) => c.textContent));
+    assert.ok(summaries.every((summary) => summary && !english.has(summary)), JSON.stringify(summaries));
     assert.equal(await page.inputValue('#remote-key-value'), key);
     assert.ok((await page.textContent('#live-state')).includes('vesperon_remote_command'));
     assert.ok(await page.$('#remote-key .qr svg'));

@@ -24,8 +24,26 @@ interface ApiContext extends BaseContext {
 interface Operation {
   method: string;
   path: string;
+  operationId: string;
   summary: string;
 }
+
+// The document's summaries are English; the Indonesian page names each operation itself.
+const SUMMARIES_ID: Record<string, string> = {
+  getStatus: 'Yang tampil di proyektor sekarang, dan urutan ibadah yang terbuka',
+  next: 'Slide berikutnya (ke item berikutnya di akhir item)',
+  previous: 'Slide sebelumnya',
+  black: 'Layar hitam nyala/mati (seperti tombol di Studio)',
+  blank: 'Sembunyikan teks, latar tetap, nyala/mati',
+  logo: 'Tampilkan logo nyala/mati (ditolak Studio bila belum ada logo)',
+  clear: 'Kosongkan semua output',
+  goTo: 'Tayangkan item n (dan slide m) dari urutan ibadah yang terbuka',
+  showMessage: 'Tampilkan pesan teks sebagai slide sekali pakai',
+  listPlaylists: 'Urutan ibadah akun ini',
+  openPlaylist: 'Buka urutan ibadah di Studio',
+  liveEvents: 'Server-sent events: satu event "live_state" per perubahan, dimulai dengan keadaan sekarang',
+  openapi: 'Dokumen ini',
+};
 
 const LABELS = {
   id: {
@@ -87,11 +105,11 @@ const LABELS = {
 };
 
 function operationsOf(document: unknown): Operation[] {
-  const paths = (document as { paths?: Record<string, Record<string, { summary?: string }>> })?.paths ?? {};
+  const paths = (document as { paths?: Record<string, Record<string, { summary?: string; operationId?: string }>> })?.paths ?? {};
   const out: Operation[] = [];
   for (const [path, methods] of Object.entries(paths)) {
     for (const [method, operation] of Object.entries(methods)) {
-      out.push({ method: method.toUpperCase(), path, summary: operation.summary ?? '' });
+      out.push({ method: method.toUpperCase(), path, operationId: operation.operationId ?? '', summary: operation.summary ?? '' });
     }
   }
   return out;
@@ -191,7 +209,7 @@ function ApiPage({ context }: { context: ApiContext }) {
                         {operation.method} /api/v1{operation.path}
                       </code>
                     </td>
-                    <td>{operation.summary}</td>
+                    <td>{(context.active_language !== 'en' && SUMMARIES_ID[operation.operationId]) || operation.summary}</td>
                   </tr>
                 ))}
               </tbody>

@@ -87,6 +87,9 @@ http::AccessRule key_required(ApiContext& context) {
     if (!claim || !app.database) return error(401, BAD_KEY);
     db::DbSession& session = app::request_db(request, *app.database);
     if (db::remote_key_version(session, claim->user_id) != claim->version) return error(401, BAD_KEY);
+    // A key outlives nothing: not its account, nor the account's deactivation.
+    const auto account = db::UserRepository(session).get_by_id(claim->user_id);
+    if (!account || !account->active()) return error(401, BAD_KEY);
     request.locals[API_USER_KEY] = claim->user_id;
     request.locals[API_KEY_VERSION] = claim->version;
     return std::nullopt;
@@ -103,7 +106,6 @@ Json last_state(const app::App& app, http::Request& request, std::int64_t user) 
     Json state = relay->get_last_live_state(user);
     if (state.is_object() && !state.empty()) return state;
   }
-  app.database->create_all();
   db::DbSession& session = app::request_db(request, *app.database);
   if (auto row = db::OutputStateRepository(session).get_by_user(user); row && !row->state_json.empty()) {
     if (auto state = util::try_parse_json(row->state_json); state && state->is_object()) return *state;

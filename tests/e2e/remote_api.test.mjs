@@ -2,7 +2,9 @@
 // from the API page's key route drives the show, the projector follows, the status and the event
 // stream report it, and every way in without a valid key is refused.
 import assert from 'node:assert/strict';
+import { execFileSync } from 'node:child_process';
 import http from 'node:http';
+import path from 'node:path';
 import { after, before, test } from 'node:test';
 import { Validator } from '@seriousme/openapi-schema-validator';
 import { expectShown, launchBrowser, openSundayStudio, shownText, startProgram, watchErrors } from './harness.mjs';
@@ -347,4 +349,17 @@ test('with no Studio open a command answers 409 and says why', async () => {
     assert.match(answer.body.error, /Studio/);
   }
   assert.deepEqual(errors, []);
+});
+
+test('the key of a deactivated account is refused', async () => {
+  assert.equal((await api('/status')).status, 200);
+  const db = path.join(program.library, 'vesperon.db');
+  execFileSync('sqlite3', [db, 'UPDATE users SET is_active = 0']);
+  try {
+    const answer = await api('/status');
+    assert.equal(answer.status, 401);
+  } finally {
+    execFileSync('sqlite3', [db, 'UPDATE users SET is_active = 1']);
+  }
+  assert.equal((await api('/status')).status, 200);
 });

@@ -5,9 +5,7 @@ function(vesperon_module name)
   add_library(vesperon_${name} STATIC ${ARG_SOURCES})
   target_include_directories(vesperon_${name} PUBLIC "${CMAKE_SOURCE_DIR}/src")
   target_link_libraries(vesperon_${name} PUBLIC ${ARG_PUBLIC_DEPS} PRIVATE ${ARG_PRIVATE_DEPS} vesperon_warnings)
-  target_compile_definitions(vesperon_${name} PUBLIC
-    VESPERON_SOURCE_ROOT="${VESPERON_SOURCE_ROOT}"
-    $<$<BOOL:${VESPERON_PACKAGED}>:VESPERON_PACKAGED=1>)
+  target_compile_definitions(vesperon_${name} PUBLIC VESPERON_SOURCE_ROOT="${VESPERON_SOURCE_ROOT}")
 endfunction()
 
 # vesperon_test(<name> SOURCES ... LIBS ... [LABELS ...] [TIMEOUT s])

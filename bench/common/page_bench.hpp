@@ -3,7 +3,13 @@
 // Studio and Library page benchmarks. A Library of 20,000 songs in 20 album files and the given number
 // of playlists is generated in a temporary folder; the page is rendered in-process through the whole
 // request pipeline (sign-in, Library check, route, template) and the median thread CPU time per
-// request is printed as a ratio to the floor.
+// request is printed as a ratio to the floor: cold (the store's read cache emptied before each request;
+// target <= 1.2x) and warm (files unchanged since the last request; target <= 0.2x). Then what the read
+// cache holds for the Library (heap bytes it keeps, measured with mallinfo2) and the page weight.
+#include <fcntl.h>
+#include <malloc.h>
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <chrono>
 #include <ctime>
@@ -16,6 +22,7 @@
 #include "app/create_app.hpp"
 #include "db/database.hpp"
 #include "http/request.hpp"
+#include "store/read_cache.hpp"
 #include "util/fs.hpp"
 #include "util/json_io.hpp"
 #include "util/temp_dir.hpp"
@@ -137,35 +144,62 @@ inline int run_page_bench(const PageBench& bench) {
       }
     }
   };
-  // Page and floor alternate, so both see the same machine load; the figure is the median ratio.
+  // A Library is seldom written in the seconds before it is shown: the files are dated a minute back,
+  // so the cache's byte comparison for just-written files (read_cache.hpp) stays out of the warm figure.
+  for (const auto& folder : {library / "songs", library / "playlists"}) {
+    for (const auto& entry : fs::directory_iterator(folder)) {
+      timespec times[2] = {{std::time(nullptr) - 60, 0}, {std::time(nullptr) - 60, 0}};
+      ::utimensat(AT_FDCWD, entry.path().c_str(), times, 0);
+    }
+  }
+  // Page and floor alternate, so both see the same machine load; the figures are median ratios.
   render_page();
   read_and_parse();
   if (status != 200) {
     std::fprintf(stderr, "the %s answered %d\n", bench.name, status);
     return 1;
   }
-  std::vector<double> ratios, pages, floors;
+  struct Series {
+    std::vector<double> ms, ratios;
+    double median_ms() { std::sort(ms.begin(), ms.end()); return ms[ms.size() / 2]; }
+    double median_ratio() { std::sort(ratios.begin(), ratios.end()); return ratios[ratios.size() / 2]; }
+  } floors, cold, warm;
   for (int run = 0; run < RUNS; ++run) {
     double start = thread_cpu_ms();
     read_and_parse();
     const double floor_ms = thread_cpu_ms() - start;
+    vesperon::store::clear_read_cache();
     start = thread_cpu_ms();
     render_page();
-    const double page_ms = thread_cpu_ms() - start;
-    floors.push_back(floor_ms);
-    pages.push_back(page_ms);
-    ratios.push_back(page_ms / floor_ms);
+    const double cold_ms = thread_cpu_ms() - start;
+    start = thread_cpu_ms();
+    render_page();
+    const double warm_ms = thread_cpu_ms() - start;
+    floors.ms.push_back(floor_ms);
+    cold.ms.push_back(cold_ms);
+    cold.ratios.push_back(cold_ms / floor_ms);
+    warm.ms.push_back(warm_ms);
+    warm.ratios.push_back(warm_ms / floor_ms);
   }
-  std::sort(ratios.begin(), ratios.end());
-  std::sort(pages.begin(), pages.end());
-  std::sort(floors.begin(), floors.end());
-  const double page = pages[RUNS / 2];
-  const double floor = floors[RUNS / 2];
-  const double ratio = ratios[RUNS / 2];
+  const vesperon::store::ReadCacheUsage usage = vesperon::store::read_cache_usage();
 
-  std::printf("%s: %d songs, %d playlists, %.1f MiB of HTML\n", bench.name, FILES * SONGS_PER_FILE, bench.playlists,
-              double(page_bytes) / (1024.0 * 1024.0));
-  std::printf("floor (read + parse the same files): %.1f ms\n", floor);
-  std::printf("%s per request: %.1f ms; median ratio %.2fx the floor (target <= 2x)\n", bench.name, page, ratio);
+  // What the cache keeps: heap in use with the cache filled against the same with it emptied.
+  render_page();
+  malloc_trim(0);
+  const std::size_t filled = mallinfo2().uordblks;
+  vesperon::store::clear_read_cache();
+  malloc_trim(0);
+  const std::size_t emptied = mallinfo2().uordblks;
+
+  std::printf("%s: %d songs, %d playlists, page weight %.1f MiB of HTML\n", bench.name, FILES * SONGS_PER_FILE,
+              bench.playlists, double(page_bytes) / (1024.0 * 1024.0));
+  std::printf("floor (read + parse the same files): %.1f ms\n", floors.median_ms());
+  std::printf("%s cold (read cache emptied): %.1f ms; median ratio %.2fx the floor (target <= 1.2x)\n", bench.name,
+              cold.median_ms(), cold.median_ratio());
+  std::printf("%s warm (files unchanged): %.1f ms; median ratio %.2fx the floor (target <= 0.2x)\n", bench.name,
+              warm.median_ms(), warm.median_ratio());
+  std::printf("read cache: %zu files, %.1f MiB of file text, %.1f MiB of heap kept; %zu hits, %zu misses in the "
+              "last round\n", usage.files, double(usage.text_bytes) / (1 << 20),
+              double(filled > emptied ? filled - emptied : 0) / (1 << 20), usage.hits, usage.misses);
   return parsed > 0 ? 0 : 1;
 }

@@ -1,5 +1,6 @@
 // Static files over loopback: the assembled application against nginx serving the same files, both
-// measured with wrk in one run, printed as requests/s ratios (target: >= 0.5x nginx). Then the peak
+// measured with wrk -t4 -c64 in alternating rounds, printed as the medians' requests/s ratio (target: >= 0.9x
+// nginx for 4 KiB files). Then the peak
 // resident memory of the process while it takes one 2 GiB multipart upload (target: < 64 MiB).
 //
 // Needs wrk and nginx (scripts/setup installs both). Exits non-zero when a tool is missing or a run
@@ -11,6 +12,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <cstdio>
@@ -22,6 +24,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "app/create_app.hpp"
 #include "http/server.hpp"
@@ -37,6 +40,12 @@ using vesperon::testing::wait_for_port;
 namespace {
 
 constexpr std::uint64_t UPLOAD_BYTES = 2ull << 30;
+constexpr int ROUNDS = 3;
+
+double median(std::vector<double> values) {
+  std::sort(values.begin(), values.end());
+  return values[values.size() / 2];
+}
 
 std::string run_capture(const std::string& command) {
   std::string out;
@@ -49,7 +58,7 @@ std::string run_capture(const std::string& command) {
 }
 
 std::optional<double> wrk_rate(std::uint16_t port, const std::string& path) {
-  std::string out = run_capture("wrk -t2 -c32 -d5s --latency http://127.0.0.1:" + std::to_string(port) + path + " 2>&1");
+  std::string out = run_capture("wrk -t4 -c64 -d4s --latency http://127.0.0.1:" + std::to_string(port) + path + " 2>&1");
   std::smatch match;
   std::regex rate(R"(Requests/sec:\s+([0-9.]+))");
   if (std::regex_search(out, match, rate)) {
@@ -188,16 +197,24 @@ int main() {
   bool nginx_up = wait_for_port(nginx_port);
 
   int status = 0;
-  std::printf("http_static: requests/s over loopback, wrk -t2 -c32 -d5s (target: >= 0.50x nginx)\n");
+  std::printf("http_static: requests/s over loopback, wrk -t4 -c64 -d4s, median of %d alternating rounds "
+              "(target: >= 0.90x nginx for 4 KiB)\n", ROUNDS);
   for (const char* name : {"file-4k.bin", "file-1m.bin"}) {
-    auto ours = wrk_rate(port, std::string("/bench-files/") + name);
-    auto theirs = nginx_up ? wrk_rate(nginx_port, std::string("/") + name) : std::nullopt;
-    if (!ours || !theirs) {
+    std::vector<double> ours, theirs;
+    for (int round = 0; round < ROUNDS && nginx_up; ++round) {
+      auto mine = wrk_rate(port, std::string("/bench-files/") + name);
+      auto anchor = wrk_rate(nginx_port, std::string("/") + name);
+      if (!mine || !anchor) break;
+      ours.push_back(*mine);
+      theirs.push_back(*anchor);
+    }
+    if (ours.size() != std::size_t(ROUNDS)) {
       std::printf("  %-12s  run failed\n", name);
       status = 1;
       continue;
     }
-    std::printf("  %-12s  vesperon %10.0f   nginx %10.0f   ratio %.2fx\n", name, *ours, *theirs, *ours / *theirs);
+    const double a = median(ours), b = median(theirs);
+    std::printf("  %-12s  vesperon %10.0f   nginx %10.0f   ratio %.2fx\n", name, a, b, a / b);
   }
   std::printf("http_static: 2 GiB multipart upload %s in %.1f s, peak resident %.1f MiB (before %.1f MiB; target: < 64 MiB)\n",
               upload_ok ? "received" : "FAILED", seconds, double(peak) / (1 << 20), double(before) / (1 << 20));

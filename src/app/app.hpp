@@ -24,6 +24,7 @@ class Database;
 namespace vesperon::security {
 class OutputTokenSerializer;
 class RemoteKeySerializer;
+class ResetTokenSerializer;
 }
 
 namespace vesperon::app {
@@ -45,6 +46,8 @@ struct App {
   std::shared_ptr<const security::OutputTokenSerializer> output_tokens;
   // Signs and checks the remote-control keys of the control API (same signing key, own salt).
   std::shared_ptr<const security::RemoteKeySerializer> remote_keys;
+  // Signs and checks password-reset links (same signing key, a salt of their own).
+  std::shared_ptr<const security::ResetTokenSerializer> reset_tokens;
 
   // The two before-request hooks, run in this order on every request (after the relay's own path
   // is answered): the desktop workspace sign-in, then the missing-Library check. Empty slots are

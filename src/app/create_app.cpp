@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <filesystem>
 
+#include "app/cross_site_check.hpp"
 #include "app/error_pages.hpp"
 #include "app/navigation.hpp"
 #include "app/workspace_signin.hpp"
@@ -16,6 +17,7 @@
 #include "library/library.hpp"
 #include "security/output_token.hpp"
 #include "security/remote_key.hpp"
+#include "security/reset_token.hpp"
 #include "security/signed_token.hpp"
 
 namespace vesperon::app {
@@ -74,7 +76,11 @@ std::unique_ptr<App> create_app(config::Config loaded) {
   app->router.set_session_codec(app->sessions);
   app->output_tokens = std::make_shared<const security::OutputTokenSerializer>(key);
   app->remote_keys = std::make_shared<const security::RemoteKeySerializer>(key);
+  app->reset_tokens = std::make_shared<const security::ResetTokenSerializer>(key);
   app->router.enable_cors("*");
+  // The desktop shell talks plain HTTP to the same host its phone server answers over HTTPS, and a
+  // Secure cookie from one would shadow the other; elsewhere cookies sent over HTTPS stay there.
+  if (!config.is_desktop()) app->router.secure_cookies_over_https();
 
   // Login manager: view, message, category, remember-me cookie; the user loader comes with the
   // database layer.
@@ -86,7 +92,8 @@ std::unique_ptr<App> create_app(config::Config loaded) {
   login.remember_cookie = http::CookieSettings{"remember_token",
                                                config.REMEMBER_COOKIE_DURATION,
                                                config.REMEMBER_COOKIE_REFRESH_EACH_REQUEST,
-                                               config.REMEMBER_COOKIE_SECURE,
+                                               config.REMEMBER_COOKIE_SECURE ||
+                                                   config.KIND == config::ConfigKind::Production,
                                                config.REMEMBER_COOKIE_HTTPONLY,
                                                config.REMEMBER_COOKIE_SAMESITE,
                                                "/"};
@@ -137,6 +144,17 @@ std::unique_ptr<App> create_app(config::Config loaded) {
 
   // Development: the navigation log.
   if (config.is_development()) register_navigation_log(*app);
+
+  // Outside the desktop, cross-site writes with a signed-in browser's cookies are refused before
+  // anything else runs.
+  if (!config.is_desktop()) {
+    app->router.before_request([&ref = *app](http::Request& request) -> std::optional<http::Response> {
+      if (is_cross_site_write(request, ref.sessions->settings().name, ref.login_manager->settings().remember_cookie.name,
+                              ref.config.PUBLIC_BASE_URL))
+        throw http::HttpError(403, std::string(CROSS_SITE_REFUSED));
+      return std::nullopt;
+    });
+  }
 
   // The two before-request hooks: workspace sign-in first, then the Library check, which sees the
   // user the first has just signed in.

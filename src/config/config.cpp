@@ -29,7 +29,9 @@ Config load_config(std::string_view name, const RawSettings& raw) {
   c.KIND = *kind;
   c.SECRET_KEY = env_non_empty("SECRET_KEY").value_or(raw.SECRET_KEY);
   c.DATABASE_URL = env_non_empty("DATABASE_URL").value_or(raw.DATABASE_URL);
-  c.UPLOAD_FOLDER = runtime_path({"uploads"});
+  // An installed copy never writes into its install folder (under /opt or /usr it cannot, and the
+  // package owns it): uploads are kept in the Library, so it has no upload folder of its own.
+  if (!is_packaged()) c.UPLOAD_FOLDER = runtime_path({"uploads"});
 
   c.MAIL_SERVER = env_non_empty("MAIL_SERVER").value_or(raw.MAIL_SERVER);
   c.MAIL_USERNAME = env_non_empty("MAIL_USERNAME").value_or(raw.MAIL_USERNAME);

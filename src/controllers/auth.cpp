@@ -4,6 +4,7 @@
 #include <string_view>
 
 #include "app/library_check.hpp"
+#include "controllers/auth_routes.hpp"
 #include "controllers/controllers.hpp"
 #include "db/database.hpp"
 #include "db/repositories.hpp"
@@ -18,23 +19,12 @@ namespace {
 using util::Json;
 namespace fs = std::filesystem;
 
-// Session values of an account that waits for its Library (sign-in without a Library) or has lost it.
-constexpr std::string_view PENDING_LOGIN_USER_ID = "pending_login_user_id";
-constexpr std::string_view PENDING_NEXT_PAGE = "pending_next_page";
-constexpr std::string_view PENDING_REMEMBER_LOGIN = "pending_remember_login";
-constexpr std::string_view SETUP_SESSION_KEYS[] = {PENDING_LOGIN_USER_ID, PENDING_NEXT_PAGE, PENDING_REMEMBER_LOGIN,
-                                                   app::LIBRARY_MISSING_USER_ID, app::LIBRARY_MISSING_NEXT_PAGE};
-
-// A "next" page is followed only when it is a path on this server.
-bool is_local_path(std::string_view target) {
-  return target.size() >= 1 && target[0] == '/' && (target.size() == 1 || (target[1] != '/' && target[1] != '\\'));
-}
-
-std::string post_sign_in_destination(const app::App& app) {
-  const bool desktop = app.config.is_desktop();
-  if (auto url = app.router.url_for(desktop ? "dashboard.studio" : "dashboard.index")) return *url;
-  return desktop ? "/studio" : "/";
-}
+using auth::is_local_path;
+using auth::post_sign_in_destination;
+using auth::PENDING_LOGIN_USER_ID;
+using auth::PENDING_NEXT_PAGE;
+using auth::PENDING_REMEMBER_LOGIN;
+using auth::SETUP_SESSION_KEYS;
 
 // A session value holding an account id (a number, or digits as text).
 std::optional<std::int64_t> session_account(const http::Session& session, std::string_view key) {
@@ -161,6 +151,7 @@ http::Response pick_library_folder(app::App& app, http::Request& request) {
 
 void register_auth(app::App& app, http::RouteGroup& group) {
   app::App* owner = &app;
+  auth::register_account_routes(app, group);
   group.route({"GET", "POST"}, "/library-setup", "library_setup",
               [owner](http::Request& request) { return library_setup(*owner, request); });
   group.post("/library-setup/pick-folder", "pick_library_folder",

@@ -288,6 +288,7 @@ void register_song(app::App& app, http::RouteGroup& group) {
   group.post("/<int:song_id>/favorite", "favorite", page(favorite));
   register_song_catalogue_routes(app, group);
   register_song_import_route(app, group);
+  register_easyworship_routes(app, group);
 }
 
 }  // namespace vesperon::controllers

@@ -12,6 +12,8 @@ namespace vesperon::controllers {
 void register_song_catalogue_routes(app::App& app, http::RouteGroup& group);
 // "/import": the JSON song database upload.
 void register_song_import_route(app::App& app, http::RouteGroup& group);
+// "/import/easyworship-folder", its "/preview" and "/pick".
+void register_easyworship_routes(app::App& app, http::RouteGroup& group);
 
 // The import answer of a page script ({message, imported, skipped, warning, songs, collections,
 // categories}) for the songs added to `collection`.

@@ -394,6 +394,14 @@ void ShellControl::close_main_window() {
   post_to_ui([impl = impl_] { impl->begin_close(); });
 }
 
+void ShellControl::present_main_window() {
+  post_to_ui([impl = impl_] {
+    if (impl->main_window == nullptr) return;
+    gtk_window_deiconify(GTK_WINDOW(impl->main_window));
+    gtk_window_present(GTK_WINDOW(impl->main_window));
+  });
+}
+
 bool run_desktop_shell(const ShellOptions& options) {
   if (!gtk_init_check(nullptr, nullptr)) {
     spdlog::warn("The desktop web view is not available (no display); opening the Studio in the default browser instead");

@@ -84,6 +84,9 @@ class ShellControl {
   bool save_screenshot(const std::string& title, const std::filesystem::path& png);
   // Closes the main window as the user does (the output windows close first).
   void close_main_window();
+  // Brings the main window to the front (un-minimised, focused), as when the program is started
+  // again while it runs. Any thread; does nothing once the window loop has ended.
+  void present_main_window();
   // The shell's window table; GTK thread only (use run_on_ui).
   OutputWindows& output_windows();
 

@@ -35,6 +35,11 @@ extern "C" __attribute__((visibility("default"))) int vesperon_desktop_shell_run
     options.media_dir = launch->media_dir;
     options.presentations_dir = launch->presentations_dir;
     options.browser_fallback = false;  // the launcher's decision
+    if (launch->on_window_ready) {
+      options.on_started = [ready = launch->on_window_ready](ShellControl& control) {
+        ready([control]() mutable { control.present_main_window(); });
+      };
+    }
     return run_desktop_shell(options) ? SHELL_CLOSED : SHELL_NO_DISPLAY;
   } catch (const std::exception& failure) {
     copy_message(failure.what(), error, error_size);

@@ -25,10 +25,14 @@ struct DesktopLaunch {
   std::filesystem::path default_library_dir;  // holds the web-view profile
   std::function<std::filesystem::path()> media_dir;
   std::function<std::filesystem::path()> presentations_dir;
+  // Called once, on a thread of the shell's own, when the main window exists; the function it is
+  // given brings that window to the front from any thread (a second start of the program asks for
+  // it) and does nothing after the window loop has ended.
+  std::function<void(std::function<void()> present)> on_window_ready;
 };
 
 // Bump whenever DesktopLaunch or the entry's contract changes.
-inline constexpr int SHELL_MODULE_VERSION = 1;
+inline constexpr int SHELL_MODULE_VERSION = 2;
 
 // The exported entry, by this name, of this type. Runs the window loop on the calling thread until
 // the main window has closed and answers SHELL_CLOSED; answers SHELL_NO_DISPLAY at once when the

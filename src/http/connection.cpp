@@ -337,7 +337,8 @@ class Connection {
 
   bool send_file(const Response& response, const std::string& head) {
     const auto& body = *response.file_body;
-    int file = ::open(body.path.c_str(), O_RDONLY | O_CLOEXEC);
+    const bool own = !body.open;
+    int file = own ? ::open(body.path.c_str(), O_RDONLY | O_CLOEXEC) : body.open->fd();
     if (file < 0) return false;  // vanished between the check and the answer: the length is already promised
     off_t offset = off_t(body.offset);
     std::uint64_t left = body.length;
@@ -380,7 +381,7 @@ class Connection {
         arm_io();
       }
     }
-    ::close(file);
+    if (own) ::close(file);
     return ok;
   }
 

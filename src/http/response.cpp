@@ -73,6 +73,26 @@ std::optional<Response> Response::file(const std::filesystem::path& path, std::s
   return response;
 }
 
+OpenFile::~OpenFile() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+std::optional<Response> Response::opened_file(int fd, const std::filesystem::path& path, std::string_view content_type) {
+  auto open = std::make_shared<const OpenFile>(fd);
+  struct stat info {};
+  if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) return std::nullopt;
+  using namespace std::chrono;
+  const auto modified = system_clock::time_point(duration_cast<system_clock::duration>(
+      seconds(info.st_mtim.tv_sec) + nanoseconds(info.st_mtim.tv_nsec)));
+  Response response;
+  FileBody body{path, std::uint64_t(info.st_size), file_clock::from_sys(modified)};
+  body.open = std::move(open);
+  response.file_body = std::move(body);
+  response.headers.set("Content-Type",
+                       content_type.empty() ? mime_type_for(path.filename().string()) : std::string(content_type));
+  return response;
+}
+
 Response Response::stream(std::string content_type, std::function<void(StreamSink&)> producer) {
   Response response;
   response.headers.set("Content-Type", std::move(content_type));

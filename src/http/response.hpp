@@ -26,6 +26,19 @@ class StreamSink {
   virtual bool client_connected() const = 0;
 };
 
+// A file descriptor a file answer already holds open; closed with the last copy of the answer.
+class OpenFile {
+ public:
+  explicit OpenFile(int fd) : fd_(fd) {}
+  ~OpenFile();
+  OpenFile(const OpenFile&) = delete;
+  OpenFile& operator=(const OpenFile&) = delete;
+  int fd() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
 struct FileBody {
   std::filesystem::path path;
   // Set by Response::file; used for the validators.
@@ -34,6 +47,9 @@ struct FileBody {
   // The part to send (a byte range answers 206 with only that part).
   std::uint64_t offset = 0;
   std::uint64_t length = 0;
+  // Set when the file was opened while answering (Response::opened_file): the connection reads this
+  // descriptor instead of opening `path` again.
+  std::shared_ptr<const OpenFile> open;
 };
 
 class Response {
@@ -63,6 +79,10 @@ class Response {
   // range headers of the request are honoured when it is written. Nothing when the path is not a
   // regular readable file.
   static std::optional<Response> file(const std::filesystem::path& path, std::string_view content_type = {});
+  // The same for a file already open: takes `fd` (closed on every path); `path` names the file for its
+  // MIME type. Nothing when `fd` is not a regular file.
+  static std::optional<Response> opened_file(int fd, const std::filesystem::path& path,
+                                             std::string_view content_type = {});
   // A chunked body produced by `producer` on the connection thread (server-sent events,
   // multipart/x-mixed-replace). The producer runs until it returns or the client leaves.
   static Response stream(std::string content_type, std::function<void(StreamSink&)> producer);

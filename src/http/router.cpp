@@ -1,5 +1,7 @@
 #include "http/router.hpp"
 
+#include "http/static_folder.hpp"
+
 #include <spdlog/spdlog.h>
 
 #include <algorithm>
@@ -154,9 +156,7 @@ void Router::route(std::vector<std::string> methods, std::string_view pattern, s
 }
 
 void Router::add_static(std::string url_prefix, std::filesystem::path folder, std::string endpoint) {
-  std::error_code ec;
-  auto root = std::filesystem::weakly_canonical(std::filesystem::absolute(folder), ec);
-  if (ec) root = folder;
+  auto root = std::make_shared<const StaticFolder>(folder);
   route({"GET"}, join_prefix(url_prefix, "/<path:filename>"), endpoint, [root](Request& request) -> Response {
     std::string name = request.view_arg("filename").value_or("");
     // Refuse anything that could step out of the folder before touching the file system.
@@ -172,12 +172,7 @@ void Router::add_static(std::string url_prefix, std::filesystem::path folder, st
       if (slash == std::string_view::npos) break;
       rest = rest.substr(slash + 1);
     }
-    std::error_code error;
-    auto real = std::filesystem::canonical(root / name, error);
-    if (error) throw HttpError(404);
-    auto [root_end, real_it] = std::mismatch(root.begin(), root.end(), real.begin(), real.end());
-    if (root_end != root.end()) throw HttpError(404);
-    auto response = Response::file(real);
+    auto response = root->serve(name);
     if (!response) throw HttpError(404);
     return std::move(*response);
   });
@@ -425,6 +420,11 @@ void Router::finish(Request& request, Response& response, bool had_cookie, std::
       }
     } catch (const std::exception& e) {
       spdlog::error("Saving the session failed: {}", e.what());
+    }
+  }
+  if (secure_over_https_ && request.scheme == "https") {
+    for (auto& cookie : response.set_cookies) {
+      if (cookie.find("; Secure") == std::string::npos) cookie += "; Secure";
     }
   }
   if (!cors_origin_.empty()) {

@@ -122,6 +122,9 @@ class Router {
   // Cross-origin access from `origin` ("*") on every answer, with preflight (OPTIONS) answers that
   // allow every method of the route and the requested headers.
   void enable_cors(std::string origin = "*");
+  // Every cookie set on an answer sent over HTTPS gets the Secure flag, so it never travels over
+  // plain HTTP afterwards.
+  void secure_cookies_over_https(bool on = true) { secure_over_https_ = on; }
 
   // The signed cookie session. Without it, sessions stay empty and are never sent.
   void set_session_codec(std::shared_ptr<const SessionCodec> codec);
@@ -161,6 +164,7 @@ class Router {
   std::map<int, StatusHandler> status_handlers_;
   std::vector<ExceptionHandler> exception_handlers_;
   std::string cors_origin_;
+  bool secure_over_https_ = false;
   std::shared_ptr<const SessionCodec> session_codec_;
 };
 

@@ -83,8 +83,39 @@ fs::path install_root_for(const fs::path& app, bool packaged, const std::optiona
   return app;
 }
 
+fs::path user_data_dir_for(const std::optional<std::string>& xdg_data_home, const fs::path& home) {
+  if (xdg_data_home && !xdg_data_home->empty() && fs::path(*xdg_data_home).is_absolute()) {
+    return util::resolved(fs::path(*xdg_data_home) / USER_DATA_FOLDER_NAME);
+  }
+  return util::resolved(home / ".local" / "share" / USER_DATA_FOLDER_NAME);
+}
+
+fs::path user_data_dir() {
+  return user_data_dir_for(config::env("XDG_DATA_HOME"), fs::path(home_of("").value_or(fs::current_path().string())));
+}
+
+bool can_write_into(const fs::path& folder) {
+  std::error_code ec;
+  fs::path probe = fs::absolute(folder, ec);
+  if (ec) return false;
+  while (!fs::exists(probe, ec)) {
+    if (!probe.has_parent_path() || probe.parent_path() == probe) return false;
+    probe = probe.parent_path();
+  }
+  return fs::is_directory(probe, ec) && ::access(probe.c_str(), W_OK | X_OK) == 0;
+}
+
+fs::path writable_install_root(const fs::path& rule_root, bool packaged, const std::optional<std::string>& override_value,
+                               const fs::path& user_data) {
+  if (!packaged || (override_value && !override_value->empty())) return rule_root;
+  return can_write_into(rule_root) ? rule_root : user_data;
+}
+
 fs::path install_root() {
-  return install_root_for(app_dir(), is_packaged(), config::env("VESPERON_INSTALL_ROOT"));
+  const auto override_value = config::env("VESPERON_INSTALL_ROOT");
+  const bool packaged = is_packaged();
+  return writable_install_root(install_root_for(app_dir(), packaged, override_value), packaged, override_value,
+                               user_data_dir());
 }
 
 fs::path default_library_dir_for(const fs::path& root, const std::optional<std::string>& override_value) {

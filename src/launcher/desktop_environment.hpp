@@ -31,6 +31,24 @@ fs::path expand_path(std::string_view text);
 // The install-root rule on explicit inputs: a non-empty `override_value` (VESPERON_INSTALL_ROOT)
 // expanded; else, packaged, the app dir, or its parent when the app dir is named "app" in any case.
 fs::path install_root_for(const fs::path& app_dir, bool packaged, const std::optional<std::string>& override_value);
+
+// The user's own data folder for the program: `xdg_data_home` when it is an absolute path (relative
+// values are invalid and ignored), else `home`/.local/share; then "Vesperon" below it.
+inline constexpr const char* USER_DATA_FOLDER_NAME = "Vesperon";
+fs::path user_data_dir_for(const std::optional<std::string>& xdg_data_home, const fs::path& home);
+fs::path user_data_dir();
+
+// True when this process may create files in `folder`, or, when it does not exist yet, in its
+// nearest existing ancestor (so the folder could be made).
+bool can_write_into(const fs::path& folder);
+
+// A copy installed where its user cannot write (under /opt or /usr) keeps everything it would put in
+// its install root in the user's data folder instead: a packaged run without VESPERON_INSTALL_ROOT
+// whose rule root is not writable gets `user_data`. Otherwise `rule_root` as it is.
+fs::path writable_install_root(const fs::path& rule_root, bool packaged, const std::optional<std::string>& override_value,
+                               const fs::path& user_data);
+
+// The install root of this run: install_root_for, then writable_install_root.
 fs::path install_root();
 
 // A non-empty `override_value` (VESPERON_LIBRARY_DIR) expanded; else install_root/"Library".

@@ -318,6 +318,12 @@ PollingResponse EngineServer::handle_polling(const PollingRequest& request) {
 
   if (check.sid) {
     auto socket = find(*check.sid);
+    // A request that races the heartbeat thread past the deadline finds the session closed, as a
+    // per-session timer would have left it: the close time is exact, not a tick late.
+    if (socket && heartbeat_expired(*socket)) {
+      socket->close("ping timeout");
+      socket = nullptr;
+    }
     if (!socket) return error_response(request, EngineError::unknown_sid);
     {
       std::lock_guard lock(socket->internals().mutex);
@@ -369,12 +375,14 @@ PollingResponse EngineServer::handle_get(const PollingRequest& request, EngineSo
         return p.get_generation != generation || !p.queue.empty() || p.closed || p.upgrading;
       });
       if (p.get_generation != generation) return abandoned();
-      if (ready) break;
+      // Asked on every wake, packets or not: a GET whose client has left must not take the queue
+      // that the client's next GET is coming for.
       if (gone()) {
         p.get_pending = false;
         p.held_get_alive = nullptr;
         return abandoned();
       }
+      if (ready) break;
     }
     p.get_pending = false;
     p.held_get_alive = nullptr;
@@ -606,14 +614,27 @@ void EngineServer::run_websocket_session(const std::shared_ptr<EngineSocket>& so
   ws->close();
 }
 
+bool EngineServer::heartbeat_expired(EngineSocket& socket) const {
+  auto& p = socket.internals();
+  std::lock_guard lock(p.mutex);
+  return !p.closed && Clock::now() >= silence_deadline(p);
+}
+
+// The moment a session without a pong is closed: pingTimeout after the ping that was due (sent or
+// not yet sent by a late tick), so pingInterval + pingTimeout after the handshake or the last pong.
+std::chrono::steady_clock::time_point EngineServer::silence_deadline(const EngineSocket::Private& p) const {
+  return p.awaiting_pong ? p.pong_deadline : p.next_ping + options_.ping_timeout;
+}
+
 void EngineServer::heartbeat_loop() {
   // A coarse tick is plenty: its error is a small part of the shortest timing in force.
   auto shortest = std::min(options_.ping_interval, options_.ping_timeout);
   auto tick = std::clamp<std::chrono::milliseconds>(shortest / 20, std::chrono::milliseconds(5),
                                                     std::chrono::milliseconds(250));
   std::unique_lock lock(sessions_mutex_);
+  auto wake = Clock::now() + tick;
   while (!stopping_) {
-    heartbeat_cv_.wait_for(lock, tick, [&] { return stopping_; });
+    heartbeat_cv_.wait_until(lock, wake, [&] { return stopping_; });
     if (stopping_) break;
     std::vector<std::shared_ptr<EngineSocket>> sessions;
     sessions.reserve(sessions_.size());
@@ -621,6 +642,8 @@ void EngineServer::heartbeat_loop() {
     lock.unlock();
 
     auto now = Clock::now();
+    // Woken at the earliest deadline due, else after a tick (which also picks up new sessions).
+    wake = now + tick;
     std::vector<std::shared_ptr<EngineSocket>> timed_out;
     std::vector<std::shared_ptr<EngineSocket>> broken;
     std::vector<std::shared_ptr<WebSocketTransport>> stale_probes;
@@ -629,7 +652,7 @@ void EngineServer::heartbeat_loop() {
       {
         std::lock_guard session_lock(p.mutex);
         if (p.closed) continue;
-        if (p.awaiting_pong && now >= p.pong_deadline) {
+        if (now >= silence_deadline(p)) {
           timed_out.push_back(socket);
           continue;
         }
@@ -637,9 +660,10 @@ void EngineServer::heartbeat_loop() {
           std::vector<EnginePacket> ping;
           ping.push_back(EnginePacket::text(PacketType::ping));
           p.awaiting_pong = true;
-          p.pong_deadline = now + options_.ping_timeout;
+          p.pong_deadline = p.next_ping + options_.ping_timeout;
           if (!p.push_locked(ping)) broken.push_back(socket);
         }
+        wake = std::min(wake, p.awaiting_pong ? p.pong_deadline : p.next_ping);
         if (p.probe && now >= p.upgrade_deadline) stale_probes.push_back(p.probe);
       }
     }

@@ -197,6 +197,10 @@ class EngineServer {
   std::shared_ptr<EngineSocket> create_session(const PollingRequest& request, bool websocket);
   void forget(const std::string& sid);
   void heartbeat_loop();
+  /// True once a session has gone pingInterval + pingTimeout without a pong (`mutex` not held).
+  bool heartbeat_expired(EngineSocket& socket) const;
+  /// With the session's `mutex` held: when its silence closes it.
+  std::chrono::steady_clock::time_point silence_deadline(const EngineSocket::Private& p) const;
   PollingResponse handle_get(const PollingRequest& request, EngineSocket& socket);
   PollingResponse handle_post(const PollingRequest& request, EngineSocket& socket);
   void run_upgrade(const std::shared_ptr<EngineSocket>& socket, const std::shared_ptr<WebSocketTransport>& ws);

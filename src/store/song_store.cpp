@@ -173,21 +173,22 @@ Pass owner_pass(const fs::path& folder, std::int64_t owner) {
   const std::vector<fs::path> paths = song_files(folder);
   pass.files.reserve(paths.size());
   for (const fs::path& path : paths) {
-    files::SongFileRead read = files::read_song_file(path);
-    if (!read.file) {
+    files::SharedSongFileRead read = files::read_song_file_shared(path);
+    if (!read.document) {
       pass.damaged.push_back(std::move(*read.damage));
       continue;
     }
     LoadedFile loaded;
-    loaded.file = std::move(*read.file);
+    loaded.file.path = path;
+    loaded.file.filename = path.filename().string();
+    loaded.file.shape = read.shape;
     loaded.mtime = files::modification_time(path);
-    loaded.source = std::make_shared<const SongSource>(SongSource{path, std::move(loaded.file.document)});
-    loaded.file.document = Json();
+    loaded.source = std::make_shared<const SongSource>(SongSource{path, std::move(read.document)});
     const size_t file_index = pass.files.size();
     pass.files.push_back(std::move(loaded));
     const LoadedFile& current = pass.files.back();
-    const Json* album = current.file.shape == files::Shape::Album ? &current.source->document : nullptr;
-    const std::vector<const Json*> entries = files::entries_of(current.source->document, current.file.shape);
+    const Json* album = current.file.shape == files::Shape::Album ? &current.source->document() : nullptr;
+    const std::vector<const Json*> entries = files::entries_of(current.source->document(), current.file.shape);
     for (size_t position = 0; position < entries.size(); ++position) {
       const Json& entry = *entries[position];
       if (files::entry_owner(entry, album) != owner) continue;
@@ -256,7 +257,7 @@ std::vector<Song> list_songs_in(const fs::path& folder, std::int64_t owner) {
 // Writes one song's entry back into its file, in the file's own shape.
 void write_entry(const Song& song, const Json& entry) {
   const fs::path& path = song.location.source->path;
-  Json document = song.location.source->document;
+  Json document = song.location.source->document();
   const files::Shape shape = files::shape_of(document);
   std::vector<Json*> entries = files::entries_of(document, shape);
   if (song.location.position >= entries.size())
@@ -276,7 +277,7 @@ std::optional<Song> song_to_change(std::int64_t owner, std::int64_t song_id) {
 }
 
 const Json& location_entry(const Song& song) {
-  const Json& document = song.location.source->document;
+  const Json& document = song.location.source->document();
   return *files::entries_of(document, files::shape_of(document)).at(song.location.position);
 }
 

@@ -94,7 +94,8 @@ inline std::int64_t parse_song_id(const char* text) { return parse_song_id(std::
 // A song file as one listing read it, shared by every song of that file in the listing.
 struct SongSource {
   fs::path path;
-  Json document;  // the whole parsed file
+  std::shared_ptr<const Json> parsed;  // the whole parsed file, shared with the read cache: never changed
+  const Json& document() const { return *parsed; }
 };
 
 // Where a song came from, so an edit can change exactly that entry and write the whole file back.

@@ -1,5 +1,7 @@
 #include "store/store_files.hpp"
 
+#include "store/read_cache.hpp"
+
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -147,24 +149,32 @@ std::optional<std::pair<std::size_t, std::string>> shape_fault(const Json& docum
 
 }  // namespace
 
-SongFileRead read_song_file(const fs::path& path) {
+SharedSongFileRead read_song_file_shared(const fs::path& path) {
   const fs::path library_root = fs::path(songs_folder()).parent_path();
-  StoreFile read = read_store_file(path, library_root);
+  const std::shared_ptr<const StoreFile> read = read_store_file_shared(path, library_root);
+  SharedSongFileRead result;
+  if (!read->document) {
+    result.damage = read->damage;
+    return result;
+  }
+  const Json& document = *read->document;
+  result.shape = shape_of(document);
+  if (auto fault = shape_fault(document, result.shape, read->text)) {
+    result.damage = shape_warning(path, library_root, read->text, fault->first, std::move(fault->second));
+    return result;
+  }
+  result.document = std::shared_ptr<const Json>(read, &document);
+  return result;
+}
+
+SongFileRead read_song_file(const fs::path& path) {
+  SharedSongFileRead read = read_song_file_shared(path);
   SongFileRead result;
   if (!read.document) {
     result.damage = std::move(read.damage);
     return result;
   }
-  SongFile file;
-  file.path = path;
-  file.filename = path.filename().string();
-  file.document = std::move(*read.document);
-  file.shape = shape_of(file.document);
-  if (auto fault = shape_fault(file.document, file.shape, read.text)) {
-    result.damage = shape_warning(path, library_root, read.text, fault->first, std::move(fault->second));
-    return result;
-  }
-  result.file = std::move(file);
+  result.file = SongFile{path, path.filename().string(), *read.document, read.shape};
   return result;
 }
 

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <ctime>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -59,6 +60,14 @@ struct SongFileRead {
   std::optional<LibraryWarning> damage;
 };
 SongFileRead read_song_file(const fs::path& path);
+
+// The same read without a copy of the document: shared with the read cache, read-only.
+struct SharedSongFileRead {
+  std::shared_ptr<const Json> document;  // set when the file is usable
+  Shape shape = Shape::Single;
+  std::optional<LibraryWarning> damage;
+};
+SharedSongFileRead read_song_file_shared(const fs::path& path);
 
 // Last modification of a file as local time.
 SongDate modification_time(const fs::path& path);

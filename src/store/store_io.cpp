@@ -8,6 +8,7 @@
 #include <map>
 #include <tuple>
 
+#include "store/read_cache.hpp"
 #include "util/fs.hpp"
 
 namespace vesperon::store {
@@ -155,7 +156,13 @@ std::unique_lock<std::recursive_mutex> lock_store_writes() { return std::unique_
 
 void write_json(const fs::path& path, const Json& document) {
   create_parent(path);
-  util::write_store_json(path, document);
+  try {
+    util::write_store_json(path, document);
+  } catch (...) {
+    forget_store_file(path);
+    throw;
+  }
+  forget_store_file(path);
 }
 
 void write_json_transaction(const std::vector<std::pair<fs::path, Json>>& documents) {
@@ -197,6 +204,7 @@ void write_json_transaction(const std::vector<std::pair<fs::path, Json>>& docume
     std::error_code ec;
     fs::remove(with_suffix(item.path, ".importing"), ec);
     fs::remove(with_suffix(item.path, ".rollback"), ec);
+    forget_store_file(item.path);
   }
   if (failure) std::rethrow_exception(failure);
 }
@@ -229,6 +237,11 @@ LibraryWarning shape_warning(const fs::path& path, const fs::path& display_root,
 }
 
 StoreFile read_store_file(const fs::path& path, const fs::path& display_root) {
+  return *read_store_file_shared(path, display_root);
+}
+
+// The read itself, without the cache (read_cache.cpp calls it on a miss).
+StoreFile read_store_file_uncached(const fs::path& path, const fs::path& display_root) {
   StoreFile file;
   std::string& text = file.text;
   try {

@@ -70,6 +70,8 @@ struct StoreFile {
 
 // Reads and parses one Library file. `display_root` is the folder its warning name is relative to
 // (the Library root). Damage is logged once per damaged version of the file, not on every read.
+// Answered from the read cache while the file is unchanged (store/read_cache.hpp); this copy is the
+// caller's own to change, read_store_file_shared gives the shared one without copying.
 StoreFile read_store_file(const fs::path& path, const fs::path& display_root);
 
 // A warning for a file that parsed but holds the wrong kind of document; `offset` is the byte where the

@@ -124,6 +124,18 @@ describe("Engine.IO", () => {
     assert.equal((await fetch(`${http}/engine.io/?EIO=4&transport=polling&sid=${quiet}`)).status, 400);
   });
 
+  test("a polling session without a pong is gone exactly pingInterval + pingTimeout after its handshake", async () => {
+    // The engine suite's own check: no margin past the deadline, so a heartbeat that closes a tick
+    // late answers the poll with the queued ping instead of 400.
+    for (const path of ["/engine.io/", "/socket.io/"]) {
+      const sid = await openPolling(path);
+      await sleep(PING_INTERVAL + PING_TIMEOUT);
+      const poll = await fetch(`${http}${path}?EIO=4&transport=polling&sid=${sid}`);
+      assert.equal(poll.status, 400, path);
+      assert.equal((await poll.json()).code, 1, path);
+    }
+  });
+
   test("heartbeat over websocket, and close when no pong comes", async () => {
     const socket = connectWs(`${ws}/engine.io/?EIO=4&transport=websocket`);
     await nextMessage(socket);

@@ -49,6 +49,58 @@ TEST(InstallRoot, FolderRules) {
   }
 }
 
+TEST(UserDataDir, XdgDataHomeWhenAbsoluteElseLocalShareOfHome) {
+  const fs::path home = "/home/volunteer";
+  struct Case {
+    std::optional<std::string> xdg;
+    fs::path expected;
+  };
+  const Case cases[] = {
+      {std::nullopt, "/home/volunteer/.local/share/Vesperon"},
+      {std::string(), "/home/volunteer/.local/share/Vesperon"},
+      // the XDG rules call a relative value invalid: it must not land below the working folder
+      {std::string("relative/data"), "/home/volunteer/.local/share/Vesperon"},
+      {std::string("/srv/data"), "/srv/data/Vesperon"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(user_data_dir_for(c.xdg, home), c.expected) << c.xdg.value_or("(unset)");
+}
+
+// An installed copy whose folder its user cannot write keeps its files in the user's data folder; a
+// development run, an explicit VESPERON_INSTALL_ROOT and a writable folder keep the rule's root.
+TEST(InstallRoot, ReadOnlyInstallFolderFallsBackToTheUserDataFolder) {
+  TempDir dir;
+  const fs::path writable = dir.path() / "writable";
+  const fs::path read_only = dir.path() / "read-only";
+  fs::create_directories(writable);
+  fs::create_directories(read_only);
+  fs::permissions(read_only, fs::perms::owner_read | fs::perms::owner_exec);
+  const fs::path data = dir.path() / "data" / "Vesperon";
+  // root passes every permission check, so a read-only folder is only read-only for other users
+  const bool enforced = ::geteuid() != 0;
+  struct Case {
+    fs::path root;
+    bool packaged;
+    std::optional<std::string> override_value;
+    fs::path expected;
+  };
+  const Case cases[] = {
+      {writable, true, std::nullopt, writable},
+      {writable / "not" / "yet", true, std::nullopt, writable / "not" / "yet"},
+      {read_only, true, std::nullopt, enforced ? data : read_only},
+      {read_only / "sub", true, std::nullopt, enforced ? data : read_only / "sub"},
+      {read_only, false, std::nullopt, read_only},
+      {read_only, true, std::string("/explicit"), read_only},
+      {read_only, true, std::string(), enforced ? data : read_only},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(writable_install_root(c.root, c.packaged, c.override_value, data), c.expected)
+        << c.root << " " << c.packaged << " " << c.override_value.value_or("(unset)");
+  }
+  EXPECT_TRUE(can_write_into(writable / "a" / "b"));
+  EXPECT_EQ(can_write_into(read_only), !enforced);
+  fs::permissions(read_only, fs::perms::owner_all);
+}
+
 TEST(DefaultLibraryDir, OverrideOrLibraryBelowTheInstallRoot) {
   EXPECT_EQ(default_library_dir_for("/opt/v", std::nullopt), fs::path("/opt/v/Library"));
   EXPECT_EQ(default_library_dir_for("/opt/v", std::string()), fs::path("/opt/v/Library"));

@@ -3,6 +3,7 @@
 
 #include <atomic>
 #include <future>
+#include <mutex>
 #include <thread>
 
 #include "harness.hpp"
@@ -343,6 +344,36 @@ TEST(EngineServerTest, AGetWhoseClientLeftGivesWayWithoutTakingPackets) {
   session->send({EnginePacket::text(PacketType::message, "kept")});
   EXPECT_EQ(retry.get().body, "4kept");
   EXPECT_EQ(dead.get().body, "");
+  EXPECT_TRUE(session->is_open());
+}
+
+TEST(EngineServerTest, ADeadGetWokenByAPacketLeavesItQueuedForTheNextGet) {
+  // No heartbeat while the test waits on a loaded machine: a ping would wake the held GET itself.
+  EngineOptions options = fast_options();
+  options.ping_interval = 60s;
+  options.ping_timeout = 60s;
+  EngineServer engine(options);
+  std::shared_ptr<EngineSocket> session;
+  engine.on_open([&](const std::shared_ptr<EngineSocket>& socket) { session = socket; });
+  auto sid = open_polling(engine);
+  std::atomic<bool> first_alive = true;
+  std::promise<void> first_held;
+  std::once_flag held_once;
+  PollingRequest first{"GET", session_query(sid), "", "", "", "", ""};
+  // A held GET asks after its client only once it has waited: the first question says it is held.
+  first.client_connected = [&] {
+    std::call_once(held_once, [&] { first_held.set_value(); });
+    return first_alive.load();
+  };
+  auto dead = std::async(std::launch::async, [&] { return engine.handle_polling(first); });
+  ASSERT_EQ(first_held.get_future().wait_for(10s), std::future_status::ready);
+  first_alive = false;  // the connection dropped
+  // The packet wakes the dead GET before the browser's next GET arrives: it must stay queued for that
+  // GET instead of being answered to a client that is no longer there.
+  session->send({EnginePacket::text(PacketType::message, "kept")});
+  ASSERT_EQ(dead.wait_for(10s), std::future_status::ready);
+  EXPECT_EQ(dead.get().body, "");
+  EXPECT_EQ(poll(engine, "GET", session_query(sid)).body, "4kept");
   EXPECT_TRUE(session->is_open());
 }
 

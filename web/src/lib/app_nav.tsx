@@ -13,14 +13,15 @@ const PAGES: { page: AppPage; href: string; id: string; en: string }[] = [
 ];
 
 // Read once per page: the island can hold a whole Library, too much to parse again on every render.
-let shown: { language: 'id' | 'en'; appName: string } | null = null;
+let shown: { language: 'id' | 'en'; appName: string; accounts: boolean } | null = null;
 
 export function AppNav({ current }: { current: AppPage }) {
   if (!shown) {
     const context = readContext();
-    shown = { language: context.active_language === 'en' ? 'en' : 'id', appName: context.app_name ?? 'Vesperon' };
+    // Outside the desktop program operators sign in with accounts of their own, so they can sign out.
+    shown = { language: context.active_language === 'en' ? 'en' : 'id', appName: context.app_name ?? 'Vesperon', accounts: !context.desktop_app };
   }
-  const { language, appName } = shown;
+  const { language, appName, accounts } = shown;
   return (
     <nav class="app-nav" aria-label={language === 'en' ? 'Pages' : 'Halaman'}>
       <strong class="brand">{appName}</strong>
@@ -35,6 +36,11 @@ export function AppNav({ current }: { current: AppPage }) {
           {entry[language]}
         </a>
       ))}
+      {accounts && (
+        <a href="/auth/logout" class="app-nav-link app-nav-signout" id="nav-signout">
+          {language === 'en' ? 'Sign out' : 'Keluar'}
+        </a>
+      )}
     </nav>
   );
 }

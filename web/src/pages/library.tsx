@@ -12,6 +12,7 @@ import { getJson, postJson } from '../library/api';
 import { SongEditor, type MediaEntry } from '../library/editor';
 import { lt } from '../library/labels';
 import { CatalogueManager, ImportForm } from '../library/manage';
+import { EasyWorshipImport } from '../library/easyworship_import';
 import { OrderPanel, type Playlist } from '../library/order_panel';
 import { SongPanel } from '../library/song_panel';
 import { countBy, entryOf, loadSongList, songFrom, type Song } from '../library/songs';
@@ -268,6 +269,7 @@ function Library() {
           <section class="panel manage-panel">
             <CatalogueManager collections={collections} categories={categories} counts={countBy(entries, (s) => s.collection)} categoryCounts={countBy(entries, (s) => s.category)} onDone={(m) => { say(m); reloadCatalogues(); }} onError={fail} />
             <ImportForm collections={collections} onDone={(m) => { say(m); reloadCatalogues(); }} onError={fail} />
+            <EasyWorshipImport collections={collections} onDone={(m) => { say(m); reloadSongs(); reloadCatalogues(); }} />
           </section>
         )}
       </aside>

@@ -92,11 +92,14 @@ ReadResult read_single(const fs::path& file) {
 
 // Reads the uploads from inside `folder`. Throws EasyWorshipImportError and file-system errors.
 std::variant<ReadResult, Refusal> read_uploads(const std::vector<http::UploadedFile*>& uploads, const fs::path& folder) {
+  // The uploads and an unpacked ZIP get folders of their own, so no upload's name can collide with them.
+  const fs::path files = folder / "files";
+  fs::create_directories(files);
   std::map<std::string, fs::path> saved;  // lower-cased name -> path
   for (auto* upload : uploads) {
     const std::string name = upload_name(upload->filename);
     if (name.empty()) continue;
-    const fs::path target = folder / name;
+    const fs::path target = files / name;
     for (auto it = saved.begin(); it != saved.end();)
       it = it->second.filename() == name ? saved.erase(it) : std::next(it);
     upload->save(target);
@@ -104,7 +107,7 @@ std::variant<ReadResult, Refusal> read_uploads(const std::vector<http::UploadedF
   }
   if (saved.empty()) return Refusal{CHOOSE_FILES};
   const bool pair = saved.contains("songs.db") && (saved.contains("songwords.db") || saved.contains("songs.mb"));
-  if (pair) return easyworship::read_easyworship_folder(folder.string());
+  if (pair) return easyworship::read_easyworship_folder(files.string());
   if (saved.size() != 1) return Refusal{NO_PAIR};
   const fs::path file = saved.begin()->second;
   if (easyworship::looks_like_zip(file)) {

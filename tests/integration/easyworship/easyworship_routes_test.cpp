@@ -132,6 +132,8 @@ TEST_F(EasyWorshipRoutes, UploadsArePairedByTheirLowerCaseNames) {
       {"a single file of another name", {{"C:\\EW\\lain.db", generic_bytes}}, 200, "songs", 1},
       {"a ZIP of a 2009 pair", {{"ew.zip", zip_of(zipped.path() / "EasyWorship" / "Default" / "Databases" / "Data", "EasyWorship/Data/")}},
        200, "Songs.DB", 4},
+      {"a ZIP named like the unpacking folder",
+       {{"zip", zip_of(zipped.path() / "EasyWorship" / "Default" / "Databases" / "Data", "Data/")}}, 200, "Songs.DB", 4},
       {"a ZIP that climbs out", {{"evil.zip", zip_of({}, "", {{"../../escape.txt", "x"}})}}, 400, "ZIP berisi path yang tidak aman.", 0},
       {"names that are no file", {{"..", "x"}, {"dir/.", "y"}}, 400, "Pilih file database EasyWorship terlebih dahulu", 0},
       {"a single file that is no database", {{"notes.txt", "just text"}}, 400, "Format database EasyWorship belum cocok dengan importer", 0},

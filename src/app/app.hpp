@@ -23,6 +23,7 @@ class Database;
 }
 namespace vesperon::security {
 class OutputTokenSerializer;
+class RemoteKeySerializer;
 class ResetTokenSerializer;
 }
 
@@ -43,6 +44,8 @@ struct App {
 
   // Signs and checks the output tokens of output links (same signing key as the sessions).
   std::shared_ptr<const security::OutputTokenSerializer> output_tokens;
+  // Signs and checks the remote-control keys of the control API (same signing key, own salt).
+  std::shared_ptr<const security::RemoteKeySerializer> remote_keys;
   // Signs and checks password-reset links (same signing key, a salt of their own).
   std::shared_ptr<const security::ResetTokenSerializer> reset_tokens;
 

@@ -12,9 +12,11 @@
 #include "app/workspace_signin.hpp"
 #include "config/app_paths.hpp"
 #include "app/socketio_mount.hpp"
+#include "controllers/api_v1.hpp"
 #include "controllers/controllers.hpp"
 #include "library/library.hpp"
 #include "security/output_token.hpp"
+#include "security/remote_key.hpp"
 #include "security/reset_token.hpp"
 #include "security/signed_token.hpp"
 
@@ -73,6 +75,7 @@ std::unique_ptr<App> create_app(config::Config loaded) {
                                 config.SESSION_COOKIE_SAMESITE, "/"});
   app->router.set_session_codec(app->sessions);
   app->output_tokens = std::make_shared<const security::OutputTokenSerializer>(key);
+  app->remote_keys = std::make_shared<const security::RemoteKeySerializer>(key);
   app->reset_tokens = std::make_shared<const security::ResetTokenSerializer>(key);
   app->router.enable_cors("*");
   // The desktop shell talks plain HTTP to the same host its phone server answers over HTTPS, and a
@@ -131,6 +134,8 @@ std::unique_ptr<App> create_app(config::Config loaded) {
       {"media", "/media", controllers::register_media},
       {"setting", "/setting", controllers::register_setting},
       {"display", "/display", controllers::register_display},
+      {"api_v1", "/api/v1", controllers::register_api_v1},
+      {"api_page", "/api", controllers::register_api_page},
   };
   for (const auto& entry : ROUTE_GROUPS) {
     auto group = app->router.group(entry.name, entry.prefix);

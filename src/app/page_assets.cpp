@@ -108,6 +108,7 @@ std::string page_entry_for(std::string_view template_name) {
       {"song/edit.html", "song_editor"},     {"song/detail.html", "song_detail"},
       {"bible/index.html", "bible"},         {"media/index.html", "media"},
       {"setting/index.html", "setting"},
+      {"api/index.html", "api"},
       {"auth/login.html", "auth"},           {"auth/register.html", "auth"},
       {"auth/forgot.html", "auth"},          {"auth/reset_password.html", "auth"},
   };

@@ -4,7 +4,9 @@
 
 #include <algorithm>
 #include <array>
+#include <vector>
 
+#include "app/socketio_mount.hpp"
 #include "util/text.hpp"
 
 namespace vesperon::app {
@@ -101,12 +103,15 @@ std::optional<std::string> relay_pairing_code(const Json& value) {
 
 std::string Relay::user_room(std::int64_t user_id) { return "user:" + std::to_string(user_id); }
 
+std::string Relay::studio_room(std::int64_t user_id) { return user_room(user_id) + "/studio"; }
+
 std::string Relay::playlist_room(std::int64_t user_id, const std::string& playlist_id_text) {
   return user_room(user_id) + "/playlist_" + playlist_id_text;
 }
 
-Relay::Relay(socketio::Server& server, RelayUserResolver resolve_user) : resolve_user_(std::move(resolve_user)) {
-  auto& nsp = server.main();
+Relay::Relay(socketio::Server& server, RelayUserResolver resolve_user)
+    : nsp_(server.main()), resolve_user_(std::move(resolve_user)) {
+  auto& nsp = nsp_;
   nsp.on_connection([this](const SocketPtr& socket) { on_connect(socket); });
   nsp.on_disconnect([](const SocketPtr&, const std::string&) { spdlog::debug("Socket client disconnected"); });
 
@@ -137,6 +142,7 @@ Relay::Relay(socketio::Server& server, RelayUserResolver resolve_user) : resolve
     } else {
       outputs.emit("vesperon_live_state", Json::array({*state}));
     }
+    notify_watchers(*user, state);
   });
 
   nsp.on("vesperon_remote_command", for_user([](const SocketPtr& socket, std::int64_t user, const Json& payload) {
@@ -239,6 +245,15 @@ void Relay::on_connect(const SocketPtr& socket) {
   if (!user) return;
   socket->set_data(Json{{"user_id", *user}});
   socket->join(user_room(*user));
+  // Only a signed-in page may stand for the Studio: a device holding an output token must not
+  // receive the control API's commands, nor make the API believe a Studio is open.
+  const Json& auth = socket->auth();
+  const auto& attributes = socket->handshake().attributes;
+  const auto session_user = attributes.find(SESSION_USER_ATTRIBUTE);
+  if (auth.is_object() && auth.contains("role") && auth["role"] == "studio" && session_user != attributes.end() &&
+      session_user->second == std::to_string(*user)) {
+    socket->join(studio_room(*user));
+  }
   auto state = last_state(*user);
   if (state && !relay_is_empty(*state)) socket->emit("vesperon_live_state", Json::array({*state}));
 }
@@ -247,6 +262,34 @@ std::shared_ptr<const Json> Relay::last_state(std::int64_t user_id) const {
   std::lock_guard lock(last_state_mutex_);
   auto it = last_states_.find(user_id);
   return it == last_states_.end() ? nullptr : it->second;
+}
+
+bool Relay::studio_connected(std::int64_t user_id) const { return nsp_.room_size(studio_room(user_id)) > 0; }
+
+std::size_t Relay::send_studio_command(std::int64_t user_id, const Json& command) const {
+  return nsp_.to(studio_room(user_id)).emit("vesperon_remote_command", Json::array({command}));
+}
+
+std::uint64_t Relay::watch_live_state(LiveStateWatcher watcher) {
+  std::lock_guard lock(watchers_mutex_);
+  const std::uint64_t id = next_watcher_id_++;
+  watchers_[id] = std::make_shared<const LiveStateWatcher>(std::move(watcher));
+  return id;
+}
+
+void Relay::unwatch_live_state(std::uint64_t id) {
+  std::lock_guard lock(watchers_mutex_);
+  watchers_.erase(id);
+}
+
+void Relay::notify_watchers(std::int64_t user_id, const std::shared_ptr<const Json>& state) const {
+  std::vector<std::shared_ptr<const LiveStateWatcher>> current;
+  {
+    std::lock_guard lock(watchers_mutex_);
+    current.reserve(watchers_.size());
+    for (const auto& [id, watcher] : watchers_) current.push_back(watcher);
+  }
+  for (const auto& watcher : current) (*watcher)(user_id, state);
 }
 
 Json Relay::get_last_live_state(std::int64_t user_id) const {

@@ -10,8 +10,14 @@
 // their credential. A connection is in at most 16 pairing rooms and 16 playlist rooms; joining
 // one more leaves the one it joined longest ago, so a client sweeping codes holds a fixed amount.
 //
+// The Studio says so in its handshake (`auth.role` "studio"); such a connection of a signed-in
+// session (not one trusted by an output token) is kept in the user's Studio room, which is where
+// commands of the HTTP control API go.
+//
 // Threads: handlers run on the Socket.IO server's threads, several at once; the last live states
-// are guarded by last_state_mutex_ and each is replaced as a whole, never changed in place.
+// are guarded by last_state_mutex_ and each is replaced as a whole, never changed in place. Live
+// state watchers are called on the sending client's thread, after the state is stored, outside
+// every lock of the relay; they must return quickly.
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -40,17 +46,36 @@ class Relay {
   /// The user's last live state as received, an empty object when there is none.
   socketio::Json get_last_live_state(std::int64_t user_id) const;
 
+  /// Whether a Studio of the user is connected now.
+  bool studio_connected(std::int64_t user_id) const;
+  /// Delivers `command` to the user's Studio connections as a "vesperon_remote_command", the way
+  /// a phone remote's command reaches them; returns how many Studio connections it went to.
+  std::size_t send_studio_command(std::int64_t user_id, const socketio::Json& command) const;
+
+  /// Called with the user and the stored state on every live-state change of any user.
+  using LiveStateWatcher = std::function<void(std::int64_t user_id, const std::shared_ptr<const socketio::Json>& state)>;
+  /// Adds a watcher; keep the id to remove it. Thread-safe.
+  std::uint64_t watch_live_state(LiveStateWatcher watcher);
+  void unwatch_live_state(std::uint64_t id);
+
   /// Room names (exposed for tests and diagnostics).
   static std::string user_room(std::int64_t user_id);
+  static std::string studio_room(std::int64_t user_id);
   static std::string playlist_room(std::int64_t user_id, const std::string& playlist_id_text);
 
  private:
   void on_connect(const std::shared_ptr<socketio::Socket>& socket);
   std::shared_ptr<const socketio::Json> last_state(std::int64_t user_id) const;
 
+  void notify_watchers(std::int64_t user_id, const std::shared_ptr<const socketio::Json>& state) const;
+
+  socketio::Namespace& nsp_;
   RelayUserResolver resolve_user_;
   mutable std::mutex last_state_mutex_;  // guards last_states_
   std::map<std::int64_t, std::shared_ptr<const socketio::Json>> last_states_;
+  mutable std::mutex watchers_mutex_;  // guards watchers_, next_watcher_id_
+  std::map<std::uint64_t, std::shared_ptr<const LiveStateWatcher>> watchers_;
+  std::uint64_t next_watcher_id_ = 1;
 };
 
 /// The text a payload value names a room or code by: strings as they are, numbers in decimal,

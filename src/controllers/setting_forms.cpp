@@ -302,8 +302,8 @@ void register_setting_forms(app::App& app, http::RouteGroup& group) {
   group.post("/update", "update", http::with_files(page(update)));
   group.post("/library", "library", page(change_library));
   group.get("/library/status", "library_status", app.login_required([](http::Request& r) { return library_status(r); }));
-  group.post("/library/pick-folder", "pick_folder", page([](const app::App& app, http::Request& r) {
-               return refuse(app, r, 400, PICK_FOLDER_ERROR);
+  group.post("/library/pick-folder", "pick_folder", page([](const app::App& owner, http::Request& r) {
+               return refuse(owner, r, 400, PICK_FOLDER_ERROR);
              }));
   group.post("/language", "language", page(switch_language));
 }

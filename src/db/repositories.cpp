@@ -385,7 +385,7 @@ void delete_owned<User>(soci::session& sql, std::int64_t id) {
                 "DELETE FROM playlist_detail WHERE playlist_id IN (SELECT id FROM playlist WHERE user_id = :p0)"
                 " OR song_id IN (SELECT id FROM songs WHERE user_id = :p1)",
                 {id, id});
-  for (const char* owned : {"playlist", "songs", "background", "setting", "output_state"}) {
+  for (const char* owned : {"playlist", "songs", "background", "setting", "output_state", "remote_key"}) {
     run_statement(sql, std::string("DELETE FROM ") + owned + " WHERE user_id = :p0", {id});
   }
 }

@@ -27,7 +27,8 @@ Types types_of(Dialect dialect) {
 
 const std::vector<std::string>& table_names() {
   static const std::vector<std::string> names = {"users", "setting", "output_state", "songs",
-                                                 "playlist", "playlist_detail", "background"};
+                                                 "playlist", "playlist_detail", "background",
+                                                 "remote_key"};
   return names;
 }
 
@@ -103,6 +104,14 @@ std::vector<std::string> create_table_statements(Dialect dialect) {
       "thumbnail VARCHAR(255), "
       "\"type\" VARCHAR(50) NOT NULL, "
       "created_at " + ts + ")",
+
+      // Kept apart from "setting" so that older databases gain it without altering a table.
+      "CREATE TABLE IF NOT EXISTS remote_key ("
+      "id " + t.id + ", "
+      "user_id INTEGER NOT NULL REFERENCES users (id), "
+      "version INTEGER NOT NULL DEFAULT 1, "
+      "updated_at " + ts + ", "
+      "CONSTRAINT remote_key_user_id_key UNIQUE (user_id))",
   };
 }
 

@@ -82,10 +82,28 @@ describe('remote commands act as the operator would', () => {
     { command: { action: 'goto', itemKey: 'detail:4', slideIndex: 0.5 }, expect: 'unchanged' },
     { command: { action: 'goto', itemKey: 'detail:99', slideIndex: 0 }, expect: 'unchanged' },
     { command: { action: 'shutdown' } as unknown as RemoteCommand, expect: 'unchanged' },
+    { command: { action: 'message', text: 'Parkir penuh' }, expect: { key: 'message', slide: 0, mode: 'text', select: null } },
+    { command: { action: 'message', text: '   ' }, expect: 'unchanged' },
+    { command: { action: 'message', text: 7 } as unknown as RemoteCommand, expect: 'unchanged' },
+    { command: { action: 'open_playlist', playlistId: 3 }, expect: 'unchanged' }, // the page navigates instead
   ];
   for (const c of cases) {
     test(JSON.stringify(c.command), () => assert.deepEqual(after(from, commandPlan(model, from, c.command, null, false)), c.expect));
   }
+  test('a message is a slide of its own, at the bottom unless full-screen, and lifts black', () => {
+    const cases = [
+      { placement: undefined, style: { vertical_align: 'bottom', font_size: 54 } },
+      { placement: 'lower_third' as const, style: { vertical_align: 'bottom', font_size: 54 } },
+      { placement: 'full' as const, style: {} },
+    ];
+    for (const c of cases) {
+      const plan = commandPlan(model, at('detail:1', 0, 'black'), { action: 'message', text: ' Mobil B 1234 \n ditunggu ', placement: c.placement }, null, false) as Plan;
+      assert.equal(plan.change.mode, 'text');
+      assert.deepEqual(plan.add?.slides, [{ text: 'Mobil B 1234 \n ditunggu', label: '' }]);
+      assert.deepEqual(plan.add?.textStyle, c.style);
+      assert.equal(plan.add?.orderIndex, -1);
+    }
+  });
   test('a valid goto is the same as clicking the slide', () => {
     assert.deepEqual(commandPlan(model, from, { action: 'goto', itemKey: 'detail:1', slideIndex: 1 }, null, false), goLivePlan(model, 'detail:1', 1));
   });

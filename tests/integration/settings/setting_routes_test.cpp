@@ -103,7 +103,9 @@ TEST_F(SettingRoutes, UpdatesSaveOnlyTheSettingFieldsAndRefuseBadInputWithoutCha
     EXPECT_EQ(values["settings"]["theme"], c.theme_after) << c.what;
     EXPECT_EQ(values["owner"]["name"], c.name_after) << c.what;
     EXPECT_NE(values["settings"]["user_id"], 999) << c.what;
-    if (c.status == 200) EXPECT_EQ(answer["settings"]["name"], c.name_after) << c.what;
+    if (c.status == 200) {
+      EXPECT_EQ(answer["settings"]["name"], c.name_after) << c.what;
+    }
   }
   const Json settings = page_values()["settings"];
   EXPECT_EQ(settings["font"], "Georgia");  // the refused update's font never landed

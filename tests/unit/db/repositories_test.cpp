@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <soci/soci.h>
 
+#include "db/remote_keys.hpp"
 #include "db/schema.hpp"
 #include "db/services.hpp"
 #include "db/views.hpp"
@@ -386,6 +387,25 @@ TEST_P(RepositoryTest, PublicViewsCarryNoSecrets) {
   EXPECT_EQ(view.dump().find("pbkdf2"), std::string::npos);
   EXPECT_EQ(view["email"], "a@example.org");
   EXPECT_EQ(public_view(SettingService(session).get_settings(user.id))["font"], "Inter");
+}
+
+// A key version per account: 1 before any rotation, one more per rotation, never shared between
+// accounts, and gone with the account.
+TEST_P(RepositoryTest, RemoteKeyVersionsRiseByRotationPerAccount) {
+  auto session = db().session();
+  const User first = make_user(session, "k1@example.org");
+  const User second = make_user(session, "k2@example.org");
+  EXPECT_EQ(remote_key_version(session, first.id), 1);
+  EXPECT_EQ(rotate_remote_key(session, first.id), 2);
+  EXPECT_EQ(rotate_remote_key(session, first.id), 3);
+  EXPECT_EQ(remote_key_version(session, first.id), 3);
+  EXPECT_EQ(remote_key_version(session, second.id), 1);
+  {
+    auto other = db().session();  // committed: another session sees it
+    EXPECT_EQ(remote_key_version(other, first.id), 3);
+  }
+  EXPECT_TRUE(UserRepository(session).remove(first.id));
+  EXPECT_EQ(count("remote_key"), 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(Backends, RepositoryTest, ::testing::Values(Dialect::Sqlite, Dialect::Postgresql),

@@ -2,13 +2,14 @@
 // so its link shows as the current one.
 import { readContext } from './context';
 
-export type AppPage = 'studio' | 'library' | 'bible' | 'media' | 'setting';
+export type AppPage = 'studio' | 'library' | 'bible' | 'media' | 'api' | 'setting';
 
 const PAGES: { page: AppPage; href: string; id: string; en: string }[] = [
   { page: 'studio', href: '/studio', id: 'Studio', en: 'Studio' },
   { page: 'library', href: '/library', id: 'Pustaka', en: 'Library' },
   { page: 'bible', href: '/bible/', id: 'Alkitab', en: 'Bible' },
   { page: 'media', href: '/media/', id: 'Media', en: 'Media' },
+  { page: 'api', href: '/api/', id: 'API', en: 'API' },
   { page: 'setting', href: '/setting/', id: 'Pengaturan', en: 'Settings' },
 ];
 

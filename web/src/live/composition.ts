@@ -2,7 +2,7 @@
 // that every rule is tested without a page: the Studio's hook (pages/studio/use_live_composition.ts)
 // applies the plan, composes the live state and publishes it.
 import type { LiveBackground, LiveMode, LiveState, RemoteCommand } from './state';
-import { type Position, step, type StudioModel } from './studio_model';
+import { type Position, step, type StudioItem, type StudioModel } from './studio_model';
 
 export const NO_BACKGROUND: LiveBackground = { type: 'none', source: '', fit: 'cover', dim: false };
 
@@ -24,6 +24,32 @@ export interface Change {
 export interface Plan {
   change: Change;
   select?: string;
+  /** An item that exists for this plan only (a message), put into the model before the change. */
+  add?: StudioItem;
+}
+
+/** The key of the one-off message slide; a newer message replaces the older one. */
+export const MESSAGE_KEY = 'message';
+
+/**
+ * A text message as a slide of its own, outside the worship order and the library. The lower third
+ * sits at the bottom in a smaller size on every output (the overlay draws its own lower third).
+ */
+export function messagePlan(text: unknown, placement: unknown): Plan | null {
+  if (typeof text !== 'string' || text.trim() === '') return null;
+  const lowerThird = placement !== 'full';
+  const item: StudioItem = {
+    key: MESSAGE_KEY,
+    title: text.trim().split('\n')[0].slice(0, 80),
+    type: 'message',
+    collection: '',
+    category: '',
+    slides: [{ text: text.trim(), label: '' }],
+    textStyle: lowerThird ? { vertical_align: 'bottom', font_size: 54 } : {},
+    missing: false,
+    orderIndex: -1,
+  };
+  return { change: { position: { key: MESSAGE_KEY, slideIndex: 0 }, mode: 'text' }, add: item };
 }
 
 /** Why a wanted change was not made; the Studio says so instead of showing something else. */
@@ -96,6 +122,8 @@ export function commandPlan(
       return { change: { mode: 'clear' } };
     case 'goto':
       return goLivePlan(model, command.itemKey, command.slideIndex);
+    case 'message':
+      return messagePlan(command.text, command.placement);
     default:
       return null;
   }

@@ -10,6 +10,8 @@ export type LinkStatus = 'connecting' | 'live' | 'polling' | 'offline';
 
 export interface LiveLinkOptions {
   token?: string | null;
+  /** "studio" for the Studio page: the relay sends the control API's commands to it. */
+  role?: 'studio';
   onState?: (state: LiveState) => void;
   onCommand?: (command: RemoteCommand) => void;
   onStatus?: (status: LinkStatus) => void;
@@ -42,7 +44,7 @@ export class LiveLink {
 
   constructor(options: LiveLinkOptions) {
     this.options = options;
-    const auth = options.token ? { token: options.token } : {};
+    const auth = { ...(options.token ? { token: options.token } : {}), ...(options.role ? { role: options.role } : {}) };
     this.socket = io({
       path: '/socket.io/',
       auth,

@@ -115,7 +115,11 @@ export interface LiveState {
 /** A command from a remote view to the Studio ("vesperon_remote_command"). */
 export type RemoteCommand =
   | { action: 'next' | 'previous' | 'black' | 'blank' | 'logo' | 'clear' }
-  | { action: 'goto'; itemKey: string; slideIndex: number };
+  | { action: 'goto'; itemKey: string; slideIndex: number }
+  /** A one-off slide of text (from the control API): at the bottom of the picture, or the whole screen. */
+  | { action: 'message'; text: string; placement?: 'lower_third' | 'full' }
+  /** Open another worship order in the Studio (from the control API). */
+  | { action: 'open_playlist'; playlistId: number };
 
 export const DEFAULT_STYLE: ResolvedStyle = {
   fontFamily: 'Inter, "Segoe UI", "DejaVu Sans", Arial, sans-serif',

@@ -11,7 +11,7 @@ export function outputUrl(origin: string, view: string, token: string): string {
   return `${origin.replace(/\/+$/, '')}/output/${view}?token=${encodeURIComponent(token)}`;
 }
 
-function QrCode({ text }: { text: string }) {
+export function QrCode({ text }: { text: string }) {
   const qr = qrcode(0, 'M');
   qr.addData(text);
   qr.make();
@@ -19,7 +19,7 @@ function QrCode({ text }: { text: string }) {
   return <span class="qr" dangerouslySetInnerHTML={{ __html: qr.createSvgTag({ cellSize: 3, margin: 2, scalable: true }) }} />;
 }
 
-async function copyText(text: string): Promise<boolean> {
+export async function copyText(text: string): Promise<boolean> {
   try {
     await navigator.clipboard.writeText(text);
     return true;

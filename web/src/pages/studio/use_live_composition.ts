@@ -89,6 +89,7 @@ export function useLiveComposition(options: CompositionOptions): LiveComposition
     if (plan === null) return;
     if (typeof plan === 'string') return setRefusal(plan);
     setRefusal(null);
+    if (plan.add) model.items.set(plan.add.key, plan.add);
     publish(plan.change);
     if (plan.select) latest.current.onSelect(plan.select);
   };
@@ -99,6 +100,12 @@ export function useLiveComposition(options: CompositionOptions): LiveComposition
   };
 
   const obey = (command: RemoteCommand) => {
+    if (command.action === 'open_playlist') {
+      const id = Number(command.playlistId);
+      // What is on air stays on the outputs: the reloaded Studio takes it over from the relay.
+      if (Number.isInteger(id) && id > 0) window.location.assign(`/studio?playlist_id=${id}`);
+      return;
+    }
     if ((command.action === 'next' || command.action === 'previous') && slideShow.current?.playing) {
       return slideShow.current.advance(command.action === 'next' ? 1 : -1);
     }
@@ -129,6 +136,7 @@ export function useLiveComposition(options: CompositionOptions): LiveComposition
   useEffect(() => {
     const current = new LiveLink({
       token: options.token,
+      role: 'studio',
       onStatus: setStatus,
       onCommand: (command) => obeyRef.current(command),
       onState: (state) => adoptRef.current(state),

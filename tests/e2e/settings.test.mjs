@@ -45,6 +45,8 @@ async function saving(page, action) {
 test('the theme applies at once, is saved, and the Studio follows it', async () => {
   const settings = await openSettings();
   assert.equal(await settings.getAttribute('#nav-setting', 'aria-current'), 'page');
+  // The remote-control key is one link away.
+  assert.equal(await settings.getAttribute('#setting-remote-link', 'href'), '/api/');
   assert.equal(await theme(settings), 'dark');
   const answer = await saving(settings, async () => {
     await settings.check('#theme-light');

@@ -321,6 +321,13 @@ function SettingPage({ context }: { context: SettingContext }) {
         <LanguageAndZone initial={settings} onSaved={setNotice} />
         <Workspace name={context.owner?.name ?? ''} logo={settings.logo ?? null} />
         <LibraryFolder shown={context.library_path ?? ''} active={context.active_library_path ?? ''} />
+        <section class="panel setting-section" id="setting-remote">
+          <h2>{l('remote_control')}</h2>
+          <p class="muted">{l('remote_control_hint')}</p>
+          <a class="button" href="/api/" id="setting-remote-link">
+            {l('remote_control_open')}
+          </a>
+        </section>
         <section class="panel setting-section" id="setting-backup">
           <h2>{l('backup')}</h2>
           <p class="muted">{l('backup_coming')}</p>

@@ -29,6 +29,12 @@ const LABELS: Record<string, { id: string; en: string }> = {
   moving: { id: 'Memindahkan Library…', en: 'Moving the Library…' },
   active_folder: { id: 'Library aktif', en: 'Active Library' },
   backup: { id: 'Backup & Pemulihan', en: 'Backup & restore' },
+  remote_control: { id: 'Kendali jarak jauh', en: 'Remote control' },
+  remote_control_hint: {
+    id: 'Tombol, stream deck dan program lain mengendalikan tayangan dengan kunci API; kunci, kode QR dan contohnya ada di halaman API.',
+    en: 'Buttons, stream decks and other programs drive the show with an API key; the key, its QR code and examples are on the API page.',
+  },
+  remote_control_open: { id: 'Buka halaman API', en: 'Open the API page' },
   backup_coming: {
     id: 'Segera hadir: backup, analisis dan pemulihan arsip Vesperon.',
     en: 'Coming soon: backup, analysis and restore of Vesperon archives.',

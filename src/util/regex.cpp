@@ -1,20 +1,23 @@
-#include "easyworship/regex.hpp"
+#include "util/regex.hpp"
 
 #define PCRE2_CODE_UNIT_WIDTH 8
 #include <pcre2.h>
 
+#include <algorithm>
 #include <memory>
 #include <stdexcept>
+#include <string>
 
-namespace vesperon::easyworship::detail {
+namespace vesperon::util {
 namespace {
 
 struct MatchDataDeleter {
   void operator()(pcre2_match_data* data) const { pcre2_match_data_free(data); }
 };
 
+// The program's patterns have at most a few groups; one per-thread block of 16 pairs fits them all.
 pcre2_match_data* thread_match_data() {
-  thread_local std::unique_ptr<pcre2_match_data, MatchDataDeleter> data(pcre2_match_data_create(8, nullptr));
+  thread_local std::unique_ptr<pcre2_match_data, MatchDataDeleter> data(pcre2_match_data_create(16, nullptr));
   return data.get();
 }
 
@@ -45,7 +48,17 @@ bool Regex::search(std::string_view subject) const {
                      PCRE2_NO_UTF_CHECK, thread_match_data(), nullptr) >= 0;
 }
 
-std::string Regex::replace(std::string_view subject, const std::function<std::string(const Match&)>& replacement) const {
+std::optional<RegexSpan> Regex::match_group(std::string_view subject, int group) const {
+  pcre2_match_data* data = thread_match_data();
+  const int rc = pcre2_match(as_code(code_), reinterpret_cast<PCRE2_SPTR>(subject.data()), subject.size(), 0,
+                             PCRE2_NO_UTF_CHECK, data, nullptr);
+  if (rc < 0) return std::nullopt;
+  const PCRE2_SIZE* ovector = pcre2_get_ovector_pointer(data);
+  if (group >= rc || ovector[2 * group] == PCRE2_UNSET) return RegexSpan{};
+  return RegexSpan{ovector[2 * group], ovector[2 * group + 1]};
+}
+
+std::string Regex::replace(std::string_view subject, const std::function<std::string(const RegexMatch&)>& replacement) const {
   pcre2_match_data* data = thread_match_data();
   std::string out;
   std::size_t copied = 0;
@@ -55,7 +68,7 @@ std::string Regex::replace(std::string_view subject, const std::function<std::st
                                PCRE2_NO_UTF_CHECK, data, nullptr);
     if (rc < 0) break;
     const PCRE2_SIZE* ovector = pcre2_get_ovector_pointer(data);
-    Match match;
+    RegexMatch match;
     match.begin = ovector[0];
     match.end = ovector[1];
     match.whole = subject.substr(match.begin, match.end - match.begin);
@@ -80,7 +93,7 @@ std::string Regex::replace(std::string_view subject, const std::function<std::st
 }
 
 std::string Regex::replace(std::string_view subject, std::string_view text) const {
-  return replace(subject, [text](const Match&) { return std::string(text); });
+  return replace(subject, [text](const RegexMatch&) { return std::string(text); });
 }
 
-}  // namespace vesperon::easyworship::detail
+}  // namespace vesperon::util

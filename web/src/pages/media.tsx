@@ -431,10 +431,10 @@ function MediaPage({ context }: { context: MediaContext }) {
             setterOf(type)((list) => [imported, ...list.filter((i) => i.name !== imported.name)]);
           }}
         />
-        <FeedsSection initialFeeds={context.feeds ?? []} initialCameras={context.ip_cameras ?? []} onNotice={say} />
         {grid('images', images)}
         {grid('videos', videos)}
         {grid('overlays', overlays)}
+        <FeedsSection initialFeeds={context.feeds ?? []} initialCameras={context.ip_cameras ?? []} onNotice={say} />
       </main>
     </div>
   );

@@ -251,6 +251,7 @@ void register_media(app::App& app, http::RouteGroup& group) {
              page([](const app::App& owner, http::Request& r) {
                return with_action(r, "delete", [&owner](http::Request& q) { return delete_file(owner, q); });
              }));
+  register_capture(app, group);
   register_background_library(app, group);
   register_media_feeds(app, group);
 }

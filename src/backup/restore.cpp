@@ -11,6 +11,7 @@
 
 #include "archive_internal.hpp"
 #include "db/database.hpp"
+#include "library/library.hpp"
 #include "library/library_gate.hpp"
 #include "store/read_cache.hpp"
 #include "store/song_store.hpp"
@@ -196,6 +197,13 @@ RestoreResult restore_backup_archive(const fs::path& archive, const fs::path& li
         ++done;
       }
       write_journal(work, "done", entries);
+      // The archive's folders replace whole entries; the fixed layout (an empty "media/videos" of an
+      // archive without videos) is made again before the Library opens.
+      try {
+        library::ensure_local_library(root, false);
+      } catch (const std::exception& error) {
+        spdlog::warn("Restore: the Library layout could not be completed: {}", error.what());
+      }
     } catch (const std::exception& error) {
       spdlog::error("Restore: swapping the Library's entries failed: {}; putting them back", error.what());
       undo_swap(entries);

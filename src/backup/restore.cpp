@@ -147,6 +147,11 @@ std::vector<SwapEntry> plan_swap(const fs::path& root, const fs::path& work, con
   return entries;
 }
 
+std::function<void(std::size_t)>& swap_step_hook() {
+  static std::function<void(std::size_t)> hook;
+  return hook;
+}
+
 ProgressFn nested(const ProgressFn& progress, std::string_view phase) {
   if (!progress) return {};
   return [progress, phase = std::string(phase)](const BackupProgress& inner) {
@@ -155,6 +160,8 @@ ProgressFn nested(const ProgressFn& progress, std::string_view phase) {
 }
 
 }  // namespace
+
+void set_swap_step_hook_for_testing(std::function<void(std::size_t)> hook) { swap_step_hook() = std::move(hook); }
 
 RestoreResult restore_backup_archive(const fs::path& archive, const fs::path& library_root, db::Database& database,
                                      const ProgressFn& progress) {
@@ -193,6 +200,7 @@ RestoreResult restore_backup_archive(const fs::path& archive, const fs::path& li
     try {
       for (const auto& entry : entries) {
         report(progress, "swapping", done, entries.size());
+        if (auto& hook = swap_step_hook()) hook(done);
         swap_entry(entry);
         ++done;
       }

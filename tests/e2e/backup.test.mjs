@@ -4,7 +4,7 @@
 // program with an empty Library analyses the downloaded file (the songs are new), merges it after a
 // confirmation that names the safety archive, and its Studio lists the songs.
 import assert from 'node:assert/strict';
-import { readFileSync, writeFileSync } from 'node:fs';
+import { readFileSync, rmSync } from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
 import { inflateRawSync } from 'node:zlib';
@@ -35,6 +35,7 @@ after(async () => {
   await browser?.close();
   await source?.stop();
   await target?.stop();
+  if (downloaded) rmSync(downloaded, { force: true });
 });
 
 async function openSettings(program) {
@@ -141,6 +142,5 @@ test('a second, empty Library analyses the downloaded archive and merges it afte
   assert.match(listed[0], /^Before-Import-/);
   await studio.close();
   await settings.close();
-  writeFileSync(downloaded, '');
   assert.deepEqual(errors, []);
 });

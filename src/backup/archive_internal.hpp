@@ -126,4 +126,8 @@ inline void report(const ProgressFn& progress, std::string_view phase, std::uint
 // otherwise only a race can show. Never set by the program. Not thread-safe: set it before creating.
 void set_before_write_hook_for_testing(std::function<void(int attempt)> hook);
 
+// TEST ONLY: called by restore_backup_archive before each entry of the swap is moved, with its index.
+// The crash test slows the swap with it so that its kills land inside the swap too. Never set by the program.
+void set_swap_step_hook_for_testing(std::function<void(std::size_t entry)> hook);
+
 }  // namespace vesperon::backup

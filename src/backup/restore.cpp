@@ -11,6 +11,7 @@
 
 #include "archive_internal.hpp"
 #include "db/database.hpp"
+#include "library/library.hpp"
 #include "library/library_gate.hpp"
 #include "store/read_cache.hpp"
 #include "store/song_store.hpp"
@@ -146,6 +147,11 @@ std::vector<SwapEntry> plan_swap(const fs::path& root, const fs::path& work, con
   return entries;
 }
 
+std::function<void(std::size_t)>& swap_step_hook() {
+  static std::function<void(std::size_t)> hook;
+  return hook;
+}
+
 ProgressFn nested(const ProgressFn& progress, std::string_view phase) {
   if (!progress) return {};
   return [progress, phase = std::string(phase)](const BackupProgress& inner) {
@@ -154,6 +160,8 @@ ProgressFn nested(const ProgressFn& progress, std::string_view phase) {
 }
 
 }  // namespace
+
+void set_swap_step_hook_for_testing(std::function<void(std::size_t)> hook) { swap_step_hook() = std::move(hook); }
 
 RestoreResult restore_backup_archive(const fs::path& archive, const fs::path& library_root, db::Database& database,
                                      const ProgressFn& progress) {
@@ -192,10 +200,18 @@ RestoreResult restore_backup_archive(const fs::path& archive, const fs::path& li
     try {
       for (const auto& entry : entries) {
         report(progress, "swapping", done, entries.size());
+        if (auto& hook = swap_step_hook()) hook(done);
         swap_entry(entry);
         ++done;
       }
       write_journal(work, "done", entries);
+      // The archive's folders replace whole entries; the fixed layout (an empty "media/videos" of an
+      // archive without videos) is made again before the Library opens.
+      try {
+        library::ensure_local_library(root, false);
+      } catch (const std::exception& error) {
+        spdlog::warn("Restore: the Library layout could not be completed: {}", error.what());
+      }
     } catch (const std::exception& error) {
       spdlog::error("Restore: swapping the Library's entries failed: {}; putting them back", error.what());
       undo_swap(entries);

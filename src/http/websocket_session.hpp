@@ -16,7 +16,11 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
+#include <type_traits>
+#include <utility>
+#include <vector>
 
 #include "http/websocket.hpp"
 #include "http/websocket_writer.hpp"
@@ -67,14 +71,48 @@ class GapAverage {
 // Websockets run their asynchronous operations on a few I/O threads shared by all of them, each
 // connection on its own strand: a broadcast to ten receivers then wakes one or two threads instead
 // of ten. The context lives for the whole process (its threads run until exit).
+constexpr int WEBSOCKET_IO_THREADS = 3;
 net::io_context& shared_websocket_context();
+
+// A plain websocket with frames queued by a DeferredFlush, to be written by flush_now().
+class DeferredPeer {
+ public:
+  virtual ~DeferredPeer() = default;
+  // Any thread: writes what is queued (straight to the socket when it can), once per deferral.
+  virtual void flush_now() = 0;
+};
+
+// While one is open on a thread, frames that thread sends to idle plain websockets are queued
+// instead of written one peer at a time; closing it writes them, each peer's in one system call,
+// spread over this thread and the websocket I/O threads when there are many peers: a state to two
+// hundred receivers is then a handful of hand-overs instead of two hundred, and its system calls
+// run on several cores at once. Opened around the handling of one incoming message. Nested ones
+// leave the work to the outermost. Open and close it on the same thread.
+class DeferredFlush {
+ public:
+  DeferredFlush();
+  ~DeferredFlush();
+  DeferredFlush(const DeferredFlush&) = delete;
+  DeferredFlush& operator=(const DeferredFlush&) = delete;
+
+  // True when a DeferredFlush is open on this thread.
+  static bool open();
+  // Adds a peer to this thread's open DeferredFlush (call only while open() is true).
+  static void add(std::shared_ptr<DeferredPeer> peer);
+
+ private:
+  bool outer_ = false;
+  std::vector<std::shared_ptr<DeferredPeer>> peers_;
+};
 
 // The WebSocket hand-off: the route's handler runs on the connection thread while the socket's
 // asynchronous operations all run on its executor (a strand of the shared context, or the
 // connection's own context on an I/O thread of its own for TLS), so the frames written for other
 // threads never interleave with the frames (pongs, close replies) that reading produces.
 //
-// Sending only appends to the outgoing queue under a short lock; the I/O thread is woken only
+// Sending a frame while nothing is in line for the peer writes it to a plain socket at once from
+// the sending thread (non-blocking; what the kernel does not take waits for the I/O thread).
+// Otherwise it only appends to the outgoing queue under a short lock; the I/O thread is woken only
 // when it is not already draining, and then writes everything queued in one pass. Reading runs
 // ahead on the I/O thread into a small inbound queue, and the handler's thread is woken only
 // while it waits. Under load this costs a wake-up per batch instead of several per frame.
@@ -84,7 +122,17 @@ net::io_context& shared_websocket_context();
 // stop() waits until none is left; the destructor shuts the socket down, so a session dropped
 // without stop() still ends its connection.
 template <class WsStream>
-class WebSocketSession final : public WebSocketStream, public std::enable_shared_from_this<WebSocketSession<WsStream>> {
+class WebSocketSession final : public WebSocketStream,
+                               public DeferredPeer,
+                               public std::enable_shared_from_this<WebSocketSession<WsStream>> {
+  // Plain TCP websockets take frames straight from the sending thread (see WebSocketWriter::
+  // write_now); a TLS stream is only ever written on its executor.
+  using Writer = std::remove_reference_t<decltype(std::declval<WsStream&>().next_layer())>;
+  using OutFrame = typename Writer::OutFrame;
+  using Direct = typename Writer::DirectWrite;
+  static constexpr bool DIRECT_WRITES =
+      std::is_same_v<std::remove_cvref_t<typename Writer::next_layer_type>, net::ip::tcp::socket>;
+
  public:
   // `owner` keeps alive what the stream refers to (the TLS stream below it); `fd` is the
   // connection's socket, shut down to drop a peer that stopped reading.
@@ -105,6 +153,8 @@ class WebSocketSession final : public WebSocketStream, public std::enable_shared
   // Ends the connection: a close frame after what is queued if none was sent, then waits until no
   // operation of this session is left (bounded by the caller's deadline on the socket).
   void stop() {
+    // The route thread's own frames of its last message go out (or at least into line) first.
+    route_flush_.reset();
     close();
     {
       std::unique_lock lock(mutex_);
@@ -115,6 +165,8 @@ class WebSocketSession final : public WebSocketStream, public std::enable_shared
   }
 
   std::optional<Message> read() override {
+    // Back for more: what the handler sent for the last message is written now.
+    route_flush_.reset();
     std::unique_lock lock(mutex_);
     // Back for more: the message this thread took last has been handled.
     if (consumer_ == Consumer::route_thread && inbound_.empty()) consumer_ = Consumer::none;
@@ -131,6 +183,7 @@ class WebSocketSession final : public WebSocketStream, public std::enable_shared
     if (resume) read_paused_ = false;
     lock.unlock();
     if (resume) post([this] { read_next(); });
+    route_flush_.emplace();
     return message;
   }
 
@@ -149,9 +202,36 @@ class WebSocketSession final : public WebSocketStream, public std::enable_shared
       ::shutdown(fd_, SHUT_RDWR);
       return false;
     }
+    const bool gather = send_gaps_.record() < WEBSOCKET_COALESCE_BELOW_GAP_US;
+    if constexpr (DIRECT_WRITES) {
+      // Nothing of ours in line and frames far apart: straight to the socket from this thread.
+      if (!write_scheduled_ && !gather && DeferredFlush::open()) {
+        // Written with the other peers' frames when the sending thread's DeferredFlush closes.
+        queued_bytes_ += data.size();
+        outgoing_.push_back(Frame{std::move(data), binary});
+        write_scheduled_ = true;
+        ++pending_ops_;  // the flush, counted so stop() waits for it
+        lock.unlock();
+        DeferredFlush::add(this->shared_from_this());
+        return true;
+      }
+      if (!write_scheduled_ && !gather) {
+        const OutFrame frame{data, binary};
+        auto direct = ws_.next_layer().write_now(fd_, std::span(&frame, 1), tracked([this](beast::error_code ec) {
+          batch_written(ec);
+        }));
+        if (direct == Direct::written) return true;
+        if (direct == Direct::started) {
+          write_scheduled_ = true;
+          pending_ops_ += 2;  // the rest's completion (tracked above) and the resume below
+          lock.unlock();
+          net::post(ws_.get_executor(), tracked([this] { ws_.next_layer().resume(); }));
+          return true;
+        }
+      }
+    }
     queued_bytes_ += data.size();
     outgoing_.push_back(Frame{std::move(data), binary});
-    const bool gather = send_gaps_.record() < WEBSOCKET_COALESCE_BELOW_GAP_US;
     if (write_scheduled_) return true;
     write_scheduled_ = true;
     ++pending_ops_;
@@ -168,6 +248,38 @@ class WebSocketSession final : public WebSocketStream, public std::enable_shared
       coalesce_timer_.async_wait(tracked([this](beast::error_code) { write_next(); }));
     }));
     return true;
+  }
+
+  void flush_now() override {
+    std::unique_lock lock(mutex_);
+    if constexpr (DIRECT_WRITES) {
+      if (!dropped_ && !close_requested_ && !outgoing_.empty() && outgoing_.size() <= Writer::DIRECT_FRAMES) {
+        OutFrame frames[Writer::DIRECT_FRAMES];
+        std::size_t count = 0;
+        for (const auto& frame : outgoing_) frames[count++] = OutFrame{frame.data, frame.binary};
+        auto direct = ws_.next_layer().write_now(fd_, std::span(frames, count), tracked([this](beast::error_code ec) {
+          batch_written(ec);
+        }));
+        if (direct != Direct::declined) {
+          outgoing_.clear();
+          queued_bytes_ = 0;
+          if (direct == Direct::written) {
+            write_scheduled_ = false;
+            finish_op_locked();
+            return;
+          }
+          // Started: the rest's completion (counted by the deferral) and the resume carry on.
+          ++pending_ops_;
+          lock.unlock();
+          net::post(ws_.get_executor(), tracked([this] { ws_.next_layer().resume(); }));
+          return;
+        }
+      }
+    }
+    // Anything else (a close asked for, a busy or failed socket) takes the executor's write pass;
+    // the deferral's count passes to it.
+    lock.unlock();
+    net::dispatch(ws_.get_executor(), tracked([this] { write_next(); }));
   }
 
   void close() override {
@@ -217,6 +329,9 @@ class WebSocketSession final : public WebSocketStream, public std::enable_shared
   void begin_op() {
     std::lock_guard lock(mutex_);
     ++pending_ops_;
+  }
+  void finish_op_locked() {
+    if (--pending_ops_ == 0) idle_.notify_all();
   }
   template <class F>
   void post(F f) {
@@ -270,6 +385,7 @@ class WebSocketSession final : public WebSocketStream, public std::enable_shared
         inbound_.pop_front();
       }
       try {
+        DeferredFlush flush;
         on_message_(std::move(message));
       } catch (const std::exception& e) {
         spdlog::error("WebSocket message handler failed: {}", e.what());
@@ -310,19 +426,22 @@ class WebSocketSession final : public WebSocketStream, public std::enable_shared
       sending_.pop_front();
     }
     begin_op();
-    ws_.next_layer().async_write_batch(std::move(batch), tracked([this](beast::error_code ec) {
-      if (ec) {
-        sending_.clear();
-        std::lock_guard lock(mutex_);
-        closed_ = true;
-        outgoing_.clear();
-        queued_bytes_ = 0;
-        write_scheduled_ = false;
-        changed_.notify_all();
-        return;
-      }
-      write_next();
-    }));
+    ws_.next_layer().async_write_batch(std::move(batch), tracked([this](beast::error_code ec) { batch_written(ec); }));
+  }
+
+  // I/O executor only: a batch (or the rest of a direct write) is out; on to what is queued.
+  void batch_written(beast::error_code ec) {
+    if (ec) {
+      sending_.clear();
+      std::lock_guard lock(mutex_);
+      closed_ = true;
+      outgoing_.clear();
+      queued_bytes_ = 0;
+      write_scheduled_ = false;
+      changed_.notify_all();
+      return;
+    }
+    write_next();
   }
 
   // I/O executor only.
@@ -366,6 +485,9 @@ class WebSocketSession final : public WebSocketStream, public std::enable_shared
   std::deque<Frame> sending_;
   net::steady_timer coalesce_timer_{ws_.get_executor()};
   bool close_sent_ = false;
+
+  // Route thread only: open from a message read() returned until the next read() (or stop()).
+  std::optional<DeferredFlush> route_flush_;
 };
 
 }  // namespace vesperon::http::detail

@@ -186,12 +186,18 @@ async function measure(server, scenario) {
     const cpu = (100 * (cpuSeconds(server.pid) - cpuStart)) / (Number(process.hrtime.bigint() - wallStart) / 1e9);
     const threads = threadCount(server.pid);
     let sustained = 0;
-    for (let rate = scenario.rate; rate <= scenario.ceiling; rate = Math.round(rate * STEP_FACTOR)) {
-      const result = await burst(clients, scenario, rate, STEP_SECONDS);
-      if (process.env.RELAY_BENCH_VERBOSE) {
-        console.log(`    ${server.name} at ${rate}/s: ${result.received}/${result.expected}, p50 ${result.p50} ms, p99 ${result.p99} ms`);
+    // A step is tried twice before the ladder ends: on a shared machine one stall of somebody
+    // else's would otherwise end either server's ladder early.
+    ladder: for (let rate = scenario.rate; rate <= scenario.ceiling; rate = Math.round(rate * STEP_FACTOR)) {
+      for (let attempt = 1; ; attempt++) {
+        const result = await burst(clients, scenario, rate, STEP_SECONDS);
+        if (process.env.RELAY_BENCH_VERBOSE) {
+          console.log(`    ${server.name} at ${rate}/s: ${result.received}/${result.expected}, p50 ${result.p50} ms, p99 ${result.p99} ms`);
+        }
+        if (result.complete && result.p99 <= STEP_P99_LIMIT_MS) break;
+        if (attempt === 2) break ladder;
+        await sleep(500);
       }
-      if (!result.complete || result.p99 > STEP_P99_LIMIT_MS) break;
       sustained = rate;
     }
     return { ...steady, cpu, threads, sustained };

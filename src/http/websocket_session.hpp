@@ -50,6 +50,10 @@ constexpr std::size_t WEBSOCKET_WRITE_BATCH = 256 * 1024;
 // flood batching is what keeps the I/O threads, and everybody's latency, from drowning.
 constexpr double WEBSOCKET_COALESCE_BELOW_GAP_US = 250;
 constexpr auto WEBSOCKET_COALESCE_WINDOW = std::chrono::microseconds(1000);
+// Frames for one peer at least this far apart on average (under a thousand a second) are written
+// by the sending thread itself when nothing else is in line for the peer: no hand-over to an I/O
+// thread, no wake-up. Closer together, the I/O threads' write passes batch them instead.
+constexpr double WEBSOCKET_DIRECT_MIN_GAP_US = 1000;
 
 // How far apart events come, as a slowly moving average in microseconds, so that one close pair
 // does not flip a choice made on it.
@@ -202,10 +206,13 @@ class WebSocketSession final : public WebSocketStream,
       ::shutdown(fd_, SHUT_RDWR);
       return false;
     }
-    const bool gather = send_gaps_.record() < WEBSOCKET_COALESCE_BELOW_GAP_US;
+    const double mean_gap_us = send_gaps_.record();
+    const bool gather = mean_gap_us < WEBSOCKET_COALESCE_BELOW_GAP_US;
     if constexpr (DIRECT_WRITES) {
       // Nothing of ours in line and frames far apart: straight to the socket from this thread.
-      if (!write_scheduled_ && !gather && DeferredFlush::open()) {
+      // Closer together, the I/O threads' write passes take several frames per system call.
+      const bool now = !write_scheduled_ && mean_gap_us >= WEBSOCKET_DIRECT_MIN_GAP_US;
+      if (now && DeferredFlush::open()) {
         // Written with the other peers' frames when the sending thread's DeferredFlush closes.
         queued_bytes_ += data.size();
         outgoing_.push_back(Frame{std::move(data), binary});
@@ -215,7 +222,7 @@ class WebSocketSession final : public WebSocketStream,
         DeferredFlush::add(this->shared_from_this());
         return true;
       }
-      if (!write_scheduled_ && !gather) {
+      if (now) {
         const OutFrame frame{data, binary};
         auto direct = ws_.next_layer().write_now(fd_, std::span(&frame, 1), tracked([this](beast::error_code ec) {
           batch_written(ec);

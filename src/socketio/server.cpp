@@ -303,10 +303,7 @@ std::size_t Broadcast::forward(const Message& message) const {
 Socket::Socket(Namespace& nsp, std::shared_ptr<EngineSocket> conn, std::string id, Json auth)
     : nsp_(nsp), conn_(std::move(conn)), id_(std::move(id)), auth_(std::move(auth)) {}
 
-bool Socket::connected() const {
-  std::lock_guard lock(mutex_);
-  return connected_;
-}
+bool Socket::connected() const { return connected_.load(std::memory_order_acquire); }
 
 void Socket::deliver(std::vector<EnginePacket> packets) {
   if (!connected()) return;
@@ -379,7 +376,7 @@ void Socket::disconnect(bool close_transport) {
 
 void Socket::mark_disconnected() {
   std::lock_guard lock(mutex_);
-  connected_ = false;
+  connected_.store(false, std::memory_order_release);
   acks_.clear();
 }
 

@@ -181,8 +181,8 @@ class Socket : public std::enable_shared_from_this<Socket> {
   std::string id_;
   Json auth_;
 
-  mutable std::mutex mutex_;  // guards connected_, data_, next_ack_id_, acks_
-  bool connected_ = true;
+  std::atomic<bool> connected_{true};  // read on every delivery: no lock for it
+  mutable std::mutex mutex_;  // guards data_, next_ack_id_, acks_; held while connected_ is cleared
   Json data_;
   std::uint64_t next_ack_id_ = 0;
   std::map<std::uint64_t, AckCallback> acks_;

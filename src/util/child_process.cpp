@@ -87,6 +87,10 @@ ChildResult run_child(const std::vector<std::string>& argv, const ChildOptions& 
   ::posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
   ::posix_spawn_file_actions_addopen(&actions, 1, output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
   ::posix_spawn_file_actions_adddup2(&actions, 1, 2);
+  // Nothing else of ours reaches the child: a listening or client socket the child held would keep
+  // a port busy after a restart and a connection open after its viewer left (asio opens sockets
+  // without close-on-exec).
+  ::posix_spawn_file_actions_addclosefrom_np(&actions, 3);
   // A group of its own, so the kill reaches every process the program starts; default signal
   // handling, whatever the server ignores (SIGPIPE).
   sigset_t defaults;

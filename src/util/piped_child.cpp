@@ -59,6 +59,10 @@ std::unique_ptr<PipedChild> PipedChild::start(const std::vector<std::string>& ar
   } else {
     ::posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
   }
+  // Nothing else of ours reaches the child: a listening or client socket the child held would keep
+  // a port busy after a restart and a connection open after its viewer left (asio opens sockets
+  // without close-on-exec).
+  ::posix_spawn_file_actions_addclosefrom_np(&actions, 3);
   // Default handling of what the server ignores (SIGPIPE): a child writing to a pipe nobody reads
   // any more should end, not spin.
   sigset_t defaults;

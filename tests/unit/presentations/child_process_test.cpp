@@ -6,6 +6,10 @@
 #include <thread>
 
 #include "util/fs.hpp"
+#include "util/piped_child.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
 
 namespace vesperon::presentations {
 namespace {
@@ -51,6 +55,43 @@ TEST(ChildProcess, ReportsExitCodeOutputAndPrograms) {
   EXPECT_TRUE(find_on_path("sh", "/nonexistent:/bin:/usr/bin"));
   EXPECT_FALSE(find_on_path("sh", ""));
   EXPECT_FALSE(find_on_path("sh", "/nonexistent"));
+}
+
+}  // namespace
+}  // namespace vesperon::presentations
+
+namespace vesperon::presentations {
+namespace {
+
+// A descriptor open in the program without close-on-exec, as asio opens its sockets.
+struct InheritableDescriptor {
+  InheritableDescriptor() : fd(::open("/dev/null", O_RDONLY)) {}
+  ~InheritableDescriptor() { ::close(fd); }
+  int fd;
+};
+
+// The shell lists its own descriptors; only the three standard ones and the listing's own may be there.
+const char* const LIST_DESCRIPTORS = "for f in /proc/$$/fd/*; do printf '%s ' \"${f##*/}\"; done";
+
+TEST(ChildProcess, ChildrenInheritNoDescriptorButTheStandardThree) {
+  InheritableDescriptor open_in_parent;
+  ASSERT_GE(open_in_parent.fd, 3);
+  const std::string inherited = std::to_string(open_in_parent.fd) + " ";
+
+  const ChildResult ran = run_child({"sh", "-c", LIST_DESCRIPTORS});
+  ASSERT_EQ(ran.exit_code, 0) << ran.output;
+  EXPECT_EQ((" " + ran.output).find(" " + inherited), std::string::npos) << "run_child: " << ran.output;
+
+  auto piped = util::PipedChild::start({"sh", "-c", LIST_DESCRIPTORS});
+  ASSERT_TRUE(piped);
+  std::string output;
+  char buffer[256];
+  while (auto count = piped->read_some(buffer, sizeof buffer, std::chrono::seconds(10))) {
+    if (*count == 0) break;
+    output.append(buffer, *count);
+  }
+  EXPECT_NE(output.find("0 1 2"), std::string::npos) << output;
+  EXPECT_EQ((" " + output).find(" " + inherited), std::string::npos) << "PipedChild: " << output;
 }
 
 }  // namespace

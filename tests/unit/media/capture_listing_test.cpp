@@ -3,10 +3,13 @@
 // laid out as the kernel lays out /sys, /dev and /proc/asound.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "media/capture_devices.hpp"
 #include "media/directshow_listing.hpp"
 #include "media/linux_capture_listing.hpp"
 #include "util/fs.hpp"
+#include "unit/config/scoped_env.hpp"
 #include "util/temp_dir.hpp"
 
 namespace vesperon::media {
@@ -125,6 +128,47 @@ TEST(PreviewDeviceMatch, OnlyListedIdsAndLabelsMatch) {
       EXPECT_FALSE(device) << c.query;
     }
   }
+}
+
+TEST(TestCaptureSource, OnlyTheDocumentedValuesAddIt) {
+  ScopedEnv env;
+  const std::pair<std::optional<const char*>, std::optional<std::string>> cases[] = {
+      {std::nullopt, std::nullopt}, {"", std::nullopt},     {"1", std::nullopt},       {"lavfi:", std::nullopt},
+      {"lavfi", ""},                {" lavfi ", ""},        {"lavfi:testsrc=size=320x240,realtime", "testsrc=size=320x240,realtime"}};
+  for (const auto& [value, graph] : cases) {
+    if (value) env.set("VESPERON_TEST_CAPTURE_SOURCE", *value);
+    else env.unset("VESPERON_TEST_CAPTURE_SOURCE");
+    const auto device = test_capture_source();
+    ASSERT_EQ(device.has_value(), graph.has_value()) << value.value_or("(unset)");
+    if (device) {
+      EXPECT_EQ(device->id, "test:testsrc2");
+      EXPECT_EQ(device->input, CaptureInput::TestSource);
+      EXPECT_EQ(device->source, *graph);
+    }
+  }
+}
+
+TEST(CaptureDeviceCache, YoungListsAreReusedUnlessRefreshedAndNoFfmpegListsNothing) {
+  ScopedEnv env;
+  env.unset("VESPERON_FFMPEG_PATH").set("VESPERON_TEST_CAPTURE_SOURCE", "lavfi");
+  auto has_test_source = [](const DeviceLists& lists) {
+    return std::any_of(lists.video.begin(), lists.video.end(), [](const auto& d) { return d.id == "test:testsrc2"; });
+  };
+  ASSERT_TRUE(has_test_source(capture_devices(true)));
+  env.unset("VESPERON_TEST_CAPTURE_SOURCE");
+  EXPECT_TRUE(has_test_source(capture_devices(false)));  // the cached lists, younger than 15 s
+  EXPECT_FALSE(has_test_source(capture_devices(true)));
+  env.set("VESPERON_TEST_CAPTURE_SOURCE", "lavfi");
+  ASSERT_TRUE(has_test_source(capture_devices(true)));
+  // Without FFmpeg nothing is listed, and the cache stays as it was.
+  TempDir empty;
+  const std::string path = std::getenv("PATH") ? std::getenv("PATH") : "";
+  env.set("PATH", empty.path().string());
+  const DeviceLists none = capture_devices(true);
+  EXPECT_TRUE(none.video.empty());
+  EXPECT_TRUE(none.audio.empty());
+  env.set("PATH", path);
+  EXPECT_TRUE(has_test_source(capture_devices(false)));
 }
 
 }  // namespace

@@ -24,7 +24,8 @@ export interface StudioContext extends BaseContext {
   current_playlist?: { id: number; name: string; date?: string | null } | null;
   playlists?: { id: number; name: string; item_count?: number }[];
   schedule_items?: ItemPayload[];
-  song_items?: ItemPayload[];
+  /** How many songs the song list will bring (the songs themselves come from "/song/list"). */
+  song_count?: number;
   song_collections?: string[];
   song_categories?: string[];
   network_origin?: string;

@@ -34,7 +34,12 @@ export function SongsSection({ context, model, selectedKey, onSelect, onLive }: 
         <FilterSelect id="collection-filter" value={collection} all={t('all_collections')} names={context.song_collections} onChange={setCollection} />
         <FilterSelect id="category-filter" value={category} all={t('all_categories')} names={context.song_categories} onChange={setCategory} />
       </div>
-      {model.songs.length === 0 ? (
+      {!model.songsLoaded ? (
+        <p class="muted loading-line" id="songs-loading" role="status">
+          <span class="spinner" aria-hidden="true" /> {t('loading_songs')}
+          {typeof context.song_count === 'number' ? ` (${context.song_count.toLocaleString(context.active_language === 'en' ? 'en' : 'id')})` : ''}
+        </p>
+      ) : model.songs.length === 0 ? (
         <p class="muted">{t('no_songs')}</p>
       ) : (
         <VirtualList entries={entries} selected={selectedKey} onPick={onSelect} onLive={onLive} />

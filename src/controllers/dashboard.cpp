@@ -31,6 +31,10 @@ using util::Json;
 
 namespace {
 
+// Rows the Studio page carries for its first screen, before the song list arrives: more than a tall
+// window shows.
+constexpr std::size_t STUDIO_FIRST_ROWS = 40;
+
 const std::set<std::string, std::less<>> OUTPUT_VIEW_TYPES = {"stage", "projector", "overlay", "share", "remote"};
 
 // Set once the output-state table is known to exist in this process; creating missing tables twice
@@ -117,9 +121,18 @@ http::Response studio(const app::App& app, http::Request& request, std::string_v
 
   // The songs themselves are not in the page: it loads them from the compact song list ("/song/list":
   // each song once, validated, compressed, 304 on a reload) and cuts slides with the browser's splitter,
-  // so the page stays small however large the Library is and every song is searchable. The page is
-  // only told how many to expect, for its loading line.
+  // so the page stays small however large the Library is and every song is searchable. The page gets
+  // how many to expect and the first screenful of rows (titles only, no lyrics), which it shows at once
+  // and cannot put on air until the list is there.
   values["song_count"] = library_songs.size();
+  Json head = Json::array();
+  for (std::size_t i = 0; i < std::min(library_songs.size(), STUDIO_FIRST_ROWS); ++i) {
+    const store::Song& song = library_songs[i];
+    head.push_back(Json::array({song.id, song.title.empty() ? std::string("Tanpa Judul") : song.title,
+                                song.collection.empty() ? std::string(store::DEFAULT_SONG_COLLECTION) : song.collection,
+                                song.category.value_or("")}));
+  }
+  values["song_list_head"] = Json{{"fields", Json::array({"id", "title", "collection", "category"})}, {"songs", std::move(head)}};
   values["song_collections"] = store::SongService::get_song_collections(owner, &library_songs);
   values["song_categories"] = store::SongService::get_song_categories(owner, &library_songs);
   values["owner"] = owner_view(request);

@@ -4,7 +4,7 @@
 // that still plays.
 import assert from 'node:assert/strict';
 import { after, before, test } from 'node:test';
-import { expectShown, island, launchBrowser, shownText, startProgram, watchErrors } from './harness.mjs';
+import { expectShown, island, launchBrowser, shownText, songsLoaded, startProgram, watchErrors } from './harness.mjs';
 
 const EXTRA = 10100; // with the three named songs, 10,103: beyond the 10,000 the page once held
 let program;
@@ -23,7 +23,7 @@ before(async () => {
   await studio.goto(`${program.url}/studio`);
   const { playlists } = await island(studio);
   await studio.goto(`${program.url}/studio?playlist_id=${playlists[0].id}`);
-  await studio.waitForSelector('.song-row');
+  await songsLoaded(studio);
 });
 
 after(async () => {
@@ -101,7 +101,7 @@ test('a song beyond the first 10,000 is found, sent live to the projector, and s
   };
   await studio.route('**/song/list', holdBack);
   await studio.reload();
-  await studio.waitForSelector('.song-row', { timeout: 10000 });
+  await songsLoaded(studio);
   await studio.unroute('**/song/list', holdBack);
   await studio.waitForFunction(() => /Lagu Latihan 9999/.test(document.getElementById('live-current')?.textContent ?? ''));
   await studio.click('#next-button');

@@ -90,6 +90,10 @@ TEST_F(Studio, ContextCarriesPlaylistsAndMediaAndLeavesTheSongsToTheSongList) {
   EXPECT_FALSE(context.contains("songs"));
   EXPECT_FALSE(context.contains("song_items"));
   EXPECT_EQ(context["song_count"], 4);
+  // The first rows, to show before the list arrives: titles and filters, never lyrics.
+  EXPECT_EQ(context["song_list_head"], Json::parse(R"({"fields": ["id", "title", "collection", "category"], "songs": [
+    [101, "Kasih Setia", "KJ", "Pujian"], [201, "Lagu Larik", "Default", ""], [301, "Lagu Tunggal", "Default", ""],
+    [102, "Tanpa Lirik", "Default", ""]]})"));
   EXPECT_EQ(context["song_collections"], Json::parse(R"(["Default","KJ"])"));
   EXPECT_EQ(context["song_categories"], Json::parse(R"(["Pujian"])"));
 
@@ -288,6 +292,7 @@ TEST(StudioLargeLibrary, PlaylistsResolveAgainstTheWholeLibraryAndEverySongIsLis
   ASSERT_EQ(reply.status, 200);
   const Json context = island(reply.body);
   EXPECT_EQ(context["song_count"], 10001);
+  EXPECT_EQ(context["song_list_head"]["songs"].size(), 40u);
   // The page stays small: no lyrics of the Library in it.
   EXPECT_EQ(reply.body.find("bait Lagu 00042"), std::string::npos);
   ASSERT_EQ(context["schedule_items"].size(), 1u);

@@ -213,7 +213,8 @@ export interface SongRow {
   collection: string;
   category: string;
   note: string;
-  lyrics: string;
+  /** null in the page's first rows, which come without lyrics. */
+  lyrics: string | null;
   textStyle: unknown;
 }
 
@@ -234,7 +235,7 @@ export function songRows(list: SongList): SongRow[] {
     collection: text(row[collection]),
     category: text(row[category]),
     note: text(row[note]),
-    lyrics: text(row[lyrics]),
+    lyrics: lyrics < 0 ? null : text(row[lyrics]),
     textStyle: row[style] && typeof row[style] === 'object' && !Array.isArray(row[style]) ? row[style] : {},
   }));
 }
@@ -242,7 +243,9 @@ export function songRows(list: SongList): SongRow[] {
 /**
  * A library song from the song list. Its slides are cut by the browser's splitter (the server's rules)
  * when first asked for: a Library of 20,000 songs shows and searches at once, and only the songs the
- * operator looks at are ever split. New lyrics drop the slides, so they are cut again from them.
+ * operator looks at are ever split. New lyrics drop the slides, so they are cut again from them. A song
+ * of the page's first rows has no lyrics yet: no slides either, so it cannot go on air before the list
+ * brings them (a placeholder text must never reach the screens).
  */
 export class LibrarySong implements StudioItem {
   readonly key: string;
@@ -254,7 +257,7 @@ export class LibrarySong implements StudioItem {
   collection: string;
   category: string;
   textStyle: unknown;
-  #lyrics: string;
+  #lyrics: string | null;
   #slides: LiveSlide[] | null = null;
   #blocks: (number | null)[] | null = null;
 
@@ -268,8 +271,12 @@ export class LibrarySong implements StudioItem {
     this.#lyrics = row.lyrics;
   }
 
+  /** False for a first-rows song until the song list brought its lyrics. */
+  get loaded(): boolean {
+    return this.#lyrics !== null;
+  }
   get lyrics(): string {
-    return this.#lyrics;
+    return this.#lyrics ?? '';
   }
   set lyrics(lyrics: string) {
     this.#lyrics = lyrics;
@@ -277,6 +284,7 @@ export class LibrarySong implements StudioItem {
     this.#blocks = null;
   }
   get slides(): LiveSlide[] {
+    if (this.#lyrics === null) return [];
     if (this.#slides === null) this.#split();
     return this.#slides!;
   }
@@ -284,6 +292,7 @@ export class LibrarySong implements StudioItem {
     this.#slides = slides;
   }
   get blockIndexes(): (number | null)[] {
+    if (this.#lyrics === null) return [];
     if (this.#blocks === null) this.#split();
     return this.#blocks!;
   }
@@ -298,15 +307,56 @@ export class LibrarySong implements StudioItem {
   }
 }
 
-// The texts each search entry was folded from: an entry whose texts did not change is kept as it is.
-const entrySources = new WeakMap<SearchEntry, string>();
+/**
+ * A library song's search entry. Its folded keys are made once, when first needed or by `foldAhead`
+ * (which the Studio runs in slices just after the list arrived), so a keystroke only compares.
+ */
+class SongEntry implements SearchEntry {
+  #title: string | null = null;
+  #haystack: string | null = null;
+  constructor(
+    readonly item: StudioItem,
+    readonly source: string,
+  ) {}
+  get title(): string {
+    if (this.#title === null) this.#title = fold(this.item.title);
+    return this.#title;
+  }
+  get haystack(): string {
+    if (this.#haystack === null) this.#haystack = fold(this.source);
+    return this.#haystack;
+  }
+}
 
-function searchEntry(item: StudioItem, note: string, lyrics: string, previous?: SearchEntry): SearchEntry {
-  const source = [item.title, item.collection, item.category, note, lyrics].join('\n');
-  if (previous && entrySources.get(previous) === source) return previous;
-  const entry = { item, title: fold(item.title), haystack: fold(source) };
-  entrySources.set(entry, source);
-  return entry;
+function searchEntry(item: StudioItem, note: string, lyrics: string | null, previous?: SearchEntry): SearchEntry {
+  const source = [item.title, item.collection, item.category, note, lyrics ?? ''].join('\n');
+  if (previous instanceof SongEntry && previous.source === source) return previous;
+  return new SongEntry(item, source);
+}
+
+/**
+ * Folds the search keys of `entries` from `start` on, for at most `budgetMs`; the position to go on
+ * from, or null when every entry is folded.
+ */
+export function foldAhead(entries: SearchEntry[], start = 0, budgetMs = 8): number | null {
+  const until = Date.now() + budgetMs;
+  for (let i = start; i < entries.length; i++) {
+    void entries[i].title;
+    void entries[i].haystack;
+    if ((i & 255) === 255 && Date.now() > until) return i + 1;
+  }
+  return null;
+}
+
+/** The page's first rows (no lyrics yet) as the model's library songs, shown while the list loads. */
+export function withFirstRows(model: StudioModel, rows: SongRow[]): StudioModel {
+  const songs: SearchEntry[] = [];
+  for (const row of rows) {
+    const item = new LibrarySong({ ...row, lyrics: null });
+    if (!model.items.has(item.key)) model.items.set(item.key, item);
+    songs.push(searchEntry(item, row.note, null));
+  }
+  return { ...model, songs, songsLoaded: false };
 }
 
 export interface SongListChange {
@@ -328,7 +378,7 @@ export function withSongList(model: StudioModel, rows: SongRow[]): SongListChang
   for (const item of model.items.values()) {
     if (item.songId === undefined || item.orderIndex < 0) continue;
     const row = byId.get(item.songId);
-    if (!row || (row.lyrics === item.lyrics && (row.title || 'Tanpa Judul') === item.title)) continue;
+    if (!row || row.lyrics === null || (row.lyrics === item.lyrics && (row.title || 'Tanpa Judul') === item.title)) continue;
     const slides = songSlides(row.lyrics);
     item.title = row.title || 'Tanpa Judul';
     item.collection = row.collection;
@@ -349,11 +399,13 @@ export function withSongList(model: StudioModel, rows: SongRow[]): SongListChang
       model.items.set(key, item);
     } else {
       const title = row.title || 'Tanpa Judul';
-      if (item.lyrics !== row.lyrics || item.title !== title) changed.push(key);
-      if (item.lyrics !== row.lyrics) {
-        item.lyrics = row.lyrics;
+      const lyrics = row.lyrics ?? '';
+      const waited = item instanceof LibrarySong && !item.loaded;
+      if (waited || item.lyrics !== lyrics || item.title !== title) changed.push(key);
+      if (waited || item.lyrics !== lyrics) {
+        item.lyrics = lyrics;
         if (!(item instanceof LibrarySong)) {
-          const slides = songSlides(row.lyrics);
+          const slides = songSlides(lyrics);
           item.slides = slides.map((slide) => ({ text: slide.text, label: slide.label }));
           item.blockIndexes = slides.map((slide) => slide.block_index);
         }

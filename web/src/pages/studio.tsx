@@ -9,7 +9,7 @@ import { AppNav } from '../lib/app_nav';
 import { boot } from '../lib/boot';
 import { appRoot } from '../lib/context';
 import { t } from '../lib/i18n';
-import { buildStudioModel, type SongRow, type StudioItem, type StudioModel, withSongList } from '../live/studio_model';
+import { buildStudioModel, foldAhead, type SongRow, songRows, type StudioItem, type StudioModel, withFirstRows, withSongList } from '../live/studio_model';
 import { OutputsPanel } from './outputs_panel';
 import { PowerPointStrip } from './powerpoint';
 import { chosenLogo, type StudioContext } from './studio/context';
@@ -112,7 +112,14 @@ function Studio({ context, model: initialModel }: { context: StudioContext; mode
         timer = window.setTimeout(() => load(fetchSongList()), 3000);
         return;
       }
-      setModel((current) => withSongList(current, rows).model);
+      let loaded: StudioModel | null = null;
+      setModel((current) => (loaded = withSongList(current, rows).model));
+      // The search keys are folded in slices between frames, so the page stays responsive meanwhile.
+      const fold = (from: number) => {
+        const next = stopped || !loaded ? null : foldAhead(loaded.songs, from);
+        if (next !== null) timer = window.setTimeout(() => fold(next), 0);
+      };
+      timer = window.setTimeout(() => fold(0), 0);
     };
     load(firstSongList);
     return () => {
@@ -208,5 +215,6 @@ function Studio({ context, model: initialModel }: { context: StudioContext; mode
 const context = boot<StudioContext>();
 // Asked for before the first render, so the list travels while the page draws the order.
 const firstSongList = fetchSongList();
-render(<Studio context={context} model={{ ...buildStudioModel([], context.schedule_items), songsLoaded: false }} />, appRoot());
+const firstRows = context.song_list_head ? songRows(context.song_list_head) : [];
+render(<Studio context={context} model={withFirstRows(buildStudioModel([], context.schedule_items), firstRows)} />, appRoot());
 mountServerStatusNotice();

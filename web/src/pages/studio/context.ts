@@ -1,7 +1,7 @@
 // The Studio page's JSON island, as the "/studio" and "/dashboard" routes render it.
 import type { BaseContext } from '../../lib/context';
 import type { LiveOverlay } from '../../live/state';
-import type { ItemPayload } from '../../live/studio_model';
+import type { ItemPayload, SongList } from '../../live/studio_model';
 
 export interface MediaEntry {
   label?: string;
@@ -26,6 +26,8 @@ export interface StudioContext extends BaseContext {
   schedule_items?: ItemPayload[];
   /** How many songs the song list will bring (the songs themselves come from "/song/list"). */
   song_count?: number;
+  /** The first screenful of the song list (id, title, collection, category), shown before it arrives. */
+  song_list_head?: SongList;
   song_collections?: string[];
   song_categories?: string[];
   network_origin?: string;

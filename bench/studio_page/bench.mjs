@@ -1,7 +1,8 @@
 // The Studio of a large Library in Chromium: 20,000 songs in 20 album files and 50 playlists, one of
 // them open. Prints what the page weighs (the HTML and the song list it loads, as sent and unpacked),
-// the time from navigation to the first song rows on screen (target 400 ms), and the time from each
-// search keystroke to the animation frame that shows the filtered list (p50 and p99 of 144 keystrokes,
+// the time from navigation to the first song rows on screen (target 400 ms) and to the whole list
+// searchable, and the time from each
+// search keystroke to the animation frame that shows the filtered list (p50 and p99 of 112 keystrokes,
 // on the browser's own clock; target one frame, 16.7 ms, at p99).
 // Run: node bench/studio_page/bench.mjs (VESPERON_BIN as for tests/e2e).
 import { mkdirSync, writeFileSync } from 'node:fs';
@@ -73,11 +74,15 @@ try {
   const context = await browser.newContext({ viewport: { width: 1440, height: 900 } });
   await context.addInitScript(() => {
     window.benchFirstRows = null;
+    window.benchAllRows = null;
     window.benchKeys = [];
     let pending = null;
     new MutationObserver(() => {
       if (window.benchFirstRows === null && document.querySelector('.song-row')) {
         requestAnimationFrame(() => (window.benchFirstRows = performance.now()));
+      }
+      if (window.benchAllRows === null && document.querySelector('.song-row') && !document.getElementById('songs-loading')) {
+        requestAnimationFrame(() => (window.benchAllRows = performance.now()));
       }
       if (pending !== null) {
         const stamp = pending;
@@ -98,10 +103,13 @@ try {
   await weigh(studioUrl, 'page weight, HTML');
   await weigh(`${program.url}/song/list`, 'page weight, song list');
   const firstRows = [];
+  const allRows = [];
   for (let run = 0; run < LOADS; run++) {
     await page.goto(studioUrl);
     await page.waitForFunction(() => window.benchFirstRows !== null, null, { timeout: 120000 });
     firstRows.push(await page.evaluate(() => window.benchFirstRows));
+    await page.waitForFunction(() => window.benchAllRows !== null, null, { timeout: 120000 });
+    allRows.push(await page.evaluate(() => window.benchAllRows));
   }
   // Where the last load spent its time, on the same clock.
   const split = await page.evaluate(() => {
@@ -128,6 +136,7 @@ try {
   const p50 = percentile(keys, 50);
   const p99 = percentile(keys, 99);
   console.log(`navigation to first rows: median ${rows.toFixed(0)} ms of ${firstRows.length} loads (all: ${firstRows.map((v) => v.toFixed(0)).join(', ')}) = ${(rows / FIRST_ROWS_TARGET_MS).toFixed(2)}x the ${FIRST_ROWS_TARGET_MS} ms target`);
+  console.log(`navigation to every song listed and searchable: median ${percentile(allRows, 50).toFixed(0)} ms (all: ${allRows.map((v) => v.toFixed(0)).join(', ')})`);
   console.log(`keystroke to filtered list (${keys.length} keystrokes): p50 ${p50.toFixed(1)} ms, p99 ${p99.toFixed(1)} ms = ${(p99 / FRAME_MS).toFixed(2)}x the ${FRAME_MS} ms target`);
   console.log(`load average after: ${os.loadavg().map((l) => l.toFixed(1)).join(' ')}`);
 } finally {

@@ -92,7 +92,8 @@ http::Response studio(const app::App& app, http::Request& request, std::string_v
   // missing, stop being refreshed, or be relinked to a look-alike song and its file rewritten.
   // A song or playlist file that cannot be read is left out and named in `library_warnings`, so one
   // damaged file never takes the Studio down.
-  const store::SongListing listing = store::SongService::read_songs(owner);
+  const std::shared_ptr<const store::SongListing> shared = store::SongService::shared_songs(owner);
+  const store::SongListing& listing = *shared;
   const std::vector<store::Song>& library_songs = listing.songs;
   store::PlaylistListing playlist_listing = store::PlaylistService::read_playlists(owner, &listing);
   std::vector<store::Playlist>& playlists = playlist_listing.playlists;

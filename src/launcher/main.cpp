@@ -19,6 +19,7 @@
 
 #include "app/create_app.hpp"
 #include "app/phone_server.hpp"
+#include "backup/backup.hpp"
 #include "config/settings.hpp"
 #include "config/version.hpp"
 #include "db/database.hpp"
@@ -30,6 +31,7 @@
 #include "launcher/process_exit.hpp"
 #include "launcher/single_instance.hpp"
 #include "library/library.hpp"
+#include "util/piped_child.hpp"
 
 namespace {
 
@@ -61,6 +63,9 @@ constexpr std::chrono::seconds DEFER_PATIENCE{10};
   if (ending.test_and_set()) {
     while (true) std::this_thread::sleep_for(std::chrono::hours(1));
   }
+  // The FFmpeg children of open previews, meters and restreams first: their owners are request
+  // threads that will not get to end them now.
+  util::terminate_live_children(std::chrono::seconds(2));
   const int killed = launcher::stop_child_processes(CHILD_GRACE);
   if (killed > 0) spdlog::warn("{} child process(es) did not stop on request and were killed", killed);
   g_instance_server.reset();
@@ -159,6 +164,11 @@ int main(int argc, char** argv) {
     application = app::create_app(config::env("VESPERON_CONFIG").value_or("development"));
   } catch (const std::exception& e) {
     return fatal("cannot assemble the application", e);
+  }
+  // Before anything opens the database: a restore cut off by a crash is finished or undone, so the
+  // Library and the database are either as they were or fully restored.
+  if (backup::recover_interrupted_restore(library::library_root(), application->database->sqlite_file())) {
+    spdlog::warn("An interrupted backup operation was cleaned up at start-up");
   }
   try {
     application->database->create_all();

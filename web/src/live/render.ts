@@ -2,6 +2,8 @@
 // overlay, share and remote views. It never shows a half-drawn picture: pictures are decoded
 // before they are swapped in, text is fitted before its layer becomes visible, and each change
 // cross-fades from the previous layer. A later state always wins over one still loading.
+import type { FeedStreamHub } from './feed_stream';
+import { FeedPlayer } from './feed_view';
 import { type LiveBackground, type LiveOverlay, type LiveSlide, type LiveState, type ResolvedStyle, withToken } from './state';
 import { clockText, durationText } from './time';
 
@@ -20,6 +22,8 @@ export interface RendererOptions {
    * onDrawn it also fires in a hidden window, which gets no animation frames.
    */
   onPlaced?: (state: LiveState) => void;
+  /** The page's camera stream hub, made on first need (device and phone cameras over WebRTC). */
+  feedHub?: () => FeedStreamHub;
   /** Texts of the stage: its mode badge, the "next" headings, the timer, the idle line. */
   labels?: Partial<Record<'next' | 'nextItem' | 'timer' | 'idle' | 'black' | 'blank' | 'logo' | 'clear', string>>;
 }
@@ -35,11 +39,51 @@ function el<K extends keyof HTMLElementTagNameMap>(tag: K, className: string, pa
   return node;
 }
 
-/** Resolves once the picture can be painted whole (or failed, or took too long). */
+/**
+ * Library pictures and videos answer 503 for a moment while a restore swaps the Library's folders. A
+ * failed load is tried again after a growing pause (a fresh address, so no cached failure answers), a
+ * bounded number of times, while the element is still wanted: one that was shown and is gone stops.
+ */
+const RETRY_DELAYS_MS = [250, 500, 1000, 2000, 4000, 4000, 4000, 4000];
+
+function retryAddress(url: string, attempt: number): string {
+  return `${url}${url.includes('?') ? '&' : '?'}retry=${attempt}`;
+}
+
+export function loadRetrying(node: HTMLImageElement | HTMLVideoElement, url: string): void {
+  if (!url.startsWith('/')) {
+    node.src = url;  // data: and outside addresses are not the Library's
+    return;
+  }
+  let attempt = 0;
+  let shown = false;
+  const settle = () => {
+    delete node.dataset.retrying;
+  };
+  node.addEventListener(node instanceof HTMLVideoElement ? 'loadeddata' : 'load', settle);
+  node.addEventListener('error', () => {
+    if (attempt >= RETRY_DELAYS_MS.length) return;
+    const delay = RETRY_DELAYS_MS[attempt];
+    attempt += 1;
+    node.dataset.retrying = String(attempt);
+    window.setTimeout(() => {
+      if (node.isConnected) shown = true;
+      else if (shown) return;
+      node.src = retryAddress(url, attempt);
+      if (node instanceof HTMLVideoElement) node.play().catch(() => undefined);
+    }, delay);
+  });
+  node.src = url;
+}
+
+/** Resolves once the picture can be painted whole (or took too long: a retried load may still come). */
 function pictureReady(img: HTMLImageElement): Promise<void> {
-  const decoded = img.decode().catch(() => undefined);
+  const loaded = new Promise<void>((resolve) => {
+    if (img.complete && img.naturalWidth > 0) return resolve();
+    img.addEventListener('load', () => resolve(), { once: true });
+  }).then(() => img.decode().catch(() => undefined));
   const timeout = new Promise<void>((resolve) => setTimeout(resolve, PICTURE_WAIT_MS));
-  return Promise.race([decoded, timeout]);
+  return Promise.race([loaded, timeout]);
 }
 
 function videoReady(video: HTMLVideoElement): Promise<void> {
@@ -47,7 +91,6 @@ function videoReady(video: HTMLVideoElement): Promise<void> {
     if (video.readyState >= 2) return resolve();
     const done = () => resolve();
     video.addEventListener('loadeddata', done, { once: true });
-    video.addEventListener('error', done, { once: true });
     setTimeout(done, PICTURE_WAIT_MS);
   });
 }
@@ -101,12 +144,14 @@ export function fitText(box: HTMLElement, text: HTMLElement, start: number, mini
 
 export class LiveRenderer {
   readonly root: HTMLElement;
-  private readonly options: Required<Omit<RendererOptions, 'onDrawn' | 'onPlaced' | 'token' | 'labels'>> & RendererOptions;
+  private readonly options: Required<Omit<RendererOptions, 'onDrawn' | 'onPlaced' | 'token' | 'labels' | 'feedHub'>> & RendererOptions;
   private readonly backgroundHost: HTMLElement;
   private readonly contentHost: HTMLElement;
   private readonly blackCover: HTMLElement;
   private readonly logoHost: HTMLElement;
   private readonly overlayHost: HTMLElement;
+  private readonly feedHost: HTMLElement;
+  private readonly feedPlayer: FeedPlayer;
   private currentOverlays = '';
   private currentBackground = 'none';
   private currentLogo = '';
@@ -125,6 +170,9 @@ export class LiveRenderer {
     root.classList.add('live-frame', `live-${options.variant}`);
     root.style.setProperty('--live-fade', `${this.options.fadeMs}ms`);
     this.backgroundHost = el('div', 'live-background', root);
+    // The camera sits over the background and under the text, the overlays and the black cover.
+    this.feedHost = el('div', 'live-feed', root);
+    this.feedPlayer = new FeedPlayer(this.feedHost, { token: options.token, hub: options.feedHub });
     this.contentHost = el('div', 'live-content', root);
     this.blackCover = el('div', 'live-black', root);
     this.logoHost = el('div', 'live-logo', root);
@@ -147,6 +195,7 @@ export class LiveRenderer {
   }
 
   destroy(): void {
+    this.feedPlayer.destroy();
     this.resizeObserver.disconnect();
     document.fonts?.removeEventListener('loadingdone', this.onFontsLoaded);
     window.clearInterval(this.clockTimer);
@@ -182,6 +231,7 @@ export class LiveRenderer {
       void this.swapBackground(wanted, sequence);
     }
 
+    this.showFeed(state);
     this.blackCover.classList.toggle('shown', variant !== 'stage' && variant !== 'overlay' && (mode === 'black' || mode === 'logo'));
     this.swapLogo(mode === 'logo' ? state.logo ?? null : null);
     if (variant !== 'stage') this.placeOverlays(state.overlays ?? []);
@@ -193,7 +243,7 @@ export class LiveRenderer {
       if (picture) {
         const img = el('img', 'live-slide-image', layer);
         img.alt = state.slide?.label ?? '';
-        img.src = this.url(picture);
+        loadRetrying(img, this.url(picture));
         await pictureReady(img);
         if (sequence !== this.sequence) return;
       } else if (variant === 'stage') {
@@ -220,6 +270,13 @@ export class LiveRenderer {
       }
     }
     this.showLayer(layer, state);
+  }
+
+  /** The camera on air, unless the screen is cleared; the overlay output never shows it. */
+  private showFeed(state: LiveState): void {
+    const feed = this.options.variant !== 'overlay' && state.mode !== 'clear' ? state.feed ?? null : null;
+    this.root.dataset.feedLayout = feed ? feed.layout : 'none';
+    this.feedPlayer.show(feed);
   }
 
   /** Nothing is live on the stage: no item, or the screen was cleared. */
@@ -339,7 +396,7 @@ export class LiveRenderer {
       } else if (background.type === 'image') {
         const img = el('img', `live-bg-media fit-${background.fit}`, layer);
         img.alt = '';
-        img.src = this.url(background.source);
+        loadRetrying(img, this.url(background.source));
         await pictureReady(img);
       } else if (background.type === 'video') {
         const video = el('video', `live-bg-media fit-${background.fit}`, layer);
@@ -347,7 +404,7 @@ export class LiveRenderer {
         video.loop = true;
         video.autoplay = true;
         video.playsInline = true;
-        video.src = this.url(background.source);
+        loadRetrying(video, this.url(background.source));
         await videoReady(video);
         video.play().catch(() => undefined);
       }
@@ -382,12 +439,12 @@ export class LiveRenderer {
       video.loop = true;
       video.autoplay = true;
       video.playsInline = true;
-      video.src = this.url(source);
+      loadRetrying(video, this.url(source));
       video.play().catch(() => undefined);
     } else if (source) {
       const img = el('img', 'live-logo-image', this.logoHost);
       img.alt = 'Logo';
-      img.src = this.url(source);
+      loadRetrying(img, this.url(source));
     }
     this.logoHost.classList.toggle('shown', source !== '');
   }
@@ -415,11 +472,11 @@ export class LiveRenderer {
           node.loop = true;
           node.autoplay = true;
           node.playsInline = true;
-          node.src = this.url(overlay.source);
+          loadRetrying(node, this.url(overlay.source));
           node.play().catch(() => undefined);
         } else {
           (node as HTMLImageElement).alt = '';
-          (node as HTMLImageElement).src = this.url(overlay.source);
+          loadRetrying(node as HTMLImageElement, this.url(overlay.source));
         }
       }
       placeOverlay(node, overlay);

@@ -23,6 +23,7 @@
 #include "db/database.hpp"
 #include "http/request.hpp"
 #include "store/read_cache.hpp"
+#include "store/song_store.hpp"
 #include "util/fs.hpp"
 #include "util/json_io.hpp"
 #include "util/temp_dir.hpp"
@@ -101,6 +102,11 @@ double thread_cpu_ms() {
   timespec now{};
   ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
   return double(now.tv_sec) * 1e3 + double(now.tv_nsec) / 1e6;
+}
+
+double load_average() {
+  double loads[1] = {0};
+  return ::getloadavg(loads, 1) == 1 ? loads[0] : -1;
 }
 
 }  // namespace
@@ -183,23 +189,25 @@ inline int run_page_bench(const PageBench& bench) {
   }
   const vesperon::store::ReadCacheUsage usage = vesperon::store::read_cache_usage();
 
-  // What the cache keeps: heap in use with the cache filled against the same with it emptied.
+  // What the caches keep: heap in use with the read cache and the shared song listing filled against
+  // the same with both emptied.
   render_page();
   malloc_trim(0);
   const std::size_t filled = mallinfo2().uordblks;
   vesperon::store::clear_read_cache();
+  vesperon::store::JsonStore::forget_shared_songs();
   malloc_trim(0);
   const std::size_t emptied = mallinfo2().uordblks;
 
-  std::printf("%s: %d songs, %d playlists, page weight %.1f MiB of HTML\n", bench.name, FILES * SONGS_PER_FILE,
-              bench.playlists, double(page_bytes) / (1024.0 * 1024.0));
+  std::printf("%s: %d songs, %d playlists, page weight %.1f KiB of HTML; load average %.1f\n", bench.name,
+              FILES * SONGS_PER_FILE, bench.playlists, double(page_bytes) / 1024.0, load_average());
   std::printf("floor (read + parse the same files): %.1f ms\n", floors.median_ms());
   std::printf("%s cold (read cache emptied): %.1f ms; median ratio %.2fx the floor (target <= 1.2x)\n", bench.name,
               cold.median_ms(), cold.median_ratio());
   std::printf("%s warm (files unchanged): %.1f ms; median ratio %.2fx the floor (target <= 0.2x)\n", bench.name,
               warm.median_ms(), warm.median_ratio());
-  std::printf("read cache: %zu files, %.1f MiB of file text, %.1f MiB of heap kept; %zu hits, %zu misses in the "
-              "last round\n", usage.files, double(usage.text_bytes) / (1 << 20),
+  std::printf("read cache and shared song listing: %zu files, %.1f MiB of file text, %.1f MiB of heap kept; %zu "
+              "hits, %zu misses in the last round\n", usage.files, double(usage.text_bytes) / (1 << 20),
               double(filled > emptied ? filled - emptied : 0) / (1 << 20), usage.hits, usage.misses);
   return parsed > 0 ? 0 : 1;
 }

@@ -19,7 +19,6 @@
 #include "db/services.hpp"
 #include "db/views.hpp"
 #include "library/library.hpp"
-#include "lyrics/song_payload.hpp"
 #include "media/sources_payload.hpp"
 #include "security/output_token.hpp"
 #include "store/playlist_store.hpp"
@@ -32,8 +31,9 @@ using util::Json;
 
 namespace {
 
-// The Studio lists page 1 of the songs with 10,000 per page.
-constexpr std::size_t STUDIO_SONG_LIMIT = 10000;
+// Rows the Studio page carries for its first screen, before the song list arrives: more than a tall
+// window shows.
+constexpr std::size_t STUDIO_FIRST_ROWS = 40;
 
 const std::set<std::string, std::less<>> OUTPUT_VIEW_TYPES = {"stage", "projector", "overlay", "share", "remote"};
 
@@ -87,15 +87,14 @@ std::optional<std::int64_t> playlist_id_param(const http::Request& request) {
 
 http::Response studio(const app::App& app, http::Request& request, std::string_view template_name) {
   const std::int64_t owner = signed_in_user_id(app, request).value_or(0);
-  // One song listing feeds the song payloads, the playlists, the collections and the categories.
-  // The page shows the first 10,000 songs, but the playlists are resolved against the whole Library:
-  // against the page alone, an item whose song sorts later would count as missing, stop being
-  // refreshed, or be relinked to a look-alike song and its file rewritten.
+  // One song listing feeds the playlists, the collections and the categories. The playlists are
+  // resolved against the whole Library: against a part, an item whose song sorts later would count as
+  // missing, stop being refreshed, or be relinked to a look-alike song and its file rewritten.
   // A song or playlist file that cannot be read is left out and named in `library_warnings`, so one
   // damaged file never takes the Studio down.
-  const store::SongListing listing = store::SongService::read_songs(owner);
+  const std::shared_ptr<const store::SongListing> shared = store::SongService::shared_songs(owner);
+  const store::SongListing& listing = *shared;
   const std::vector<store::Song>& library_songs = listing.songs;
-  const std::size_t shown = std::min<std::size_t>(library_songs.size(), STUDIO_SONG_LIMIT);
   store::PlaylistListing playlist_listing = store::PlaylistService::read_playlists(owner, &listing);
   std::vector<store::Playlist>& playlists = playlist_listing.playlists;
 
@@ -121,31 +120,27 @@ http::Response studio(const app::App& app, http::Request& request, std::string_v
   }
   values["schedule_items"] = std::move(schedule);
 
-  // The two song lists are the bulk of the page (every lyric twice): they are written straight to
-  // island text, one song at a time, instead of being built as one large tree first.
-  std::string song_views = "[";
-  std::string song_items = "[";
-  song_views.reserve(shown * 1024);
-  song_items.reserve(shown * 1536);
-  lyrics::LyricsSplitter splitter;
-  for (std::size_t i = 0; i < shown; ++i) {
-    if (i > 0) {
-      song_views.push_back(',');
-      song_items.push_back(',');
-    }
-    append_song_record_view(song_views, library_songs[i]);
-    lyrics::append_studio_song_payload(song_items, library_songs[i], splitter);
+  // The songs themselves are not in the page: it loads them from the compact song list ("/song/list":
+  // each song once, validated, compressed, 304 on a reload) and cuts slides with the browser's splitter,
+  // so the page stays small however large the Library is and every song is searchable. The page gets
+  // how many to expect and the first screenful of rows (titles only, no lyrics), which it shows at once
+  // and cannot put on air until the list is there.
+  values["song_count"] = library_songs.size();
+  Json head = Json::array();
+  for (std::size_t i = 0; i < std::min(library_songs.size(), STUDIO_FIRST_ROWS); ++i) {
+    const store::Song& song = library_songs[i];
+    head.push_back(Json::array({song.id, song.title.empty() ? std::string("Tanpa Judul") : song.title,
+                                song.collection.empty() ? std::string(store::DEFAULT_SONG_COLLECTION) : song.collection,
+                                song.category.value_or("")}));
   }
-  song_views.push_back(']');
-  song_items.push_back(']');
+  values["song_list_head"] = Json{{"fields", Json::array({"id", "title", "collection", "category"})}, {"songs", std::move(head)}};
   values["song_collections"] = store::SongService::get_song_collections(owner, &library_songs);
   values["song_categories"] = store::SongService::get_song_categories(owner, &library_songs);
   values["owner"] = owner_view(request);
   values["network_origin"] = network_origin(request);
   values["output_token"] = fresh_token(app, owner);
   values["media_assets"] = media::media_sources_payload(library::media_dir());
-  const app::App::RawIslandMembers raw = {{"songs", std::move(song_views)}, {"song_items", std::move(song_items)}};
-  return app.render(request, template_name, std::move(values), 200, raw);
+  return app.render(request, template_name, std::move(values));
 }
 
 void ensure_output_state_table(const app::App& app) {

@@ -264,7 +264,7 @@ http::Response song_list(const app::App& app, http::Request& request) {
   const std::int64_t owner = owner_id(app, request);
   const std::string etag = songs_version(owner);
   if (request.header("If-None-Match") == etag) return validated_json(request, etag, "");
-  return validated_json(request, etag, song_list_body(store::SongService::list_songs(owner)));
+  return validated_json(request, etag, song_list_body(store::SongService::shared_songs(owner)->songs));
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <stdexcept>
 
+#include "util/json_io.hpp"
 #include "util/stable_id.hpp"
 #include "util/text.hpp"
 
@@ -82,6 +83,9 @@ std::string song_list_body(const std::vector<store::Song>& songs) {
     append_text(out, song.note);
     out += song.is_favorite ? ",true," : ",false,";
     append_text(out, song.lyrics);
+    out.push_back(',');
+    if (song.text_style.is_object() && !song.text_style.empty()) util::append_script_safe_json(out, song.text_style);
+    else out += "{}";
     out.push_back(']');
   }
   out += "]}";

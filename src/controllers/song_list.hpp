@@ -17,10 +17,12 @@
 namespace vesperon::controllers {
 
 // The column names of every row, in order.
-inline constexpr const char* SONG_LIST_FIELDS[] = {"id",  "title", "collection", "category",
-                                                   "key", "note",  "is_favorite", "lyrics"};
+inline constexpr const char* SONG_LIST_FIELDS[] = {"id",   "title",       "collection", "category", "key",
+                                                   "note", "is_favorite", "lyrics",     "text_style"};
 
-// {"fields": [...], "songs": [[id, title, collection, category, key, note, is_favorite, lyrics], ...]}.
+// {"fields": [...], "songs": [[id, title, collection, category, key, note, is_favorite, lyrics,
+// text_style], ...]}. The text style is the song's own display style (an object, {} when it has none),
+// which the Studio puts on air with the song.
 std::string song_list_body(const std::vector<store::Song>& songs);
 
 // A quoted validator of the owner's songs folder, and one of the playlists folder.

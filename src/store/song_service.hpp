@@ -17,6 +17,7 @@ class SongService {
  public:
   // Every song of the owner, and the song files that could not be read (pages show the warnings).
   static SongListing read_songs(std::int64_t owner) { return JsonStore::read_songs(owner); }
+  static std::shared_ptr<const SongListing> shared_songs(std::int64_t owner) { return JsonStore::shared_songs(owner); }
   static std::vector<Song> list_songs(std::int64_t owner) { return JsonStore::list_songs(owner); }
   static JsonPagination<Song> get_songs(std::int64_t owner, int page = 1, int per_page = 20) {
     return JsonStore::get_songs(owner, page, per_page);

@@ -166,14 +166,29 @@ struct Pass {
   std::int64_t owner = 1;
 };
 
-Pass owner_pass(const fs::path& folder, std::int64_t owner) {
+// Every song file of a folder as read (from the read cache when unchanged), in name order.
+struct FileRead {
+  fs::path path;
+  files::SharedSongFileRead read;
+};
+
+std::vector<FileRead> read_song_files(const fs::path& folder) {
+  std::vector<FileRead> reads;
+  for (fs::path& path : song_files(folder)) {
+    files::SharedSongFileRead read = files::read_song_file_shared(path);
+    reads.push_back(FileRead{std::move(path), std::move(read)});
+  }
+  return reads;
+}
+
+Pass owner_pass_of(std::vector<FileRead> reads, std::int64_t owner) {
   Pass pass;
   pass.owner = owner;
   std::unordered_set<std::int64_t> used;
-  const std::vector<fs::path> paths = song_files(folder);
-  pass.files.reserve(paths.size());
-  for (const fs::path& path : paths) {
-    files::SharedSongFileRead read = files::read_song_file_shared(path);
+  pass.files.reserve(reads.size());
+  for (FileRead& file : reads) {
+    const fs::path& path = file.path;
+    files::SharedSongFileRead& read = file.read;
     if (!read.document) {
       pass.damaged.push_back(std::move(*read.damage));
       continue;
@@ -198,6 +213,33 @@ Pass owner_pass(const fs::path& folder, std::int64_t owner) {
     }
   }
   return pass;
+}
+
+Pass owner_pass(const fs::path& folder, std::int64_t owner) { return owner_pass_of(read_song_files(folder), owner); }
+
+// The last whole listing, kept while every song file it was built from is still the very tree the read
+// cache hands out (a changed file is parsed into a new tree). The memo holds those trees, so a tree's
+// address cannot be reused for another while it stands. One listing, the last owner's: the
+// Studio and the song list ask for it on every load; building 20,000 songs again costs more than the
+// parse the read cache saved. A folder with a damaged file is not kept (its warning must be read again).
+struct ListingMemo {
+  std::mutex mutex;
+  std::string folder;                                 // guarded by mutex
+  std::int64_t owner = 0;                             // guarded by mutex
+  std::vector<std::pair<fs::path, std::shared_ptr<const Json>>> trees;  // guarded by mutex
+  std::shared_ptr<const SongListing> listing;         // guarded by mutex
+};
+
+ListingMemo& listing_memo() {
+  static ListingMemo memo;
+  return memo;
+}
+
+std::vector<std::pair<fs::path, std::shared_ptr<const Json>>> trees_of(const std::vector<FileRead>& reads) {
+  std::vector<std::pair<fs::path, std::shared_ptr<const Json>>> trees;
+  trees.reserve(reads.size());
+  for (const FileRead& file : reads) trees.emplace_back(file.path, file.read.document);
+  return trees;
 }
 
 // Positions in `chosen` in listing order: by case-folded title, then id.
@@ -428,6 +470,39 @@ SongListing JsonStore::read_songs(std::int64_t owner) {
   Pass pass = owner_pass(songs_folder(), owner);
   SongListing listing{sorted_songs(pass, every_entry(pass)), std::move(pass.damaged)};
   return listing;
+}
+
+std::shared_ptr<const SongListing> JsonStore::shared_songs(std::int64_t owner) {
+  const std::string folder = songs_folder();
+  std::vector<FileRead> reads = read_song_files(folder);
+  std::vector<std::pair<fs::path, std::shared_ptr<const Json>>> trees = trees_of(reads);
+  const bool damaged = std::any_of(reads.begin(), reads.end(), [](const FileRead& file) { return !file.read.document; });
+  ListingMemo& memo = listing_memo();
+  {
+    std::lock_guard lock(memo.mutex);
+    if (!damaged && memo.listing && memo.owner == owner && memo.folder == folder && memo.trees == trees)
+      return memo.listing;
+  }
+  Pass pass = owner_pass_of(std::move(reads), owner);
+  auto listing = std::make_shared<const SongListing>(SongListing{sorted_songs(pass, every_entry(pass)), std::move(pass.damaged)});
+  std::lock_guard lock(memo.mutex);
+  if (damaged) {
+    memo.listing.reset();
+    memo.trees.clear();
+  } else {
+    memo.folder = folder;
+    memo.owner = owner;
+    memo.trees = std::move(trees);
+    memo.listing = listing;
+  }
+  return listing;
+}
+
+void JsonStore::forget_shared_songs() {
+  ListingMemo& memo = listing_memo();
+  std::lock_guard lock(memo.mutex);
+  memo.listing.reset();
+  memo.trees.clear();
 }
 
 std::vector<Song> JsonStore::list_songs(std::int64_t owner) { return list_songs_in(songs_folder(), owner); }

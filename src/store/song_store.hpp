@@ -154,6 +154,12 @@ class JsonStore {
   // ---- songs
   // Damaged song files are left out of every listing and page (see SongListing); read_songs says which.
   static SongListing read_songs(std::int64_t owner);
+  // The same listing, shared and never changed: kept while every song file is unchanged (the read
+  // cache's test), so a page that lists the whole Library again builds nothing. Holds one listing,
+  // the last one asked for (not kept while a song file is damaged).
+  static std::shared_ptr<const SongListing> shared_songs(std::int64_t owner);
+  // Drops the kept listing (its memory is measured with the read cache's).
+  static void forget_shared_songs();
   static std::vector<Song> list_songs(std::int64_t owner);
   static JsonPagination<Song> get_songs(std::int64_t owner, int page = 1, int per_page = 20);
   static std::optional<Song> get_song(std::int64_t owner, std::int64_t song_id);

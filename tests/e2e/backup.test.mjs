@@ -10,7 +10,7 @@ import os from 'node:os';
 import path from 'node:path';
 import { inflateRawSync } from 'node:zlib';
 import { after, before, test } from 'node:test';
-import { island, launchBrowser, startProgram, watchErrors, write } from './harness.mjs';
+import { launchBrowser, songsLoaded, startProgram, watchErrors, write } from './harness.mjs';
 
 let source;
 let target;
@@ -133,7 +133,8 @@ test('a second, empty Library analyses the downloaded archive and merges it afte
 
   const studio = await operator.newPage();
   await studio.goto(`${target.url}/studio`);
-  const titles = (await island(studio)).songs.map((s) => s.title).sort();
+  await songsLoaded(studio);
+  const titles = (await studio.$$eval('.song-row .song-title', (rows) => rows.map((row) => row.textContent))).sort();
   assert.deepEqual(titles, ['Anugerah Ajaib', 'Kasih Setia', 'Lagu Panjang']);
   // The safety archive is listed beside nothing else: this Library made no backup of its own.
   await settings.reload();

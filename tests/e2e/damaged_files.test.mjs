@@ -40,7 +40,8 @@ test('the Studio opens beside damaged song files, names each, and a change that 
   const answer = await page.goto(`${program.url}/studio`);
   assert.equal(answer.status(), 200);
   const state = await island(page);
-  assert.ok(state.songs.length > 0, 'the readable songs are listed');
+  assert.ok(state.song_count > 0, 'the readable songs are counted');
+  await page.waitForSelector('.song-row');
   const warnings = state.library_warnings.map((w) => [w.file, w.line, w.column]).sort();
   assert.deepEqual(warnings, DAMAGED.map(([file, , line, column]) => [file, line, column]).sort());
   for (const [file, , , , start] of DAMAGED) {

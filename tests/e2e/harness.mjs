@@ -195,6 +195,12 @@ export function watchErrors(context, errors) {
   context.on('page', watch);
 }
 
+/** Waits until the Studio's song list has arrived (its first rows show before, without lyrics). */
+export async function songsLoaded(studio, timeout = 30000) {
+  await studio.waitForSelector('.song-row', { timeout });
+  await studio.waitForSelector('#songs-loading', { state: 'detached', timeout });
+}
+
 /** The JSON island of a page. */
 export function island(page) {
   return page.evaluate(() => JSON.parse(document.getElementById('vesperon-context').textContent));
@@ -234,5 +240,6 @@ export async function openSundayStudio(program, errors) {
   await studio.goto(`${program.url}/studio?playlist_id=${playlist.id}`);
   const context = await island(studio);
   await studio.waitForSelector('#relay-status[data-status="live"]');
+  await songsLoaded(studio);
   return { browser, operator, outputs, studio, playlist, context, token: context.output_token };
 }

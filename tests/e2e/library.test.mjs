@@ -1,11 +1,12 @@
-// The Studio's library and worship order with a large Library: as many songs as the Studio route
-// hands the page (its first 10,000), searched and filtered in the page, a list that renders only
-// what is in view, and a missing song that still plays.
+// The Studio's library and worship order with a large Library: more than 10,000 songs, every one of
+// them loaded from the song list, searched and filtered in the page, a list that renders only what is
+// in view, a song far down the list sent live and taken over again after a reload, and a missing song
+// that still plays.
 import assert from 'node:assert/strict';
 import { after, before, test } from 'node:test';
-import { expectShown, island, launchBrowser, startProgram, watchErrors } from './harness.mjs';
+import { expectShown, island, launchBrowser, shownText, songsLoaded, startProgram, watchErrors } from './harness.mjs';
 
-const EXTRA = 9997; // with the three named songs: the Studio route's 10,000
+const EXTRA = 10100; // with the three named songs, 10,103: beyond the 10,000 the page once held
 let program;
 let browser;
 let studio;
@@ -22,7 +23,7 @@ before(async () => {
   await studio.goto(`${program.url}/studio`);
   const { playlists } = await island(studio);
   await studio.goto(`${program.url}/studio?playlist_id=${playlists[0].id}`);
-  await studio.waitForSelector('.song-row');
+  await songsLoaded(studio);
 });
 
 after(async () => {
@@ -79,6 +80,34 @@ test('a library song previews as slide cards with section labels and goes live w
   await studio.click('.slide-card[data-index="1"]');
   await expectShown(studio, 'Besar setiaMu\nBesar setiaMu', '.live-preview .live-layer[data-current] .live-text');
   await studio.fill('#song-search', '');
+});
+
+test('a song beyond the first 10,000 is found, sent live to the projector, and still on air after a reload', async () => {
+  // Listed by title, "Lagu Latihan 9999" is the 10,102nd song of 10,103.
+  const { output_token: token } = await island(studio);
+  const projector = await studio.context().newPage();
+  await projector.goto(`${program.url}/output/projector?token=${encodeURIComponent(token)}`);
+  await studio.fill('#song-search', 'baris reff 9999');
+  await studio.waitForFunction(() => [...document.querySelectorAll('.song-row .song-title')].map((row) => row.textContent).join('|') === 'Lagu Latihan 9999');
+  await studio.dblclick('.song-row:has-text("Lagu Latihan 9999")');
+  await expectShown(projector, 'Baris pertama 9999\nBaris kedua 9999');
+  assert.deepEqual(await studio.$$eval('.slide-card .slide-label', (nodes) => nodes.map((node) => node.textContent)), ['Verse', 'Reff']);
+
+  // The reloaded Studio gets the picture back from the relay before its song list is here (held back
+  // below): it waits for the song, so the next slide is the song's own and not the order's first item.
+  const holdBack = async (route) => {
+    await new Promise((resolve) => setTimeout(resolve, 1500));
+    await route.continue();
+  };
+  await studio.route('**/song/list', holdBack);
+  await studio.reload();
+  await songsLoaded(studio);
+  await studio.unroute('**/song/list', holdBack);
+  await studio.waitForFunction(() => /Lagu Latihan 9999/.test(document.getElementById('live-current')?.textContent ?? ''));
+  await studio.click('#next-button');
+  await expectShown(projector, 'Baris reff 9999');
+  assert.equal(await shownText(projector), 'Baris reff 9999');
+  await projector.close();
 });
 
 test('a song missing from the Library is marked in the order and still plays from its snapshot', async () => {

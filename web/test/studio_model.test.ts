@@ -3,7 +3,7 @@
 import assert from 'node:assert/strict';
 import { describe, test } from 'node:test';
 import { DEFAULT_STYLE, type LiveBackground } from '../src/live/state';
-import { buildStudioModel, composeState, filterSongs, type Position, step } from '../src/live/studio_model';
+import { buildStudioModel, composeState, filterSongs, type Position, songRows, step, withSongList } from '../src/live/studio_model';
 import { ORDER, SONGS } from './fixture';
 
 const model = buildStudioModel(SONGS, ORDER);
@@ -58,6 +58,58 @@ describe('searching the library', () => {
       assert.deepEqual(filterSongs(model, c.query, c.collection, c.category).map((entry) => entry.item.title), c.titles);
     });
   }
+});
+
+describe('the library songs from the song list', () => {
+  const FIELDS = ['id', 'title', 'collection', 'category', 'key', 'note', 'is_favorite', 'lyrics', 'text_style'];
+  const list = (...songs: unknown[][]) => songRows({ fields: FIELDS, songs });
+  const first = () =>
+    withSongList(
+      { ...buildStudioModel([], ORDER), songsLoaded: false },
+      list(
+        [101, 'Kasih Setia', 'KJ', 'Pujian', 'G', '', false, 'Verse 1\nKasih setiaMu\n\nReff\nBesar setiaMu', { font_size: 90 }],
+        [105, '', 'Default', '', '', 'Pelan', false, '', {}],
+        [106, 'Ajaib Sekali', 'NKB', '', '', '', false, 'Áku héran', []],
+      ),
+    );
+
+  test('rows become library songs in list order, cut by the splitter when first shown', () => {
+    const { model } = first();
+    assert.equal(model.songsLoaded, true);
+    assert.deepEqual(model.songs.map((entry) => entry.item.key), ['song:101', 'song:105', 'song:106']);
+    const kasih = model.items.get('song:101')!;
+    assert.deepEqual(kasih.slides, [{ text: 'Kasih setiaMu', label: 'Verse 1' }, { text: 'Besar setiaMu', label: 'Reff' }]);
+    assert.deepEqual(kasih.blockIndexes, [0, 1]);
+    assert.deepEqual(kasih.textStyle, { font_size: 90 });
+    const untitled = model.items.get('song:105')!;
+    assert.equal(untitled.title, 'Tanpa Judul');
+    assert.deepEqual([untitled.slides, untitled.blockIndexes], [[{ text: 'Lirik belum tersedia.', label: '' }], [null]]);
+    assert.deepEqual(model.items.get('song:106')!.textStyle, {}); // an array is no style
+    assert.deepEqual(filterSongs(model, 'aku heran').map((entry) => entry.item.key), ['song:106']);
+    assert.deepEqual(filterSongs(model, 'pelan').map((entry) => entry.item.key), ['song:105']);
+  });
+
+  test('a new list keeps the items, refreshes changed ones (the order too) and keeps unchanged search keys', () => {
+    const { model } = first();
+    const kasih = model.items.get('song:101')!;
+    const ajaib = model.songs[2];
+    assert.equal(kasih.slides.length, 2);
+    const next = withSongList(
+      model,
+      list(
+        [107, 'Baru', 'Default', '', '', '', false, 'baru', {}],
+        [101, 'Kasih Setia', 'KJ', 'Pujian', 'G', '', false, 'Verse 1\nKasih setiaMu ya Tuhan', {}],
+        [106, 'Ajaib Sekali', 'NKB', '', '', '', false, 'Áku héran', []],
+      ),
+    );
+    assert.equal(next.model.items.get('song:101'), kasih);
+    assert.deepEqual(kasih.slides, [{ text: 'Kasih setiaMu ya Tuhan', label: 'Verse 1' }]);
+    assert.deepEqual(model.items.get('detail:1')!.slides, [{ text: 'Kasih setiaMu ya Tuhan', label: 'Verse 1' }]);
+    assert.deepEqual(next.changed.sort(), ['detail:1', 'song:101']);
+    assert.deepEqual(next.model.songs.map((entry) => entry.item.key), ['song:107', 'song:101', 'song:106']);
+    assert.equal(next.model.songs[2], ajaib);
+    assert.deepEqual(filterSongs(next.model, 'tuhan').map((entry) => entry.item.key), ['song:101']);
+  });
 });
 
 describe('stepping through the order', () => {

@@ -415,8 +415,15 @@ TEST_F(LibraryRoutes, SongListIsCompactValidatedAndCompressed) {
   const Reply plain = fetch(port_, "GET", "/song/list");
   ASSERT_EQ(plain.status, 200);
   const Json list = json_of(plain);
-  EXPECT_EQ(list["fields"], Json::parse(R"(["id","title","collection","category","key","note","is_favorite","lyrics"])"));
+  EXPECT_EQ(list["fields"], Json::parse(R"(["id","title","collection","category","key","note","is_favorite","lyrics","text_style"])"));
   EXPECT_GE(list["songs"].size(), 120u);
+  // Each row carries the song's own display style, which goes on air with it; {} when it has none.
+  int styled = 0;
+  for (const Json& row : list["songs"]) {
+    ASSERT_TRUE(row[8].is_object()) << row.dump();
+    if (row[0] == 105) styled += row[8].contains("font_size") ? 1 : 0;
+  }
+  EXPECT_EQ(styled, 1);
   const std::string etag = plain.header("ETag");
   ASSERT_FALSE(etag.empty());
   EXPECT_EQ(fetch(port_, "GET", "/song/list", {{"If-None-Match", etag}}).status, 304);

@@ -84,18 +84,16 @@ class Studio : public ::testing::Test {
 
 const std::int64_t SUNDAY_ID = util::stable_id("playlists/sunday.json");
 
-TEST_F(Studio, ContextCarriesSongsPlaylistsAndMedia) {
+TEST_F(Studio, ContextCarriesPlaylistsAndMediaAndLeavesTheSongsToTheSongList) {
   const Json context = studio_context("?playlist_id=" + std::to_string(SUNDAY_ID));
-  ASSERT_EQ(context["songs"].size(), 4u);
-  EXPECT_EQ(context["song_items"].size(), 4u);
-  for (const auto& song : context["songs"]) EXPECT_FALSE(song.contains("location"));
-  const Json& kasih = context["song_items"][0];
-  EXPECT_EQ(kasih["title"], "Kasih Setia");
-  EXPECT_EQ(kasih["slides"], Json::parse(R"([{"text":"Kasih setiaMu","label":"Verse 1","block_index":0},
-                                             {"text":"Besar setiaMu","label":"Reff","block_index":1}])"));
-  // Songs are listed by title: the one without lyrics comes last and shows the placeholder slide.
-  EXPECT_EQ(context["song_items"][3]["title"], "Tanpa Lirik");
-  EXPECT_EQ(context["song_items"][3]["slides"][0]["block_index"], nullptr);
+  // The songs come from the compact song list, not the page: the page only says how many.
+  EXPECT_FALSE(context.contains("songs"));
+  EXPECT_FALSE(context.contains("song_items"));
+  EXPECT_EQ(context["song_count"], 4);
+  // The first rows, to show before the list arrives: titles and filters, never lyrics.
+  EXPECT_EQ(context["song_list_head"], Json::parse(R"({"fields": ["id", "title", "collection", "category"], "songs": [
+    [101, "Kasih Setia", "KJ", "Pujian"], [201, "Lagu Larik", "Default", ""], [301, "Lagu Tunggal", "Default", ""],
+    [102, "Tanpa Lirik", "Default", ""]]})"));
   EXPECT_EQ(context["song_collections"], Json::parse(R"(["Default","KJ"])"));
   EXPECT_EQ(context["song_categories"], Json::parse(R"(["Pujian"])"));
 
@@ -153,7 +151,7 @@ TEST_F(Studio, DamagedFilesAreNamedAndEverythingReadableStillLoads) {
   EXPECT_EQ(util::read_file(library / "songs" / "rusak.json"), "{\"songs\": [\n  {\"title\": \"Hilang\"");
   fs::remove(library / "songs" / "rusak.json");
   fs::remove(library / "playlists" / "rusak.json");
-  EXPECT_EQ(context["songs"].size(), 4u);
+  EXPECT_EQ(context["song_count"], 4);
   EXPECT_EQ(context["playlists"].size(), 2u);
   EXPECT_EQ(context["schedule_items"].size(), 5u);
   const Json& warnings = context["library_warnings"];
@@ -195,7 +193,7 @@ TEST_F(Studio, PlaylistIdThatNamesNoPlaylistGivesNoSchedule) {
   }
   const Reply dashboard = get("/dashboard");
   EXPECT_EQ(dashboard.status, 200);
-  EXPECT_EQ(island(dashboard.body)["songs"].size(), 4u);
+  EXPECT_EQ(island(dashboard.body)["song_count"], 4);
 }
 
 TEST_F(Studio, OutputSurfacesByLoginAndByToken) {
@@ -273,7 +271,7 @@ TEST(StudioOrigin, PublicUrlWinsWithoutTrailingSlash) {
   EXPECT_NE(next_page.body.find("Installer Windows belum tersedia."), std::string::npos);
 }
 
-TEST(StudioLargeLibrary, PlaylistsResolveAgainstTheWholeLibraryNotTheShownPage) {
+TEST(StudioLargeLibrary, PlaylistsResolveAgainstTheWholeLibraryAndEverySongIsListed) {
   TempDir dir;
   const fs::path library = dir.path() / "Library";
   Json album{{"user_id", 1}, {"songs", Json::array()}};
@@ -283,7 +281,7 @@ TEST(StudioLargeLibrary, PlaylistsResolveAgainstTheWholeLibraryNotTheShownPage) 
     album["songs"].push_back(Json{{"id", 500000 + n}, {"title", title}, {"lyrics", std::string("bait ") + title}});
   }
   util::write_store_json(library / "songs" / "album.json", album);
-  // The item's song sorts last, beyond the 10,000 songs the Studio shows.
+  // The item's song sorts last, beyond the first 10,000.
   util::atomic_write(library / "playlists" / "akhir.json", R"({"user_id": 1, "name": "Akhir", "items": [
     {"id": 1, "sequence": 1, "type": "song", "song_id": 510000,
      "song_snapshot": {"source_id": 510000, "title": "Lagu 10000", "lyrics": "bait Lagu 10000"}}]})");
@@ -293,11 +291,23 @@ TEST(StudioLargeLibrary, PlaylistsResolveAgainstTheWholeLibraryNotTheShownPage) 
       fetch(program.http_port(), "GET", "/studio?playlist_id=" + std::to_string(util::stable_id("playlists/akhir.json")));
   ASSERT_EQ(reply.status, 200);
   const Json context = island(reply.body);
-  EXPECT_EQ(context["songs"].size(), 10000u);
-  EXPECT_EQ(context["song_items"].size(), 10000u);
+  EXPECT_EQ(context["song_count"], 10001);
+  EXPECT_EQ(context["song_list_head"]["songs"].size(), 40u);
+  // The page stays small: no lyrics of the Library in it.
+  EXPECT_EQ(reply.body.find("bait Lagu 00042"), std::string::npos);
   ASSERT_EQ(context["schedule_items"].size(), 1u);
   EXPECT_EQ(context["schedule_items"][0]["id"], 510000);
   EXPECT_EQ(context["schedule_items"][0]["song_missing"], false);
+  // The song list the Studio loads holds every song, the last one too, with its lyrics and style.
+  const Reply list_reply = fetch(program.http_port(), "GET", "/song/list");
+  ASSERT_EQ(list_reply.status, 200);
+  const Json list = Json::parse(list_reply.body);
+  ASSERT_EQ(list["songs"].size(), 10001u);
+  const Json& last = list["songs"][10000];
+  EXPECT_EQ(last[0], 510000);
+  EXPECT_EQ(last[1], "Lagu 10000");
+  EXPECT_EQ(last[7], "bait Lagu 10000");
+  EXPECT_EQ(last[8], Json::object());
 }
 
 TEST(StudioFallback, OutputStateWithoutSavedRowServesTheRelaysLastLiveState) {

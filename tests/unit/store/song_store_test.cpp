@@ -58,6 +58,37 @@ TEST_F(SongListing, OwnersComeFromTheEntryThenTheAlbumThenDefaultToOne) {
   }
 }
 
+// The shared listing is kept only while it is provably what listing again would give.
+TEST_F(SongListing, TheSharedListingStandsWhileEveryFileIsUnchanged) {
+  write_json("album.json", Json::parse(R"({"user_id": 1, "songs": [{"id": 1, "title": "Satu"}, {"id": 2, "title": "Dua"}]})"));
+  write_json("lain.json", Json::parse(R"({"user_id": 2, "songs": [{"id": 3, "title": "Tiga"}]})"));
+  const auto titles = [](const vesperon::store::SongListing& listing) {
+    std::vector<std::string> out;
+    for (const Song& song : listing.songs) out.push_back(song.title);
+    return out;
+  };
+  const auto first = JsonStore::shared_songs(1);
+  EXPECT_EQ(titles(*first), (std::vector<std::string>{"Dua", "Satu"}));
+  EXPECT_EQ(JsonStore::shared_songs(1).get(), first.get());
+  EXPECT_EQ(titles(*JsonStore::shared_songs(2)), std::vector<std::string>{"Tiga"});  // another owner: its own
+
+  // A write through the store, a change by another writer of the same size, a damaged file: each is seen.
+  ASSERT_TRUE(JsonStore::create_song(1, Json{{"title", "Baru"}}));
+  const auto written = JsonStore::shared_songs(1);
+  EXPECT_EQ(titles(*written), (std::vector<std::string>{"Baru", "Dua", "Satu"}));
+  EXPECT_EQ(titles(*first), (std::vector<std::string>{"Dua", "Satu"}));  // a listing handed out never changes
+  write("lain.json", R"({"user_id": 1, "songs": [{"id": 3, "title": "Lima"}]})");
+  EXPECT_EQ(titles(*JsonStore::shared_songs(1)), (std::vector<std::string>{"Baru", "Dua", "Lima", "Satu"}));
+  write("rusak.json", "{\"songs\": [");
+  for (int round = 0; round < 2; ++round) {
+    const auto damaged = JsonStore::shared_songs(1);
+    ASSERT_EQ(damaged->warnings.size(), 1u) << round;
+    EXPECT_EQ(damaged->warnings[0].file, "songs/rusak.json");
+  }
+  fs::remove(songs() / "rusak.json");
+  EXPECT_TRUE(JsonStore::shared_songs(1)->warnings.empty());
+}
+
 TEST_F(SongListing, AnOwnerThatIsNotANumberFailsTheListing) {
   write_json("bad.json", Json::parse(R"({"songs": [{"title": "x", "user_id": "someone"}]})"));
   EXPECT_THROW(JsonStore::list_songs(1), ConversionError);

@@ -15,6 +15,7 @@ const OWN: Record<string, { id: string; en: string }> = {
   worship_order: { id: 'Urutan Ibadah', en: 'Worship Order' },
   search_song: { id: 'Cari lagu...', en: 'Search songs...' },
   no_songs: { id: 'Belum ada lagu', en: 'No songs yet' },
+  loading_songs: { id: 'Memuat lagu…', en: 'Loading songs…' },
   all_categories: { id: 'Semua Kategori', en: 'All Categories' },
   song_library: { id: 'Perpustakaan Lagu', en: 'Song Library' },
   presentations: { id: 'Presentasi', en: 'Presentations' },

@@ -1,8 +1,13 @@
 // The one song search of the pages: texts folded the same way, every typed word required, songs
 // whose title holds every word first.
 
+const NON_ASCII = /[^\x00-\x7f]/;
+
 /** Folds a text for searching: lower case, accents dropped. */
 export function fold(text: string): string {
+  // Most lyrics are plain ASCII, which decomposes to itself: a Library of thousands of songs is folded
+  // on every page load, so that case skips the normalisation.
+  if (!NON_ASCII.test(text)) return text.toLowerCase();
   return text.normalize('NFD').replace(/\p{M}+/gu, '').toLowerCase();
 }
 

@@ -106,6 +106,7 @@ export async function loadSongList(current: Map<number, Song>): Promise<Map<numb
         note: String(at(row, 'note') ?? ''),
         lyrics: String(at(row, 'lyrics') ?? ''),
         is_favorite: at(row, 'is_favorite') === true,
+        ...(index.has('text_style') ? { text_style: at(row, 'text_style') as Record<string, unknown> } : {}),
       }),
     );
   }

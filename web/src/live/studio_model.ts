@@ -1,4 +1,5 @@
 // The Studio's items and how a position in them becomes a live state.
+import { songSlides } from '../lib/lyrics';
 import { fold, rankMatches, searchTerms } from '../lib/song_search';
 import {
   DEFAULT_STYLE,
@@ -200,12 +201,228 @@ export interface SearchEntry {
 
 /**
  * Everything the Studio can put on air: the library songs (searchable) and the worship order, with
- * one map from key to item over both. Built once per page load from the server's payloads.
+ * one map from key to item over both. The order comes with the page; the library songs join from the
+ * song list (`songsLoaded` false until then).
  */
 export interface StudioModel {
   items: Map<string, StudioItem>;
   songs: SearchEntry[];
   order: StudioItem[];
+  songsLoaded?: boolean;
+}
+
+/** One song of the server's compact song list ("/song/list"). */
+export interface SongRow {
+  id: number;
+  title: string;
+  collection: string;
+  category: string;
+  note: string;
+  /** null in the page's first rows, which come without lyrics. */
+  lyrics: string | null;
+  textStyle: unknown;
+}
+
+/** The compact song list as the server sends it: column names, then one array per song. */
+export interface SongList {
+  fields: string[];
+  songs: unknown[][];
+}
+
+export function songRows(list: SongList): SongRow[] {
+  const column = new Map(list.fields.map((name, i) => [name, i]));
+  const at = (name: string) => column.get(name) ?? -1;
+  const [id, title, collection, category, note, lyrics, style] = ['id', 'title', 'collection', 'category', 'note', 'lyrics', 'text_style'].map(at);
+  const text = (value: unknown) => (typeof value === 'string' ? value : value == null ? '' : String(value));
+  return list.songs.map((row) => ({
+    id: Number(row[id]),
+    title: text(row[title]),
+    collection: text(row[collection]),
+    category: text(row[category]),
+    note: text(row[note]),
+    lyrics: lyrics < 0 ? null : text(row[lyrics]),
+    textStyle: row[style] && typeof row[style] === 'object' && !Array.isArray(row[style]) ? row[style] : {},
+  }));
+}
+
+/**
+ * A library song from the song list. Its slides are cut by the browser's splitter (the server's rules)
+ * when first asked for: a Library of 20,000 songs shows and searches at once, and only the songs the
+ * operator looks at are ever split. New lyrics drop the slides, so they are cut again from them. A song
+ * of the page's first rows has no lyrics yet: no slides either, so it cannot go on air before the list
+ * brings them (a placeholder text must never reach the screens).
+ */
+export class LibrarySong implements StudioItem {
+  readonly key: string;
+  readonly type = 'song';
+  readonly missing = false;
+  readonly orderIndex = -1;
+  readonly songId: number;
+  title: string;
+  collection: string;
+  category: string;
+  textStyle: unknown;
+  #lyrics: string | null;
+  #slides: LiveSlide[] | null = null;
+  #blocks: (number | null)[] | null = null;
+
+  constructor(row: SongRow) {
+    this.key = `song:${row.id}`;
+    this.songId = row.id;
+    this.title = row.title || 'Tanpa Judul';
+    this.collection = row.collection;
+    this.category = row.category;
+    this.textStyle = row.textStyle;
+    this.#lyrics = row.lyrics;
+  }
+
+  /** False for a first-rows song until the song list brought its lyrics. */
+  get loaded(): boolean {
+    return this.#lyrics !== null;
+  }
+  get lyrics(): string {
+    return this.#lyrics ?? '';
+  }
+  set lyrics(lyrics: string) {
+    this.#lyrics = lyrics;
+    this.#slides = null;
+    this.#blocks = null;
+  }
+  get slides(): LiveSlide[] {
+    if (this.#lyrics === null) return [];
+    if (this.#slides === null) this.#split();
+    return this.#slides!;
+  }
+  set slides(slides: LiveSlide[]) {
+    this.#slides = slides;
+  }
+  get blockIndexes(): (number | null)[] {
+    if (this.#lyrics === null) return [];
+    if (this.#blocks === null) this.#split();
+    return this.#blocks!;
+  }
+  set blockIndexes(blocks: (number | null)[]) {
+    this.#blocks = blocks;
+  }
+
+  #split() {
+    const slides = songSlides(this.#lyrics);
+    if (this.#slides === null) this.#slides = slides.map((slide) => ({ text: slide.text, label: slide.label }));
+    if (this.#blocks === null) this.#blocks = slides.map((slide) => slide.block_index);
+  }
+}
+
+/**
+ * A library song's search entry. Its folded keys are made once, when first needed or by `foldAhead`
+ * (which the Studio runs in slices just after the list arrived), so a keystroke only compares.
+ */
+class SongEntry implements SearchEntry {
+  #title: string | null = null;
+  #haystack: string | null = null;
+  constructor(
+    readonly item: StudioItem,
+    readonly source: string,
+  ) {}
+  get title(): string {
+    if (this.#title === null) this.#title = fold(this.item.title);
+    return this.#title;
+  }
+  get haystack(): string {
+    if (this.#haystack === null) this.#haystack = fold(this.source);
+    return this.#haystack;
+  }
+}
+
+function searchEntry(item: StudioItem, note: string, lyrics: string | null, previous?: SearchEntry): SearchEntry {
+  const source = [item.title, item.collection, item.category, note, lyrics ?? ''].join('\n');
+  if (previous instanceof SongEntry && previous.source === source) return previous;
+  return new SongEntry(item, source);
+}
+
+/**
+ * Folds the search keys of `entries` from `start` on, for at most `budgetMs`; the position to go on
+ * from, or null when every entry is folded.
+ */
+export function foldAhead(entries: SearchEntry[], start = 0, budgetMs = 8): number | null {
+  const until = Date.now() + budgetMs;
+  for (let i = start; i < entries.length; i++) {
+    void entries[i].title;
+    void entries[i].haystack;
+    if ((i & 255) === 255 && Date.now() > until) return i + 1;
+  }
+  return null;
+}
+
+/** The page's first rows (no lyrics yet) as the model's library songs, shown while the list loads. */
+export function withFirstRows(model: StudioModel, rows: SongRow[]): StudioModel {
+  const songs: SearchEntry[] = [];
+  for (const row of rows) {
+    const item = new LibrarySong({ ...row, lyrics: null });
+    if (!model.items.has(item.key)) model.items.set(item.key, item);
+    songs.push(searchEntry(item, row.note, null));
+  }
+  return { ...model, songs, songsLoaded: false };
+}
+
+export interface SongListChange {
+  model: StudioModel;
+  /** Keys of the items whose slides changed (a library song and the order's items of the same song). */
+  changed: string[];
+}
+
+/**
+ * The model with the library songs of `rows`, in their order. Songs the model holds already keep their
+ * item (the live composition and the preview refer to it) and take the list's texts; every item of a
+ * song whose lyrics changed, the order's among them, gets the new lyrics. The search keys are folded
+ * here, once per song and change, so a keystroke only compares.
+ */
+export function withSongList(model: StudioModel, rows: SongRow[]): SongListChange {
+  const byId = new Map<number, SongRow>();
+  for (const row of rows) byId.set(row.id, row);
+  const changed: string[] = [];
+  for (const item of model.items.values()) {
+    if (item.songId === undefined || item.orderIndex < 0) continue;
+    const row = byId.get(item.songId);
+    if (!row || row.lyrics === null || (row.lyrics === item.lyrics && (row.title || 'Tanpa Judul') === item.title)) continue;
+    const slides = songSlides(row.lyrics);
+    item.title = row.title || 'Tanpa Judul';
+    item.collection = row.collection;
+    item.category = row.category;
+    item.lyrics = row.lyrics;
+    item.slides = slides.map((slide) => ({ text: slide.text, label: slide.label }));
+    item.blockIndexes = slides.map((slide) => slide.block_index);
+    changed.push(item.key);
+  }
+  const previous = new Map<string, SearchEntry>();
+  for (const entry of model.songs) previous.set(entry.item.key, entry);
+  const songs: SearchEntry[] = [];
+  for (const row of rows) {
+    const key = `song:${row.id}`;
+    let item = model.items.get(key);
+    if (!item) {
+      item = new LibrarySong(row);
+      model.items.set(key, item);
+    } else {
+      const title = row.title || 'Tanpa Judul';
+      const lyrics = row.lyrics ?? '';
+      const waited = item instanceof LibrarySong && !item.loaded;
+      if (waited || item.lyrics !== lyrics || item.title !== title) changed.push(key);
+      if (waited || item.lyrics !== lyrics) {
+        item.lyrics = lyrics;
+        if (!(item instanceof LibrarySong)) {
+          const slides = songSlides(lyrics);
+          item.slides = slides.map((slide) => ({ text: slide.text, label: slide.label }));
+          item.blockIndexes = slides.map((slide) => slide.block_index);
+        }
+      }
+      item.title = title;
+      item.collection = row.collection;
+      item.category = row.category;
+      item.textStyle = row.textStyle;
+    }
+    songs.push(searchEntry(item, row.note, row.lyrics, previous.get(key)));
+  }
+  return { model: { items: model.items, songs, order: model.order, songsLoaded: true }, changed };
 }
 
 export function buildStudioModel(songPayloads: ItemPayload[] = [], schedulePayloads: ItemPayload[] = []): StudioModel {
@@ -222,7 +439,7 @@ export function buildStudioModel(songPayloads: ItemPayload[] = [], schedulePaylo
   }
   const order = schedulePayloads.map((payload, index) => scheduleItem(payload, index));
   for (const item of order) items.set(item.key, item);
-  return { items, songs, order };
+  return { items, songs, order, songsLoaded: true };
 }
 
 /**

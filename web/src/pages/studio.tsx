@@ -9,14 +9,14 @@ import { AppNav } from '../lib/app_nav';
 import { boot } from '../lib/boot';
 import { appRoot } from '../lib/context';
 import { t } from '../lib/i18n';
-import { buildStudioModel, type StudioItem, type StudioModel } from '../live/studio_model';
+import { buildStudioModel, foldAhead, type SongRow, songRows, type StudioItem, type StudioModel, withFirstRows, withSongList } from '../live/studio_model';
 import { OutputsPanel } from './outputs_panel';
 import { PowerPointStrip } from './powerpoint';
 import { chosenLogo, type StudioContext } from './studio/context';
 import { LibraryPanel } from './studio/library_panel';
 import { LibraryWarnings } from './studio/library_warnings';
 import { watchLibrary } from '../library/sync';
-import { refreshSongs } from './studio/library_sync';
+import { fetchSongList, refreshSongs } from './studio/library_sync';
 import { LivePanel } from './studio/live_panel';
 import { applySavedLyrics, blockOf, QuickEdit, type QuickEditTarget } from './studio/quick_edit';
 import { OrderPanel } from './studio/order_panel';
@@ -100,6 +100,33 @@ function Studio({ context, model: initialModel }: { context: StudioContext; mode
     if (position && changed.includes(position.key)) live.goLive(position.key, position.slideIndex);
   };
   const selectedSlide = editableSlide(selected);
+
+  // The library songs join as soon as the song list is here; a list that did not come is asked for again.
+  useEffect(() => {
+    let stopped = false;
+    let timer = 0;
+    const load = async (list: Promise<SongRow[] | null>) => {
+      const rows = await list;
+      if (stopped) return;
+      if (!rows) {
+        timer = window.setTimeout(() => load(fetchSongList()), 3000);
+        return;
+      }
+      let loaded: StudioModel | null = null;
+      setModel((current) => (loaded = withSongList(current, rows).model));
+      // The search keys are folded in slices between frames, so the page stays responsive meanwhile.
+      const fold = (from: number) => {
+        const next = stopped || !loaded ? null : foldAhead(loaded.songs, from);
+        if (next !== null) timer = window.setTimeout(() => fold(next), 0);
+      };
+      timer = window.setTimeout(() => fold(0), 0);
+    };
+    load(firstSongList);
+    return () => {
+      stopped = true;
+      window.clearTimeout(timer);
+    };
+  }, []);
 
   // Changes made in the Library page arrive through its light poll: songs are refreshed in place (a
   // corrected slide on air is sent again), a changed order is announced with a reload.
@@ -186,5 +213,8 @@ function Studio({ context, model: initialModel }: { context: StudioContext; mode
 }
 
 const context = boot<StudioContext>();
-render(<Studio context={context} model={buildStudioModel(context.song_items, context.schedule_items)} />, appRoot());
+// Asked for before the first render, so the list travels while the page draws the order.
+const firstSongList = fetchSongList();
+const firstRows = context.song_list_head ? songRows(context.song_list_head) : [];
+render(<Studio context={context} model={withFirstRows(buildStudioModel([], context.schedule_items), firstRows)} />, appRoot());
 mountServerStatusNotice();

@@ -2,7 +2,7 @@
 import type { BaseContext } from '../../lib/context';
 import { restreamUrl } from '../../live/feed_view';
 import type { LiveFeed, LiveOverlay } from '../../live/state';
-import type { ItemPayload } from '../../live/studio_model';
+import type { ItemPayload, SongList } from '../../live/studio_model';
 
 export interface MediaEntry {
   /** Feeds and IP cameras: the record's id, type and source. */
@@ -29,7 +29,10 @@ export interface StudioContext extends BaseContext {
   current_playlist?: { id: number; name: string; date?: string | null } | null;
   playlists?: { id: number; name: string; item_count?: number }[];
   schedule_items?: ItemPayload[];
-  song_items?: ItemPayload[];
+  /** How many songs the song list will bring (the songs themselves come from "/song/list"). */
+  song_count?: number;
+  /** The first screenful of the song list (id, title, collection, category), shown before it arrives. */
+  song_list_head?: SongList;
   song_collections?: string[];
   song_categories?: string[];
   network_origin?: string;

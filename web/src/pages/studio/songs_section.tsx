@@ -27,15 +27,21 @@ export function SongsSection({ context, model, selectedKey, onSelect, onLive }: 
   return (
     <>
       <h2>
-        {t('song_library')} <span class="muted">{entries.length} {t('songs_count')}</span>
+        {t('song_library')} <span class="muted">{model.songsLoaded || query ? entries.length : context.song_count ?? entries.length} {t('songs_count')}</span>
       </h2>
       <input type="search" placeholder={t('search_song')} value={query} onInput={(event) => setQuery((event.currentTarget as HTMLInputElement).value)} id="song-search" />
       <div class="filters">
         <FilterSelect id="collection-filter" value={collection} all={t('all_collections')} names={context.song_collections} onChange={setCollection} />
         <FilterSelect id="category-filter" value={category} all={t('all_categories')} names={context.song_categories} onChange={setCategory} />
       </div>
+      {!model.songsLoaded && (
+        <p class="muted loading-line" id="songs-loading" role="status">
+          <span class="spinner" aria-hidden="true" /> {t('loading_songs')}
+          {typeof context.song_count === 'number' ? ` (${context.song_count.toLocaleString(context.active_language === 'en' ? 'en' : 'id')})` : ''}
+        </p>
+      )}
       {model.songs.length === 0 ? (
-        <p class="muted">{t('no_songs')}</p>
+        model.songsLoaded && <p class="muted">{t('no_songs')}</p>
       ) : (
         <VirtualList entries={entries} selected={selectedKey} onPick={onSelect} onLive={onLive} />
       )}

@@ -123,10 +123,16 @@ export function useLiveComposition(options: CompositionOptions): LiveComposition
     carryOut(commandPlan(model, live.current.onAir, command, latest.current.selectedKey, logo !== null));
   };
 
+  // A replayed state whose item is a library song that has not arrived yet (the song list comes just
+  // after the page) waits for it, instead of being taken for something this page does not know.
+  const waiting = useRef<LiveState | null>(null);
   const adopt = (state: LiveState) => {
     // After a reload the relay replays what is on air; pick it up so the outputs do not jump.
     const current = live.current;
     if (current.adopted || !isLiveState(state)) return;
+    const wanted = state.item?.key;
+    waiting.current = wanted && !model.items.has(wanted) && model.songsLoaded === false ? state : null;
+    if (waiting.current) return;
     const onAirNow = adoptState(model, state);
     live.current = { onAir: onAirNow, updatedAt: Math.max(current.updatedAt, state.updatedAt), adopted: true };
     shownOverlays.current = Array.isArray(state.overlays) ? state.overlays : [];
@@ -145,6 +151,9 @@ export function useLiveComposition(options: CompositionOptions): LiveComposition
   adoptRef.current = adopt;
   const publishRef = useRef(publish);
   publishRef.current = publish;
+  useEffect(() => {
+    if (model.songsLoaded && waiting.current) adopt(waiting.current);
+  }, [model]);
 
   useEffect(() => {
     const current = new LiveLink({

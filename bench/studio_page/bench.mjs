@@ -1,0 +1,145 @@
+// The Studio of a large Library in Chromium: 20,000 songs in 20 album files and 50 playlists, one of
+// them open. Prints what the page weighs (the HTML and the song list it loads, as sent and unpacked),
+// the time from navigation to the first song rows on screen (target 400 ms) and to the whole list
+// searchable, and the time from each
+// search keystroke to the animation frame that shows the filtered list (p50 and p99 of 112 keystrokes,
+// on the browser's own clock; target one frame, 16.7 ms, at p99).
+// Run: node bench/studio_page/bench.mjs (VESPERON_BIN as for tests/e2e).
+import { mkdirSync, writeFileSync } from 'node:fs';
+import os from 'node:os';
+import path from 'node:path';
+import { gunzipSync } from 'node:zlib';
+import { launchBrowser, startProgram } from '../../tests/e2e/harness.mjs';
+
+const FILES = 20;
+const SONGS_PER_FILE = 1000;
+const PLAYLISTS = 50;
+const LOADS = 5;
+const FIRST_ROWS_TARGET_MS = 400;
+const FRAME_MS = 16.7;
+
+function lyricsFor(n) {
+  let text = '';
+  for (let verse = 0; verse < 4; verse++) {
+    text += verse === 3 ? 'Reff\n' : `Verse ${verse + 1}\n`;
+    text += `Kasih setia-Mu Tuhan tak berkesudahan ${n}\nBesar setia-Mu, besar setia-Mu, Engkau Allah yang setia\n\n`;
+  }
+  return text;
+}
+
+function generate(library) {
+  mkdirSync(path.join(library, 'songs'), { recursive: true });
+  mkdirSync(path.join(library, 'playlists'), { recursive: true });
+  for (let f = 0; f < FILES; f++) {
+    const songs = [];
+    for (let i = 0; i < SONGS_PER_FILE; i++) {
+      const n = f * SONGS_PER_FILE + i;
+      songs.push({ id: 100000 + n, title: `Lagu Pujian ${n}`, collection: n % 5 === 0 ? 'Kidung Jemaat' : 'Default',
+        category: n % 7 === 0 ? 'Natal' : '', key: 'G', tempo: 72 + (n % 60), note: '', lyrics: lyricsFor(n), chord: '',
+        is_favorite: false, text_style: {}, created_at: '2024-03-12' });
+    }
+    writeFileSync(path.join(library, 'songs', `album_${String(f).padStart(2, '0')}.json`), JSON.stringify({ user_id: 1, songs }, null, 2));
+  }
+  for (let p = 0; p < PLAYLISTS; p++) {
+    const items = [];
+    for (let i = 0; i < 12; i++) {
+      const n = (p * 37 + i * 101) % (FILES * SONGS_PER_FILE);
+      items.push({ id: i + 1, sequence: i + 1, type: 'song', song_id: 100000 + n,
+        song_snapshot: { source_id: 100000 + n, title: `Lagu Pujian ${n}`, lyrics: lyricsFor(n) } });
+    }
+    writeFileSync(path.join(library, 'playlists', `ibadah_${String(p).padStart(3, '0')}.json`),
+      JSON.stringify({ user_id: 1, name: `Ibadah ${p}`, date: '2024-03-10T09:30:00', items }, null, 2));
+  }
+}
+
+const percentile = (values, p) => [...values].sort((a, b) => a - b)[Math.min(values.length - 1, Math.floor((p / 100) * values.length))];
+const mib = (bytes) => `${(bytes / (1024 * 1024)).toFixed(2)} MiB`;
+
+async function weigh(url, name) {
+  const packed = await fetch(url, { headers: { 'Accept-Encoding': 'gzip', 'X-Requested-With': 'XMLHttpRequest' } });
+  const raw = Buffer.from(await packed.arrayBuffer());
+  // Node's fetch unpacks by itself; the size as sent is the Content-Length, else the bytes read.
+  const sent = Number(packed.headers.get('content-length') ?? raw.length);
+  const gzip = packed.headers.get('content-encoding') === 'gzip';
+  const unpacked = gzip && raw[0] === 0x1f && raw[1] === 0x8b ? gunzipSync(raw).length : raw.length;
+  console.log(`${name}: ${mib(sent)} sent${gzip ? ' (gzip)' : ''}, ${mib(unpacked)} unpacked`);
+  return sent;
+}
+
+const program = await startProgram({ empty: true });
+generate(program.library);
+console.log(`studio page in Chromium: ${FILES * SONGS_PER_FILE} songs, ${PLAYLISTS} playlists; load average ${os.loadavg().map((l) => l.toFixed(1)).join(' ')}`);
+const browser = await launchBrowser(['--disable-renderer-backgrounding', '--disable-background-timer-throttling']);
+try {
+  const context = await browser.newContext({ viewport: { width: 1440, height: 900 } });
+  await context.addInitScript(() => {
+    window.benchFirstRows = null;
+    window.benchAllRows = null;
+    window.benchKeys = [];
+    let pending = null;
+    new MutationObserver(() => {
+      if (window.benchFirstRows === null && document.querySelector('.song-row')) {
+        requestAnimationFrame(() => (window.benchFirstRows = performance.now()));
+      }
+      if (window.benchAllRows === null && document.querySelector('.song-row') && !document.getElementById('songs-loading')) {
+        requestAnimationFrame(() => (window.benchAllRows = performance.now()));
+      }
+      if (pending !== null) {
+        const stamp = pending;
+        pending = null;
+        requestAnimationFrame((frame) => window.benchKeys.push(frame - stamp));
+      }
+    }).observe(document, { childList: true, subtree: true, characterData: true });
+    document.addEventListener('input', (event) => {
+      if (event.target?.id === 'song-search') pending = event.timeStamp;
+    }, true);
+  });
+  const page = await context.newPage();
+  // The first load warms the program's read cache and the browser's; the next ones are measured.
+  await page.goto(`${program.url}/studio`);
+  await page.waitForSelector('.song-row', { timeout: 120000 });
+  const playlistId = await page.evaluate(() => JSON.parse(document.getElementById('vesperon-context').textContent).playlists[0].id);
+  const studioUrl = `${program.url}/studio?playlist_id=${playlistId}`;
+  await weigh(studioUrl, 'page weight, HTML');
+  await weigh(`${program.url}/song/list`, 'page weight, song list');
+  const firstRows = [];
+  const allRows = [];
+  for (let run = 0; run < LOADS; run++) {
+    await page.goto(studioUrl);
+    await page.waitForFunction(() => window.benchFirstRows !== null, null, { timeout: 120000 });
+    firstRows.push(await page.evaluate(() => window.benchFirstRows));
+    await page.waitForFunction(() => window.benchAllRows !== null, null, { timeout: 120000 });
+    allRows.push(await page.evaluate(() => window.benchAllRows));
+  }
+  // Where the last load spent its time, on the same clock.
+  const split = await page.evaluate(() => {
+    const [nav] = performance.getEntriesByType('navigation');
+    const list = performance.getEntriesByType('resource').find((entry) => entry.name.endsWith('/song/list'));
+    return { html: nav.responseEnd, script: performance.getEntriesByType('resource').filter((e) => e.name.endsWith('.js')).reduce((m, e) => Math.max(m, e.responseEnd), 0),
+      listStart: list?.startTime ?? -1, listFirstByte: list?.responseStart ?? -1, listEnd: list?.responseEnd ?? -1, listBytes: list?.transferSize ?? -1, rows: window.benchFirstRows };
+  });
+  console.log(`last load: HTML received ${split.html.toFixed(0)} ms, scripts ${split.script.toFixed(0)} ms, song list asked ${split.listStart.toFixed(0)} ms, first byte ${split.listFirstByte.toFixed(0)} ms, received ${split.listEnd.toFixed(0)} ms (${split.listBytes} bytes over the wire), first rows ${split.rows.toFixed(0)} ms`);
+  // Typing starts once the page has settled (the search keys are made just after the first rows).
+  await page.waitForTimeout(1000);
+  const queries = ['kasih 1999', 'pujian 123', 'setia 77', 'natal', 'reff 5', 'lagu 42', 'engkau 9', 'tuhan 31', 'besar 8', 'kidung 4', 'allah 60', 'berkesudahan 19999'];
+  await page.click('#song-search');
+  await page.evaluate(() => (window.benchKeys = []));
+  for (const query of queries) {
+    for (const key of query) await page.keyboard.press(key === ' ' ? 'Space' : key);
+    await page.waitForTimeout(30);
+    await page.fill('#song-search', '');
+    await page.waitForTimeout(30);
+  }
+  await page.waitForTimeout(200);
+  const keys = await page.evaluate(() => window.benchKeys);
+  const rows = percentile(firstRows, 50);
+  const p50 = percentile(keys, 50);
+  const p99 = percentile(keys, 99);
+  console.log(`navigation to first rows: median ${rows.toFixed(0)} ms of ${firstRows.length} loads (all: ${firstRows.map((v) => v.toFixed(0)).join(', ')}) = ${(rows / FIRST_ROWS_TARGET_MS).toFixed(2)}x the ${FIRST_ROWS_TARGET_MS} ms target`);
+  console.log(`navigation to every song listed and searchable: median ${percentile(allRows, 50).toFixed(0)} ms (all: ${allRows.map((v) => v.toFixed(0)).join(', ')})`);
+  console.log(`keystroke to filtered list (${keys.length} keystrokes): p50 ${p50.toFixed(1)} ms, p99 ${p99.toFixed(1)} ms = ${(p99 / FRAME_MS).toFixed(2)}x the ${FRAME_MS} ms target`);
+  console.log(`load average after: ${os.loadavg().map((l) => l.toFixed(1)).join(' ')}`);
+} finally {
+  await browser.close();
+  await program.stop();
+}

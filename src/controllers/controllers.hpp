@@ -15,6 +15,8 @@ void register_bible(app::App& app, http::RouteGroup& group);
 void register_media(app::App& app, http::RouteGroup& group);
 // The media page's online background library, registered from the media group.
 void register_background_library(app::App& app, http::RouteGroup& group);
+// The Orbicast phone camera routes ("/orbicast/..."), registered from the media group.
+void register_orbicast(app::App& app, http::RouteGroup& group);
 void register_setting(app::App& app, http::RouteGroup& group);
 void register_display(app::App& app, http::RouteGroup& group);
 

@@ -249,6 +249,7 @@ void register_media(app::App& app, http::RouteGroup& group) {
                return with_action(r, "delete", [&owner](http::Request& q) { return delete_file(owner, q); });
              }));
   register_background_library(app, group);
+  register_orbicast(app, group);
 }
 
 }  // namespace vesperon::controllers

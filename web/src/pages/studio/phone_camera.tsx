@@ -1,0 +1,209 @@
+// "Add phone camera": a pairing code with the QR code of its link and the two certificate QR codes;
+// each paired phone's video shows here as it arrives, and can be kept as a camera feed
+// ("orbicast:<code>"). Pairings live on when the panel is closed, so a camera keeps running.
+import { useEffect, useRef, useState } from 'preact/hooks';
+import { jsonHeaders } from '../../lib/api';
+import { readContext } from '../../lib/context';
+import { OrbicastReceiver, type ReceiverStatus } from '../../live/orbicast_receiver';
+
+interface PairingReply {
+  ok: boolean;
+  code: string;
+  key: string;
+  url: string;
+  qr_url: string;
+  certificate_android_url: string;
+  certificate_ios_url: string;
+  certificate_android_qr_url: string;
+  certificate_ios_qr_url: string;
+  message?: string;
+}
+
+export interface PhoneCamera {
+  code: string;
+  pairing: PairingReply;
+  status: ReceiverStatus;
+  stream: MediaStream | null;
+  receiver: OrbicastReceiver;
+  savedFeed?: string;
+}
+
+const en = () => readContext().active_language === 'en';
+const L = (id: string, english: string) => (en() ? english : id);
+
+// The Studio's paired phones, shared by every mount of the panel.
+const cameras = new Map<string, PhoneCamera>();
+const listeners = new Set<() => void>();
+const changed = () => listeners.forEach((listener) => listener());
+
+export function phoneCameras(): PhoneCamera[] {
+  return [...cameras.values()];
+}
+
+function useCameras(): PhoneCamera[] {
+  const [, setTick] = useState(0);
+  useEffect(() => {
+    const listener = () => setTick((tick) => tick + 1);
+    listeners.add(listener);
+    return () => void listeners.delete(listener);
+  }, []);
+  return phoneCameras();
+}
+
+function startReceiving(pairing: PairingReply): void {
+  cameras.get(pairing.code)?.receiver.close();
+  const camera: PhoneCamera = { code: pairing.code, pairing, status: 'waiting', stream: null, receiver: null as unknown as OrbicastReceiver };
+  camera.receiver = new OrbicastReceiver(pairing.code, pairing.key, {
+    onStream: (stream) => {
+      camera.stream = stream;
+      changed();
+    },
+    onStatus: (status) => {
+      camera.status = status;
+      changed();
+    },
+  });
+  cameras.set(pairing.code, camera);
+  changed();
+}
+
+function stopReceiving(code: string): void {
+  cameras.get(code)?.receiver.close();
+  cameras.delete(code);
+  changed();
+}
+
+const STATUS: Record<ReceiverStatus, [string, string]> = {
+  waiting: ['Menunggu ponsel…', 'Waiting for the phone…'],
+  connecting: ['Menghubungkan…', 'Connecting…'],
+  connected: ['Terhubung', 'Connected'],
+  lost: ['Koneksi terputus — menunggu ponsel menyambung lagi', 'Connection lost — waiting for the phone to reconnect'],
+};
+
+function CameraVideo({ stream, code }: { stream: MediaStream | null; code: string }) {
+  const video = useRef<HTMLVideoElement>(null);
+  useEffect(() => {
+    if (video.current && video.current.srcObject !== stream) video.current.srcObject = stream;
+  }, [stream]);
+  return <video ref={video} class="phone-camera-video" data-code={code} autoPlay muted playsInline />;
+}
+
+async function saveAsFeed(camera: PhoneCamera): Promise<string> {
+  const response = await fetch('/media/feed', {
+    method: 'POST',
+    headers: { ...jsonHeaders(), 'Content-Type': 'application/json' },
+    credentials: 'same-origin',
+    body: JSON.stringify({ name: `${L('Kamera HP', 'Phone camera')} ${camera.code}`, type: 'ip_camera', protocol: 'orbicast', source: `orbicast:${camera.code}` }),
+  });
+  const body = (await response.json().catch(() => ({}))) as { ok?: boolean; message?: string; error?: string; item?: { id?: string }; feed?: { id?: string } };
+  if (!response.ok || body.ok === false) throw new Error(body.message ?? body.error ?? `${response.status}`);
+  return body.item?.id ?? body.feed?.id ?? `orbicast:${camera.code}`;
+}
+
+function CameraCard({ camera }: { camera: PhoneCamera }) {
+  const [message, setMessage] = useState('');
+  const [busy, setBusy] = useState(false);
+  return (
+    <div class="phone-camera" data-code={camera.code} data-status={camera.status}>
+      <CameraVideo stream={camera.stream} code={camera.code} />
+      <div class="phone-camera-body">
+        <strong>{L('Kamera HP', 'Phone camera')} {camera.code}</strong>
+        <span class="status-dot" data-status={camera.status === 'connected' ? 'live' : 'connecting'}>
+          {STATUS[camera.status][en() ? 1 : 0]}
+        </span>
+        <div class="phone-camera-actions">
+          <button
+            class="save-feed"
+            disabled={busy || !!camera.savedFeed}
+            onClick={async () => {
+              setBusy(true);
+              setMessage(L('Menyimpan…', 'Saving…'));
+              try {
+                camera.savedFeed = await saveAsFeed(camera);
+                setMessage(L('Disimpan sebagai feed kamera.', 'Saved as a camera feed.'));
+                changed();
+              } catch (error) {
+                setMessage(String((error as Error).message));
+              } finally {
+                setBusy(false);
+              }
+            }}
+          >
+            {camera.savedFeed ? L('Tersimpan', 'Saved') : L('Simpan sebagai feed', 'Save as feed')}
+          </button>
+          <button class="remove-camera" onClick={() => stopReceiving(camera.code)}>
+            {L('Putuskan', 'Disconnect')}
+          </button>
+        </div>
+        {message && <p class="muted">{message}</p>}
+      </div>
+    </div>
+  );
+}
+
+function QrTile({ src, label, link, id }: { src: string; label: string; link: string; id: string }) {
+  return (
+    <figure class="phone-qr" id={id}>
+      <img src={src} alt={label} width={180} height={180} />
+      <figcaption>
+        <strong>{label}</strong>
+        <a href={link} target="_blank" rel="noopener">{link}</a>
+      </figcaption>
+    </figure>
+  );
+}
+
+export function PhoneCameraPanel({ onClose }: { onClose: () => void }) {
+  const list = useCameras();
+  const [pairing, setPairing] = useState<PairingReply | null>(null);
+  const [busy, setBusy] = useState(false);
+  const [error, setError] = useState('');
+  const create = async () => {
+    setBusy(true);
+    setError('');
+    try {
+      const response = await fetch('/media/orbicast/session', { method: 'POST', headers: jsonHeaders(), credentials: 'same-origin' });
+      const body = (await response.json()) as PairingReply;
+      if (!response.ok || !body.ok) throw new Error(body.message ?? `${response.status}`);
+      setPairing(body);
+      startReceiving(body);
+    } catch (failure) {
+      setError(L('Kode pairing tidak dapat dibuat: ', 'No pairing code could be made: ') + String((failure as Error).message));
+    } finally {
+      setBusy(false);
+    }
+  };
+  return (
+    <div class="phone-camera-panel panel" role="dialog" id="phone-camera-panel">
+      <header>
+        <h2>{L('Kamera HP (Orbicast)', 'Phone camera (Orbicast)')}</h2>
+        <button onClick={onClose}>{L('Tutup', 'Close')}</button>
+      </header>
+      <p class="muted">
+        {L('Pindai kode QR dengan kamera ponsel yang memakai Wi-Fi yang sama. Pertama kali, pasang dulu sertifikat Vesperon di ponsel (kode QR kedua atau ketiga).',
+          'Scan the QR code with the camera of a phone on the same Wi-Fi. The first time, install the Vesperon certificate on the phone (second or third QR code).')}
+      </p>
+      <button class="active" id="create-pairing" disabled={busy} onClick={create}>
+        {busy ? L('Membuat kode…', 'Making a code…') : L('Tambah kamera HP', 'Add phone camera')}
+      </button>
+      {error && <p class="warning-line">{error}</p>}
+      {pairing && (
+        <div class="phone-pairing" data-code={pairing.code}>
+          <p>
+            {L('Kode pairing', 'Pairing code')}: <strong id="pairing-code">{pairing.code}</strong>
+          </p>
+          <div class="phone-qrs">
+            <QrTile id="pairing-qr" src={pairing.qr_url} label={L('Buka kamera HP', 'Open the phone camera')} link={pairing.url} />
+            <QrTile id="certificate-android-qr" src={pairing.certificate_android_qr_url} label={L('Sertifikat Android', 'Android certificate')} link={pairing.certificate_android_url} />
+            <QrTile id="certificate-ios-qr" src={pairing.certificate_ios_qr_url} label={L('Sertifikat iPhone', 'iPhone certificate')} link={pairing.certificate_ios_url} />
+          </div>
+        </div>
+      )}
+      <div class="phone-cameras">
+        {list.map((camera) => (
+          <CameraCard key={camera.code} camera={camera} />
+        ))}
+      </div>
+    </div>
+  );
+}

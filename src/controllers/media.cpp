@@ -5,6 +5,7 @@
 
 #include "controllers/controllers.hpp"
 #include "library/library.hpp"
+#include "media/feeds.hpp"
 #include "media/ffmpeg.hpp"
 #include "media/files.hpp"
 #include "media/registry.hpp"
@@ -174,6 +175,7 @@ void mark_logo(Json& items, const Json& logo, std::string_view kind, const char*
 http::Response index_page(const app::App& app, http::Request& request) {
   const fs::path root = media_root();
   media::cleanup_pending_deletes(root);
+  media::repair_missing_cameras(root);
   const Json registry = media::read_settings(root);
   Json images = media::media_files(root, "images");
   Json videos = media::media_files(root, "videos");
@@ -209,6 +211,7 @@ http::Response index_page(const app::App& app, http::Request& request) {
   values["overlays"] = std::move(overlays);
   values["colors"] = std::move(colors);
   values["feeds"] = registry["feeds"];
+  values["ip_cameras"] = registry["ip_cameras"];
   values["logos"] = std::move(logos);
   values["selected_logo_id"] = registry["selected_logo_id"];
   values["ffmpeg_available"] = media::ffmpeg_executable().has_value();
@@ -248,7 +251,9 @@ void register_media(app::App& app, http::RouteGroup& group) {
              page([](const app::App& owner, http::Request& r) {
                return with_action(r, "delete", [&owner](http::Request& q) { return delete_file(owner, q); });
              }));
+  register_capture(app, group);
   register_background_library(app, group);
+  register_media_feeds(app, group);
   register_orbicast(app, group);
 }
 

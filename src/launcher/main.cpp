@@ -30,6 +30,7 @@
 #include "launcher/process_exit.hpp"
 #include "launcher/single_instance.hpp"
 #include "library/library.hpp"
+#include "util/piped_child.hpp"
 
 namespace {
 
@@ -61,6 +62,9 @@ constexpr std::chrono::seconds DEFER_PATIENCE{10};
   if (ending.test_and_set()) {
     while (true) std::this_thread::sleep_for(std::chrono::hours(1));
   }
+  // The FFmpeg children of open previews, meters and restreams first: their owners are request
+  // threads that will not get to end them now.
+  util::terminate_live_children(std::chrono::seconds(2));
   const int killed = launcher::stop_child_processes(CHILD_GRACE);
   if (killed > 0) spdlog::warn("{} child process(es) did not stop on request and were killed", killed);
   g_instance_server.reset();

@@ -29,6 +29,10 @@ std::string casefold(std::string_view text);
 // Strips Unicode white space (general category Zs plus the C0/C1 space controls) from both ends.
 std::string strip(std::string_view text);
 
+// Splits at every run of Unicode white space (the set `strip` uses) and joins the pieces with single
+// spaces, which also strips both ends. Invalid UTF-8 bytes are kept as they are.
+std::string collapse_whitespace(std::string_view text);
+
 // True when the bytes are well-formed UTF-8.
 bool is_valid_utf8(std::string_view text);
 

@@ -108,6 +108,15 @@ describe('composing the live state', () => {
     assert.equal(compose({ key: 'detail:1', slideIndex: 0 }, { mode: 'blank' }).mode, 'blank');
   });
 
+  test('a camera on air without a slide keeps the frame on air and travels in the state', () => {
+    const feed = { id: 'feed-1', name: 'Mimbar', type: 'webcam', layout: 'pip' as const, fit: 'contain' as const, rotation: 0, flip_horizontal: false, flip_vertical: false };
+    const state = compose(null, { feed });
+    assert.equal(state.mode, 'text');
+    assert.deepEqual(state.feed, feed);
+    assert.equal(compose(null).feed, null);
+    assert.equal(compose(null, { feed, mode: 'black' }).mode, 'black');
+  });
+
   test('a position past the end of a shortened item shows its last slide', () => {
     const state = compose({ key: 'detail:1', slideIndex: 9 });
     assert.deepEqual([state.slideIndex, state.slide?.text], [2, 'a3']);

@@ -64,6 +64,14 @@ TEST(Text, StripAndCaseRules) {
   EXPECT_FALSE(is_valid_utf8("\xc3"));
 }
 
+TEST(Text, CollapsingWhiteSpaceJoinsEveryRunWithOneSpace) {
+  struct Case { std::string_view input, expected; };
+  for (const auto& c : {Case{"  Kamera \t\n  Depan ", "Kamera Depan"}, Case{"\u00a0A\u3000\u2003B\u0085", "A B"},
+                        Case{"", ""}, Case{" \t ", ""}, Case{"tanpa", "tanpa"}, Case{"x\xff  y", "x\xff y"}}) {
+    EXPECT_EQ(collapse_whitespace(c.input), c.expected) << c.input;
+  }
+}
+
 TEST(Text, ProtocolTokensCompareAndTrimAsAscii) {
   struct Case { std::string_view a, b; bool equal; };
   for (const auto& c : {Case{"Content-Length", "content-length", true}, Case{"HOST", "host", true},

@@ -2,6 +2,8 @@
 // overlay, share and remote views. It never shows a half-drawn picture: pictures are decoded
 // before they are swapped in, text is fitted before its layer becomes visible, and each change
 // cross-fades from the previous layer. A later state always wins over one still loading.
+import type { FeedStreamHub } from './feed_stream';
+import { FeedPlayer } from './feed_view';
 import { type LiveBackground, type LiveOverlay, type LiveSlide, type LiveState, type ResolvedStyle, withToken } from './state';
 import { clockText, durationText } from './time';
 
@@ -20,6 +22,8 @@ export interface RendererOptions {
    * onDrawn it also fires in a hidden window, which gets no animation frames.
    */
   onPlaced?: (state: LiveState) => void;
+  /** The page's camera stream hub, made on first need (device and phone cameras over WebRTC). */
+  feedHub?: () => FeedStreamHub;
   /** Texts of the stage: its mode badge, the "next" headings, the timer, the idle line. */
   labels?: Partial<Record<'next' | 'nextItem' | 'timer' | 'idle' | 'black' | 'blank' | 'logo' | 'clear', string>>;
 }
@@ -101,12 +105,14 @@ export function fitText(box: HTMLElement, text: HTMLElement, start: number, mini
 
 export class LiveRenderer {
   readonly root: HTMLElement;
-  private readonly options: Required<Omit<RendererOptions, 'onDrawn' | 'onPlaced' | 'token' | 'labels'>> & RendererOptions;
+  private readonly options: Required<Omit<RendererOptions, 'onDrawn' | 'onPlaced' | 'token' | 'labels' | 'feedHub'>> & RendererOptions;
   private readonly backgroundHost: HTMLElement;
   private readonly contentHost: HTMLElement;
   private readonly blackCover: HTMLElement;
   private readonly logoHost: HTMLElement;
   private readonly overlayHost: HTMLElement;
+  private readonly feedHost: HTMLElement;
+  private readonly feedPlayer: FeedPlayer;
   private currentOverlays = '';
   private currentBackground = 'none';
   private currentLogo = '';
@@ -125,6 +131,9 @@ export class LiveRenderer {
     root.classList.add('live-frame', `live-${options.variant}`);
     root.style.setProperty('--live-fade', `${this.options.fadeMs}ms`);
     this.backgroundHost = el('div', 'live-background', root);
+    // The camera sits over the background and under the text, the overlays and the black cover.
+    this.feedHost = el('div', 'live-feed', root);
+    this.feedPlayer = new FeedPlayer(this.feedHost, { token: options.token, hub: options.feedHub });
     this.contentHost = el('div', 'live-content', root);
     this.blackCover = el('div', 'live-black', root);
     this.logoHost = el('div', 'live-logo', root);
@@ -147,6 +156,7 @@ export class LiveRenderer {
   }
 
   destroy(): void {
+    this.feedPlayer.destroy();
     this.resizeObserver.disconnect();
     document.fonts?.removeEventListener('loadingdone', this.onFontsLoaded);
     window.clearInterval(this.clockTimer);
@@ -182,6 +192,7 @@ export class LiveRenderer {
       void this.swapBackground(wanted, sequence);
     }
 
+    this.showFeed(state);
     this.blackCover.classList.toggle('shown', variant !== 'stage' && variant !== 'overlay' && (mode === 'black' || mode === 'logo'));
     this.swapLogo(mode === 'logo' ? state.logo ?? null : null);
     if (variant !== 'stage') this.placeOverlays(state.overlays ?? []);
@@ -220,6 +231,13 @@ export class LiveRenderer {
       }
     }
     this.showLayer(layer, state);
+  }
+
+  /** The camera on air, unless the screen is cleared; the overlay output never shows it. */
+  private showFeed(state: LiveState): void {
+    const feed = this.options.variant !== 'overlay' && state.mode !== 'clear' ? state.feed ?? null : null;
+    this.root.dataset.feedLayout = feed ? feed.layout : 'none';
+    this.feedPlayer.show(feed);
   }
 
   /** Nothing is live on the stage: no item, or the screen was cleared. */

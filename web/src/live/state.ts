@@ -32,6 +32,11 @@
  *                media page (`x`, `y` centre and `width` in percent of the frame, `opacity` in percent,
  *                `rotation` in degrees, flips) and `target` "projector" | "broadcast" | "both".
  *
+ * - `feed`       optional: the camera on air ({@link LiveFeed}), full screen or as a picture beside
+ *                the text; null or absent when none. The picture comes from the camera's own address
+ *                (MJPEG, HLS), the program's restream route (RTSP) or the Studio over WebRTC (device
+ *                and phone cameras, live/feed_stream.ts).
+ *
  * Picture URLs are server paths ("/setting/library-media/...", "/library/presentations/.../asset/...");
  * a page opened by output token appends that token when it loads them (withToken).
  */
@@ -88,6 +93,26 @@ export interface LiveOverlay {
   target: 'projector' | 'broadcast' | 'both';
 }
 
+/** A camera on air: which feed, where its picture comes from, and how it is placed. */
+export interface LiveFeed {
+  /** The feed record's id; WebRTC pictures are published under it. */
+  id: string;
+  name: string;
+  /** "video_device" | "webcam" | "capture_card" (the Studio's camera over WebRTC), "ip_camera", "legacy". */
+  type: string;
+  /** IP cameras: "mjpeg" | "hls" | "rtsp" | "orbicast". */
+  protocol?: string;
+  /** MJPEG and HLS cameras: the stream address; RTSP: the restream route. Empty for WebRTC pictures. */
+  url?: string;
+  /** "full": the whole frame; "pip": a picture beside the text. */
+  layout: 'full' | 'pip';
+  /** How the picture fills its box: "contain", "cover" or "fill". */
+  fit: 'contain' | 'cover' | 'fill';
+  rotation: number;
+  flip_horizontal: boolean;
+  flip_vertical: boolean;
+}
+
 export interface LiveItemRef {
   key: string;
   title: string;
@@ -110,6 +135,7 @@ export interface LiveState {
   background: LiveBackground;
   logo: { source: string; media_type: string } | null;
   overlays?: LiveOverlay[];
+  feed?: LiveFeed | null;
 }
 
 /** A command from a remote view to the Studio ("vesperon_remote_command"). */

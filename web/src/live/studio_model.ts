@@ -9,6 +9,7 @@ import {
   resolveStyle,
   styleBackground,
   type LiveOverlay,
+  type LiveFeed,
 } from './state';
 
 export interface PayloadSlide {
@@ -138,6 +139,8 @@ export interface Composition {
   logo: { source: string; media_type: string } | null;
   /** The overlays the operator put on air. */
   overlays?: LiveOverlay[];
+  /** The camera the operator put on air, or null. */
+  feed?: LiveFeed | null;
   previousUpdatedAt: number;
 }
 
@@ -168,7 +171,8 @@ export function composeState(c: Composition): LiveState {
       : songBackground ?? c.background;
   return {
     updatedAt: Math.max(Date.now(), c.previousUpdatedAt + 1),
-    mode: item ? c.mode : c.mode === 'text' ? 'clear' : c.mode,
+    // A camera on air without a slide is still something on air: the frame shows it over the background.
+    mode: item || c.feed ? c.mode : c.mode === 'text' ? 'clear' : c.mode,
     item: item ? { key: item.key, title: item.title, type: item.type } : null,
     nextItem: nextOrderItem(c.order, item),
     slideIndex,
@@ -181,6 +185,7 @@ export function composeState(c: Composition): LiveState {
     background,
     logo: c.logo,
     overlays: c.overlays ?? [],
+    feed: c.feed ?? null,
   };
 }
 

@@ -4,6 +4,7 @@ import './output.css';
 import { announceDrawn, boot } from '../lib/boot';
 import { appRoot, urlToken } from '../lib/context';
 import { LiveLink } from '../live/connection';
+import { FeedStreamHub } from '../live/feed_stream';
 import { LiveRenderer } from '../live/render';
 
 boot();
@@ -11,5 +12,10 @@ const root = appRoot();
 document.documentElement.classList.add('output-page');
 root.classList.add('output');
 const token = urlToken();
-const renderer = new LiveRenderer(root, { variant: 'projector', token, onDrawn: (state) => announceDrawn(state.updatedAt) });
+let hub: FeedStreamHub | null = null;
+const renderer = new LiveRenderer(root, {
+  variant: 'projector',
+  token,
+  feedHub: () => (hub ??= new FeedStreamHub({ token })),
+  onDrawn: (state) => announceDrawn(state.updatedAt) });
 new LiveLink({ token, poll: true, onState: (state) => renderer.draw(state) });

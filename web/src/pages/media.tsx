@@ -1,6 +1,6 @@
 // The media page: the Library's images, videos and overlays with upload (button or drop, progress per
 // file), delete and "make logo"; colour backgrounds with a picker; the chosen logo; and the overlay
-// placement editor.
+// placement editor; the cameras (feeds and IP cameras) with their live test.
 import './media.css';
 import { render } from 'preact';
 import { useState } from 'preact/hooks';
@@ -10,6 +10,7 @@ import { boot } from '../lib/boot';
 import { appRoot, type BaseContext } from '../lib/context';
 import { mediaLabel as l } from './media/labels';
 import { BackgroundLibrary, type Attribution } from './media/background_library';
+import { FeedsSection, type FeedRecord, type IpCameraRecord } from './media/feeds_section';
 import { OverlayEditor, type OverlayConfig, type OverlayItem } from './media/overlay_editor';
 
 interface MediaItem {
@@ -45,6 +46,8 @@ interface MediaContext extends BaseContext {
   logos?: LogoRecord[];
   selected_logo_id?: string | null;
   ffmpeg_available?: boolean;
+  feeds?: FeedRecord[];
+  ip_cameras?: IpCameraRecord[];
 }
 type Kind = 'images' | 'videos' | 'overlays' | 'logos';
 interface Transfer {
@@ -431,6 +434,7 @@ function MediaPage({ context }: { context: MediaContext }) {
         {grid('images', images)}
         {grid('videos', videos)}
         {grid('overlays', overlays)}
+        <FeedsSection initialFeeds={context.feeds ?? []} initialCameras={context.ip_cameras ?? []} onNotice={say} />
       </main>
     </div>
   );

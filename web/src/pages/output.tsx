@@ -8,6 +8,7 @@ import { appRoot, urlToken, type BaseContext } from '../lib/context';
 import { desktopBridge, desktopCall } from '../lib/desktop';
 import { t } from '../lib/i18n';
 import { LiveLink } from '../live/connection';
+import { FeedStreamHub } from '../live/feed_stream';
 import { LiveRenderer, type LiveVariant } from '../live/render';
 import { emptyState } from '../live/state';
 import { RemoteView } from './remote';
@@ -38,9 +39,12 @@ if (viewType === 'remote') {
     // The desktop output window stays hidden until its first picture is there.
     if (desktopBridge()) void desktopCall('output_ready', viewType);
   };
+  let hub: FeedStreamHub | null = null;
   const renderer = new LiveRenderer(root, {
     variant,
     token: pictureToken,
+    // Device and phone cameras come from the Studio over WebRTC, asked for only once one is on air.
+    feedHub: () => (hub ??= new FeedStreamHub({ token })),
     labels: {
       next: t('next_slide'),
       nextItem: t('next_item'),

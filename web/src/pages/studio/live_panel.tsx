@@ -1,19 +1,21 @@
 // The live panel: the picture on air, an unmistakable statement of what the congregation sees (its
 // mode, item and slide), next and previous, the cover modes and the background.
-import { useEffect, useRef } from 'preact/hooks';
+import { useEffect, useRef, useState } from 'preact/hooks';
 import { t } from '../../lib/i18n';
 import type { OnAir } from '../../live/composition';
+import { FeedStreamHub } from '../../live/feed_stream';
 import { LiveRenderer, slideSummary } from '../../live/render';
-import type { LiveBackground, LiveMode, LiveState } from '../../live/state';
+import type { LiveBackground, LiveFeed, LiveMode, LiveState } from '../../live/state';
 import type { StudioModel } from '../../live/studio_model';
-import { type MediaEntry, overlayChoices, type StudioContext } from './context';
+import { StudioCameras } from './camera_capture';
+import { feedChoices, feedConfig, type MediaEntry, overlayChoices, type StudioContext } from './context';
 import type { LiveComposition } from './use_live_composition';
 
-function LivePreview({ state }: { state: LiveState | null }) {
+function LivePreview({ state, hub }: { state: LiveState | null; hub: () => FeedStreamHub }) {
   const box = useRef<HTMLDivElement>(null);
   const renderer = useRef<LiveRenderer | null>(null);
   useEffect(() => {
-    if (box.current) renderer.current = new LiveRenderer(box.current, { variant: 'preview' });
+    if (box.current) renderer.current = new LiveRenderer(box.current, { variant: 'preview', feedHub: hub });
     return () => renderer.current?.destroy();
   }, []);
   useEffect(() => {
@@ -89,15 +91,72 @@ export interface LivePanelProps {
   hasLogo: boolean;
 }
 
+/** The cameras of the media page: each can go on air full screen or beside the text. */
+function CameraChoices({ context, live, failed }: { context: StudioContext; live: LiveComposition; failed: boolean }) {
+  const choices = feedChoices(context);
+  if (choices.length === 0) return null;
+  const onAir = live.feed;
+  const show = (feed: LiveFeed, layout: LiveFeed['layout']) => live.showFeed({ ...feed, layout });
+  return (
+    <>
+      <h3>{t('cameras')}</h3>
+      <ul class="camera-choices" id="camera-choices">
+        {choices.map((feed) => {
+          const active = onAir?.id === feed.id;
+          return (
+            <li key={feed.id} class={`camera-choice ${active ? 'active' : ''}`} data-feed={feed.id} data-feed-name={feed.name}>
+              <span class="camera-name">{feed.name}</span>
+              <button class={`camera-full ${active && onAir?.layout === 'full' ? 'active' : ''}`} aria-pressed={active && onAir?.layout === 'full'} onClick={() => show(feed, 'full')}>
+                {t('camera_full')}
+              </button>
+              <button class={`camera-pip ${active && onAir?.layout === 'pip' ? 'active' : ''}`} aria-pressed={active && onAir?.layout === 'pip'} onClick={() => show(feed, 'pip')}>
+                {t('camera_pip')}
+              </button>
+              {active && (
+                <button class="camera-off danger" onClick={() => live.showFeed(null)}>
+                  {t('camera_off')}
+                </button>
+              )}
+            </li>
+          );
+        })}
+      </ul>
+      {failed && (
+        <p class="warning-line" id="camera-failed" role="alert">
+          {t('camera_failed')}
+        </p>
+      )}
+    </>
+  );
+}
+
 export function LivePanel({ context, model, live, hasLogo }: LivePanelProps) {
   const { onAir, liveState } = live;
+  // One stream hub for the page: the Studio's cameras are published through it, and the preview
+  // shows them from it.
+  const hubRef = useRef<FeedStreamHub | null>(null);
+  const hub = () => (hubRef.current ??= new FeedStreamHub({ token: context.output_token }));
+  const cameras = useRef<StudioCameras | null>(null);
+  const [cameraFailed, setCameraFailed] = useState(false);
+  useEffect(() => {
+    cameras.current ??= new StudioCameras(hub);
+    const feed = live.feed;
+    void cameras.current.sync(feed, feed ? feedConfig(context, feed.id) : {}).then((ok) => setCameraFailed(!ok));
+  }, [live.feed?.id, live.feed?.type]);
+  useEffect(
+    () => () => {
+      cameras.current?.release();
+      hubRef.current?.close();
+    },
+    [],
+  );
   const mode = liveState?.mode ?? onAir.mode;
   const nextSlide = liveState?.next ?? null;
   const background = onAir.background;
   return (
     <aside class="panel studio-live">
       <h2>{t('live')}</h2>
-      <LivePreview state={liveState} />
+      <LivePreview state={liveState} hub={hub} />
       <LiveIndicator state={liveState} model={model} onAir={onAir} />
       <div class="live-next">
         <span class="muted">{t('next_slide')}</span>
@@ -166,6 +225,7 @@ export function LivePanel({ context, model, live, hasLogo }: LivePanelProps) {
           </div>
         </>
       )}
+      <CameraChoices context={context} live={live} failed={cameraFailed} />
       <details class="shortcuts">
         <summary>{t('keyboard_shortcuts')}</summary>
         <p>

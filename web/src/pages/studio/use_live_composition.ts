@@ -17,7 +17,7 @@ import {
   type Refusal,
   togglePlan,
 } from '../../live/composition';
-import { isLiveState, type LiveBackground, type LiveOverlay, type LiveState, type RemoteCommand } from '../../live/state';
+import { isLiveState, type LiveBackground, type LiveFeed, type LiveOverlay, type LiveState, type RemoteCommand } from '../../live/state';
 import { composeState, type StudioModel } from '../../live/studio_model';
 import type { SlideShowControl } from '../powerpoint';
 
@@ -49,6 +49,10 @@ export interface LiveComposition {
   overlays: LiveOverlay[];
   /** Puts an overlay on air, or takes it off. */
   toggleOverlay(overlay: LiveOverlay): void;
+  /** The camera on air, or null. */
+  feed: LiveFeed | null;
+  /** Puts a camera on air (full screen or beside the text), or takes it off with null. */
+  showFeed(feed: LiveFeed | null): void;
 }
 
 export function useLiveComposition(options: CompositionOptions): LiveComposition {
@@ -59,6 +63,8 @@ export function useLiveComposition(options: CompositionOptions): LiveComposition
   const [refusal, setRefusal] = useState<Refusal | null>(null);
   const [overlays, setOverlays] = useState<LiveOverlay[]>([]);
   const shownOverlays = useRef<LiveOverlay[]>([]);
+  const [feed, setFeed] = useState<LiveFeed | null>(null);
+  const shownFeed = useRef<LiveFeed | null>(null);
   // The newest composition lives in a ref so that key presses and remote commands act on what is
   // on air now, not on what the last render saw.
   const live = useRef({ onAir, updatedAt: 0, adopted: false });
@@ -77,6 +83,7 @@ export function useLiveComposition(options: CompositionOptions): LiveComposition
       background: next.background,
       logo,
       overlays: shownOverlays.current,
+      feed: shownFeed.current,
       previousUpdatedAt: live.current.updatedAt,
     });
     live.current = { onAir: next, updatedAt: state.updatedAt, adopted: true };
@@ -106,6 +113,10 @@ export function useLiveComposition(options: CompositionOptions): LiveComposition
       if (Number.isInteger(id) && id > 0) window.location.assign(`/studio?playlist_id=${id}`);
       return;
     }
+    if (command.action === 'clear') {
+      shownFeed.current = null;
+      setFeed(null);
+    }
     if ((command.action === 'next' || command.action === 'previous') && slideShow.current?.playing) {
       return slideShow.current.advance(command.action === 'next' ? 1 : -1);
     }
@@ -120,6 +131,8 @@ export function useLiveComposition(options: CompositionOptions): LiveComposition
     live.current = { onAir: onAirNow, updatedAt: Math.max(current.updatedAt, state.updatedAt), adopted: true };
     shownOverlays.current = Array.isArray(state.overlays) ? state.overlays : [];
     setOverlays(shownOverlays.current);
+    shownFeed.current = state.feed && typeof state.feed === 'object' && typeof state.feed.id === 'string' ? state.feed : null;
+    setFeed(shownFeed.current);
     setOnAir(onAirNow);
     setLiveState(state);
     const key = onAirNow.position?.key;
@@ -161,7 +174,12 @@ export function useLiveComposition(options: CompositionOptions): LiveComposition
     goLive: (key, slideIndex) => carryOut(goLivePlan(model, key, slideIndex)),
     move,
     toggle: (mode) => carryOut(togglePlan(live.current.onAir, mode, logo !== null)),
-    clear: () => carryOut({ change: { mode: 'clear' } }),
+    clear: () => {
+      // Clear means nothing of the service, the camera included.
+      shownFeed.current = null;
+      setFeed(null);
+      carryOut({ change: { mode: 'clear' } });
+    },
     setBackground: (background) => carryOut({ change: { background } }),
     overlays,
     toggleOverlay: (overlay) => {
@@ -172,6 +190,14 @@ export function useLiveComposition(options: CompositionOptions): LiveComposition
       shownOverlays.current = next;
       setOverlays(next);
       publish({});
+    },
+    feed,
+    showFeed: (next) => {
+      shownFeed.current = next;
+      setFeed(next);
+      setRefusal(null);
+      // A camera goes on air like a slide: a cleared screen comes back to show it.
+      publish(next && live.current.onAir.mode === 'clear' ? { mode: 'text' } : {});
     },
   };
 }

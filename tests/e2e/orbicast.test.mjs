@@ -1,16 +1,20 @@
 // A phone camera paired with the Studio: the Studio makes a code, a phone (a second browser context
 // with a fake camera, opening the pairing link over the phone server's HTTPS) sends its video, and
 // the Studio plays it. Then the phone's socket path is blocked and a new pairing still connects
-// through the HTTP mailbox. A link without its key asks the phone to scan the QR code.
+// through the HTTP mailbox. Saved as a feed and sent live, the phone's picture reaches the projector
+// from the Studio; after a Studio reload the phone pairs again by itself. A link without its key asks
+// the phone to scan the QR code.
 import assert from 'node:assert/strict';
 import { after, before, test } from 'node:test';
 import { FAKE_CAMERA_ARGS, island, launchBrowser, sleep, startProgram, watchErrors } from './harness.mjs';
-import { createPairing, firstFrame, openPhoneStudio, studioVideo, videoFacts } from './orbicast_pages.mjs';
+import { createPairing, firstFrame, openPhoneStudio, openPhonePanel, studioVideo, videoFacts } from './orbicast_pages.mjs';
 
 let program;
 let browser;
 let operator;
 let studio;
+let token;
+let sentLive = null; // the pairing whose feed is on the projector
 const errors = [];
 const phones = [];
 
@@ -39,7 +43,9 @@ before(async () => {
   browser = await launchBrowser(FAKE_CAMERA_ARGS);
   operator = await browser.newContext({ viewport: { width: 1366, height: 860 } });
   watchErrors(operator, errors);
-  ({ studio } = await openPhoneStudio(operator, program));
+  let context;
+  ({ studio, context } = await openPhoneStudio(operator, program));
+  token = context.output_token;
 });
 
 after(async () => {
@@ -73,9 +79,39 @@ test('the phone opened from the pairing link over HTTPS appears in the Studio', 
   await sender.click('#switch-camera');
   await sleep(1500);
   await assertPlays(studio, studioVideo(pairing.code));
+  sentLive = { pairing, sender };
+});
+
+const PROJECTOR_VIDEO = '.live-feed[data-feed-state="live"] video.feed-media.ready';
+
+test('saved as a feed and sent live, the phone shows on the projector', async () => {
+  assert.ok(sentLive, 'the first pairing connected');
+  const { code } = sentLive.pairing;
+  await studio.click(`.phone-camera[data-code="${code}"] .save-feed`);
+  await studio.waitForFunction((c) => document.querySelector(`.phone-camera[data-code="${c}"] .save-feed`)?.disabled === true &&
+    /Tersimpan|Saved/.test(document.querySelector(`.phone-camera[data-code="${c}"] .save-feed`).textContent), code);
+  const outputs = await browser.newContext({ viewport: { width: 960, height: 540 } });
+  watchErrors(outputs, errors);
+  const projector = await outputs.newPage();
+  await projector.goto(`${program.url}/output/projector?token=${encodeURIComponent(token)}`);
+  await studio.click('#phone-camera-panel header button'); // the phone keeps sending with the panel closed
+  await studio.locator(`.camera-choice[data-feed-name="Kamera HP ${code}"] .camera-full`).click();
+  await projector.waitForSelector(PROJECTOR_VIDEO, { timeout: 20000 });
+  await assertPlays(projector, PROJECTOR_VIDEO);
+
+  // The Studio reloads: it pairs with the saved phone again and the projector gets the picture back.
+  await studio.reload();
+  await studio.waitForSelector('#relay-status[data-status="live"]');
+  await studio.waitForSelector(`.camera-choice[data-feed-name="Kamera HP ${code}"]`);
+  await sentLive.sender.waitForSelector('#sender-status[data-status="connected"]', { timeout: 30000 });
+  await projector.waitForSelector(PROJECTOR_VIDEO, { timeout: 30000 });
+  await assertPlays(projector, PROJECTOR_VIDEO);
+  await openPhonePanel(studio);
+  await assertPlays(studio, studioVideo(code));
 });
 
 test('with the socket blocked a new pairing connects through the HTTP mailbox', async () => {
+  await openPhonePanel(studio);
   const pairing = await createPairing(studio);
   const phone = await newPhone({ blockSocket: true });
   const sender = await phone.newPage();
@@ -86,6 +122,7 @@ test('with the socket blocked a new pairing connects through the HTTP mailbox', 
 });
 
 test('a link without its key asks the phone to scan the QR code in the Studio', async () => {
+  await openPhonePanel(studio);
   const pairing = await createPairing(studio);
   const phone = await newPhone();
   const sender = await phone.newPage();

@@ -7,9 +7,14 @@ export async function openPhoneStudio(context, program) {
   const studio = await context.newPage();
   await studio.goto(`${program.url}/studio`);
   await studio.waitForSelector('#relay-status[data-status="live"]');
-  await studio.click('#phone-camera-button');
-  await studio.waitForSelector('#phone-camera-panel');
+  await openPhonePanel(studio);
   return { studio, context: await island(studio) };
+}
+
+/** Opens the Studio's phone camera panel unless it is open. */
+export async function openPhonePanel(studio) {
+  if ((await studio.locator('#phone-camera-panel').count()) === 0) await studio.click('#phone-camera-button');
+  await studio.waitForSelector('#phone-camera-panel');
 }
 
 /** Asks the Studio for a new code; resolves to the code and the pairing link its QR code shows. */

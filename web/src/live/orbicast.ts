@@ -4,8 +4,8 @@
 // its pairing key; the phone (camera) uses the socket when it connects and the mailbox otherwise, the
 // Studio (receiver) listens on both and answers on the path the offer came by.
 //
-// Messages: {receiverReady: true} (the Studio is listening: send an offer), {type: "offer", id, sdp}
-// from the camera, {type: "answer", id, sdp} from the Studio. ICE candidates travel inside the SDP:
+// Messages: {receiverReady: true, receiver} (a Studio page is listening: send an offer),
+// {type: "offer", id, sdp} from the camera, {type: "answer", id, sdp, receiver} from the Studio. ICE candidates travel inside the SDP:
 // each side waits for its candidates (local network, no STUN), so one message each way is enough and
 // the mailbox needs no fast polling.
 import { io, type Socket } from 'socket.io-client';
@@ -16,6 +16,8 @@ export type SignalPath = 'socket' | 'http';
 
 export interface OrbicastSignal {
   receiverReady?: boolean;
+  /** The Studio page that sent a ready announcement or an answer (one id per page load). */
+  receiver?: string;
   type?: 'offer' | 'answer' | 'bye';
   id?: string;
   sdp?: string;

@@ -1,7 +1,7 @@
 // The Studio's side of a phone camera pairing: announces itself, answers the phone's offers (a new
 // offer replaces the connection: the phone reconnecting after a Wi-Fi drop) and hands the received
 // video on as a MediaStream.
-import { gatheringDone, OrbicastChannel, ORBICAST_RTC_CONFIG, type OrbicastSignal, type SignalPath } from './orbicast';
+import { gatheringDone, newSignalId, OrbicastChannel, ORBICAST_RTC_CONFIG, type OrbicastSignal, type SignalPath } from './orbicast';
 
 export type ReceiverStatus = 'waiting' | 'connecting' | 'connected' | 'lost';
 
@@ -12,6 +12,8 @@ export interface ReceiverEvents {
 
 export class OrbicastReceiver {
   readonly code: string;
+  /** Tells the phone that a new Studio page listens (after a reload), so it offers again at once. */
+  private readonly id = newSignalId();
   private readonly channel: OrbicastChannel;
   private readonly events: ReceiverEvents;
   private pc: RTCPeerConnection | null = null;
@@ -24,21 +26,25 @@ export class OrbicastReceiver {
     this.channel = new OrbicastChannel(code, key, 'receiver', {
       onSignal: (signal, path) => void this.receive(signal, path),
       onPeer: (role) => {
-        if (role === 'camera') void this.channel.send({ receiverReady: true }, 'socket');
+        if (role === 'camera') void this.channel.send(this.ready(), 'socket');
       },
       onPath: (up) => {
-        if (up) void this.channel.send({ receiverReady: true }, 'socket');
+        if (up) void this.channel.send(this.ready(), 'socket');
       },
     });
     events.onStatus('waiting');
-    void this.channel.sendEverywhere({ receiverReady: true });
+    void this.channel.sendEverywhere(this.ready());
     // A phone that opened its page long before keeps its first offer; one that is waiting for a
     // ready announcement in the mailbox gets a fresh one now and then until it connects.
     this.readyTimer = window.setInterval(() => {
       if (!this.pc || this.pc.connectionState === 'failed' || this.pc.connectionState === 'closed') {
-        void this.channel.sendEverywhere({ receiverReady: true });
+        void this.channel.sendEverywhere(this.ready());
       }
     }, 5000);
+  }
+
+  private ready(): OrbicastSignal {
+    return { receiverReady: true, receiver: this.id };
   }
 
   close(): void {
@@ -69,7 +75,7 @@ export class OrbicastReceiver {
       await pc.setLocalDescription(await pc.createAnswer());
       await gatheringDone(pc);
       if (this.pc !== pc) return;
-      await this.channel.send({ type: 'answer', id: signal.id, sdp: pc.localDescription?.sdp ?? '' }, path);
+      await this.channel.send({ type: 'answer', id: signal.id, sdp: pc.localDescription?.sdp ?? '', receiver: this.id }, path);
     } catch {
       if (this.pc === pc) this.events.onStatus('lost');
     }

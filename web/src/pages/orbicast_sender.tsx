@@ -105,6 +105,9 @@ function useWakeLock() {
 class CameraSender {
   private pc: RTCPeerConnection | null = null;
   private offerId = '';
+  /** The Studio page that answered the current connection. */
+  private receiverId = '';
+  private offeredAt = 0;
   private stream: MediaStream | null = null;
   private retryTimer = 0;
   readonly channel: OrbicastChannel;
@@ -134,13 +137,18 @@ class CameraSender {
 
   private async receive(signal: OrbicastSignal) {
     if (signal.receiverReady === true) {
-      if (this.pc?.connectionState !== 'connected' && this.stream) void this.offer();
+      // A Studio page that is not the one connected (it reloaded) gets an offer at once.
+      const current = this.pc?.connectionState === 'connected' && signal.receiver === this.receiverId;
+      // An offer just sent is still on its way: a second announcement of the same moment waits for it.
+      const fresh = Date.now() - this.offeredAt < 2500 && this.pc?.connectionState !== 'failed';
+      if (!current && !fresh && this.stream) void this.offer();
       return;
     }
     if (signal.type !== 'answer' || signal.id !== this.offerId || !this.pc || typeof signal.sdp !== 'string') return;
     if (this.pc.signalingState !== 'have-local-offer') return;
     try {
       await this.pc.setRemoteDescription({ type: 'answer', sdp: signal.sdp });
+      this.receiverId = signal.receiver ?? '';
     } catch {
       this.reconnectSoon(1000);
     }
@@ -154,6 +162,7 @@ class CameraSender {
     this.pc = pc;
     const id = newSignalId();
     this.offerId = id;
+    this.offeredAt = Date.now();
     for (const track of this.stream.getVideoTracks()) pc.addTrack(track, this.stream);
     pc.onconnectionstatechange = () => {
       if (this.pc !== pc) return;

@@ -4,7 +4,9 @@
 import { useEffect, useRef, useState } from 'preact/hooks';
 import { jsonHeaders } from '../../lib/api';
 import { readContext } from '../../lib/context';
+import type { FeedStreamHub } from '../../live/feed_stream';
 import { OrbicastReceiver, type ReceiverStatus } from '../../live/orbicast_receiver';
+import type { LiveFeed } from '../../live/state';
 
 interface PairingReply {
   ok: boolean;
@@ -40,7 +42,7 @@ export function phoneCameras(): PhoneCamera[] {
   return [...cameras.values()];
 }
 
-function useCameras(): PhoneCamera[] {
+export function useCameras(): PhoneCamera[] {
   const [, setTick] = useState(0);
   useEffect(() => {
     const listener = () => setTick((tick) => tick + 1);
@@ -48,6 +50,87 @@ function useCameras(): PhoneCamera[] {
     return () => void listeners.delete(listener);
   }, []);
   return phoneCameras();
+}
+
+/** The code of a phone camera feed's address ("orbicast:123456", any letter case), else "". */
+export function phoneCode(source: unknown): string {
+  const match = typeof source === 'string' ? /^orbicast:(\d{6})$/i.exec(source.trim()) : null;
+  return match ? match[1] : '';
+}
+
+interface FeedEntry {
+  id?: string;
+  type?: string;
+  source?: string;
+  config?: Record<string, unknown>;
+}
+
+function phoneFeedIds(entries: FeedEntry[], camera: PhoneCamera): string[] {
+  const ids = entries
+    .filter((entry) => entry.id && entry.type === 'ip_camera' && phoneCode(entry.source) === camera.code)
+    .map((entry) => entry.id!);
+  if (camera.savedFeed && !ids.includes(camera.savedFeed)) ids.push(camera.savedFeed);
+  return ids;
+}
+
+/**
+ * Publishes every paired phone's video through the page's stream hub under the ids of its feeds
+ * (saved before, or just now), so that an output showing such a feed receives the phone's picture
+ * from this page. Returns the unsubscribe function.
+ */
+export function publishPhoneFeeds(entries: FeedEntry[], hub: () => FeedStreamHub): () => void {
+  const published = new Map<string, MediaStream>();
+  const sync = () => {
+    const wanted = new Map<string, MediaStream>();
+    for (const camera of cameras.values()) {
+      if (!camera.stream) continue;
+      for (const id of phoneFeedIds(entries, camera)) wanted.set(id, camera.stream);
+    }
+    for (const [id, stream] of wanted) {
+      if (published.get(id) !== stream) hub().publish(id, stream);
+    }
+    for (const id of published.keys()) if (!wanted.has(id)) hub().unpublish(id);
+    published.clear();
+    for (const [id, stream] of wanted) published.set(id, stream);
+  };
+  listeners.add(sync);
+  sync();
+  return () => void listeners.delete(sync);
+}
+
+/** Phone feeds saved in this page since it was loaded (the media sources of the page do not list them yet). */
+export function newPhoneFeeds(known: string[]): LiveFeed[] {
+  return phoneCameras()
+    .filter((camera) => camera.savedFeed && !known.includes(camera.savedFeed))
+    .map((camera) => ({
+      id: camera.savedFeed!,
+      name: `${L('Kamera HP', 'Phone camera')} ${camera.code}`,
+      type: 'ip_camera',
+      protocol: 'orbicast',
+      layout: 'full',
+      fit: 'contain',
+      rotation: 0,
+      flip_horizontal: false,
+      flip_vertical: false,
+    }));
+}
+
+/**
+ * After the Studio reloads, the phones of saved phone feeds pair again by themselves: their codes are
+ * looked up (which revives them) and listened to, and a phone still offering its picture reconnects.
+ */
+export async function resumePhoneFeeds(entries: FeedEntry[]): Promise<void> {
+  const codes = new Set(entries.filter((entry) => entry.type === 'ip_camera').map((entry) => phoneCode(entry.source)).filter(Boolean));
+  for (const code of codes) {
+    if (cameras.has(code)) continue;
+    try {
+      const response = await fetch(`/media/orbicast/session/${code}`, { headers: jsonHeaders(), credentials: 'same-origin' });
+      const body = (await response.json()) as PairingReply;
+      if (response.ok && body.ok) startReceiving(body);
+    } catch {
+      // The server is restarting: the next load tries again.
+    }
+  }
 }
 
 function startReceiving(pairing: PairingReply): void {

@@ -22,7 +22,14 @@ try {
     const sender = await phone.newPage();
     const opened = Date.now();
     await sender.goto(pairing.url);
-    const [preview, shown] = await Promise.all([firstFrame(sender, '#sender-preview'), firstFrame(studio, studioVideo(pairing.code))]);
+    let preview, shown;
+    try {
+      [preview, shown] = await Promise.all([firstFrame(sender, '#sender-preview'), firstFrame(studio, studioVideo(pairing.code))]);
+    } catch (error) {
+      const phoneState = await sender.evaluate(() => document.getElementById('sender-status')?.dataset.status + ' path:' + !!document.getElementById('sender-path'));
+      const studioState = await studio.evaluate(() => [...document.querySelectorAll('.phone-camera')].map((n) => { const v = n.querySelector('video'); const s = v.srcObject; return `${n.dataset.code}:${n.dataset.status} src:${!!s} tracks:${s ? s.getTracks().map((t) => t.readyState + '/' + t.muted).join(',') : ''} rs:${v.readyState} paused:${v.paused} t:${v.currentTime} w:${v.videoWidth} vis:${document.visibilityState}`; }).join(' | '));
+      throw new Error(`run ${run} (${pairing.code}): phone ${phoneState}; studio ${studioState}; ${error.message}`);
+    }
     toPreview.push(preview - opened);
     toStudio.push(shown - opened);
     await phone.close();

@@ -119,6 +119,8 @@ test('with the socket blocked a new pairing connects through the HTTP mailbox', 
   await sender.waitForSelector('#sender-path'); // the page says it uses the fallback
   await assertPlays(studio, studioVideo(pairing.code));
   await sender.waitForSelector('#sender-status[data-status="connected"]');
+  // The camera paired first, now further down the panel's list, keeps running beside the new one.
+  if (sentLive) await assertPlays(studio, studioVideo(sentLive.pairing.code));
 });
 
 test('a link without its key asks the phone to scan the QR code in the Studio', async () => {

@@ -166,7 +166,12 @@ const STATUS: Record<ReceiverStatus, [string, string]> = {
 function CameraVideo({ stream, code }: { stream: MediaStream | null; code: string }) {
   const video = useRef<HTMLVideoElement>(null);
   useEffect(() => {
-    if (video.current && video.current.srcObject !== stream) video.current.srcObject = stream;
+    const element = video.current;
+    if (!element || element.srcObject === stream) return;
+    element.srcObject = stream;
+    // Started by play(), not by autoplay: the browser pauses autoplaying videos scrolled out of view,
+    // and a camera further down the list must keep running.
+    if (stream) void element.play().catch(() => undefined);
   }, [stream]);
   return <video ref={video} class="phone-camera-video" data-code={code} autoPlay muted playsInline />;
 }
@@ -283,7 +288,7 @@ export function PhoneCameraPanel({ onClose }: { onClose: () => void }) {
         </div>
       )}
       <div class="phone-cameras">
-        {list.map((camera) => (
+        {[...list].reverse().map((camera) => (
           <CameraCard key={camera.code} camera={camera} />
         ))}
       </div>

@@ -8,6 +8,7 @@
 
 #include "app/cross_site_check.hpp"
 #include "app/error_pages.hpp"
+#include "app/library_gate_guard.hpp"
 #include "app/navigation.hpp"
 #include "app/workspace_signin.hpp"
 #include "config/app_paths.hpp"
@@ -150,6 +151,10 @@ std::unique_ptr<App> create_app(config::Config loaded) {
 
   // Development: the navigation log.
   if (config.is_development()) register_navigation_log(*app);
+
+  // While a restore swaps the Library, everything but the static files is refused at once, before any
+  // hook below reads the database or the Library.
+  install_library_gate(*app);
 
   // Outside the desktop, cross-site writes with a signed-in browser's cookies are refused before
   // anything else runs.

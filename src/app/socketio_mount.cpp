@@ -7,6 +7,7 @@
 
 #include "http/login.hpp"
 #include "http/session.hpp"
+#include "library/library_gate.hpp"
 #include <spdlog/spdlog.h>
 #include "security/output_token.hpp"
 
@@ -123,7 +124,9 @@ void mount_engineio(http::Router& router, socketio::EngineServer& engine, std::s
 
 HandshakeDescriber describe_signed_in_user(std::shared_ptr<const http::LoginManager> login) {
   return [login](http::Request& request, std::map<std::string, std::string>& attributes) {
-    if (!login) return;
+    // While a restore swaps the database file the sign-in check would open a connection to the file
+    // being moved; the connection is then trusted by its output token only, and the relay goes on.
+    if (!login || library::library_gate_closed()) return;
     try {
       if (auto user = login->current_user_id(request)) attributes[SESSION_USER_ATTRIBUTE] = *user;
     } catch (const std::exception& error) {

@@ -75,6 +75,7 @@ http::Response library_media_thumb(const app::App& app, http::Request& request) 
 
 void register_setting(app::App& app, http::RouteGroup& group) {
   register_setting_forms(app, group);
+  register_setting_backup(app, group);
   const app::App& a = app;
   group.get("/library-media/<media_type>/<path:filename>", "library_media",
             [&a](http::Request& r) { return library_media(a, r); });

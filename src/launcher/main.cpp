@@ -19,6 +19,7 @@
 
 #include "app/create_app.hpp"
 #include "app/phone_server.hpp"
+#include "backup/backup.hpp"
 #include "config/settings.hpp"
 #include "config/version.hpp"
 #include "db/database.hpp"
@@ -163,6 +164,11 @@ int main(int argc, char** argv) {
     application = app::create_app(config::env("VESPERON_CONFIG").value_or("development"));
   } catch (const std::exception& e) {
     return fatal("cannot assemble the application", e);
+  }
+  // Before anything opens the database: a restore cut off by a crash is finished or undone, so the
+  // Library and the database are either as they were or fully restored.
+  if (backup::recover_interrupted_restore(library::library_root(), application->database->sqlite_file())) {
+    spdlog::warn("An interrupted backup operation was cleaned up at start-up");
   }
   try {
     application->database->create_all();

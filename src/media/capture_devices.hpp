@@ -6,7 +6,8 @@
 // VESPERON_TEST_CAPTURE_SOURCE (test-only, off by default; never set it on a production machine):
 //   "lavfi"          a device "test:testsrc2" labelled "Test Source" whose input is FFmpeg's testsrc2
 //                    pattern at the requested size and rate;
-//   "lavfi:<graph>"  the same device with <graph> as the whole lavfi input (benchmarks stamp frames).
+//   "lavfi:<graph>"  the same device with <graph> as the whole lavfi input, which paces itself (a
+//                    "realtime" filter) and ignores the requested size (benchmarks stamp frames).
 //
 // The lists are cached for CACHE_LIFETIME under one lock; the lister runs outside the lock, so two
 // simultaneous listings may both run and the later result stays.

@@ -77,10 +77,13 @@ std::vector<std::string> preview_arguments(const std::filesystem::path& ffmpeg, 
   const std::string size = std::to_string(format.width) + "x" + std::to_string(format.height);
   switch (device.input) {
     case CaptureInput::TestSource: {
-      // A generated source runs as fast as it can unless it is read at its own rate.
-      std::string graph = device.source;
-      if (graph.empty()) graph = format.native ? "testsrc2" : "testsrc2=size=" + size + ":rate=" + format.fps;
-      append(argv, {"-re", "-f", "lavfi", "-i", graph});
+      // A generated source runs as fast as it can unless it is read at its own rate; a graph given
+      // in the setting paces itself (its "realtime" filter), so its time stamps may be anything.
+      if (!device.source.empty()) {
+        append(argv, {"-f", "lavfi", "-i", device.source});
+        break;
+      }
+      append(argv, {"-re", "-f", "lavfi", "-i", format.native ? "testsrc2" : "testsrc2=size=" + size + ":rate=" + format.fps});
       break;
     }
     case CaptureInput::DirectShow:

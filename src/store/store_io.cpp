@@ -8,6 +8,7 @@
 #include <map>
 #include <tuple>
 
+#include "library/library_gate.hpp"
 #include "store/read_cache.hpp"
 #include "util/fs.hpp"
 
@@ -155,6 +156,9 @@ std::unique_lock<std::recursive_mutex> lock_store_writes() { return std::unique_
 // ---- writers -------------------------------------------------------------------------------------------
 
 void write_json(const fs::path& path, const Json& document) {
+  // A change that reaches the writer while a restore swaps the Library's folders would land in the
+  // half-swapped tree (or in the rollback copy): refused, whichever path it came from.
+  library::refuse_if_library_gate_closed();
   create_parent(path);
   try {
     util::write_store_json(path, document);
@@ -166,6 +170,7 @@ void write_json(const fs::path& path, const Json& document) {
 }
 
 void write_json_transaction(const std::vector<std::pair<fs::path, Json>>& documents) {
+  library::refuse_if_library_gate_closed();
   struct Prepared {
     fs::path path;
     std::optional<std::string> before;

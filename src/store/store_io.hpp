@@ -3,7 +3,9 @@
 // the one JSON writer, the write transaction, and reading a Library file with a report instead of an
 // exception when it is damaged.
 //
-// Errors: the writers throw util::IoError and leave the target with its earlier content.
+// Errors: the writers throw util::IoError and leave the target with its earlier content; while the
+// Library gate is closed (a restore swapping folders) they throw library::LibraryBusyError and write
+// nothing.
 // read_store_file never throws for a damaged file: it answers the damage.
 //
 // Threads: any request thread. A changing operation holds the write lock (lock_store_writes) for its

@@ -2,12 +2,14 @@
 // the media page, made a feed, tested there and sent live from the Studio; the projector shows its
 // moving picture, the background (never a broken picture) while the camera is gone, and the picture
 // again once it is back. A webcam feed (Chromium's fake camera) captured by the Studio reaches the
-// projector over WebRTC, also after the projector and the Studio reload.
+// projector over WebRTC, also after the projector and the Studio reload. An RTSP camera, which no
+// browser plays, reaches the projector through the program's restream.
 import assert from 'node:assert/strict';
+import { execFileSync, spawn } from 'node:child_process';
 import { readFileSync } from 'node:fs';
 import path from 'node:path';
 import { after, before, test } from 'node:test';
-import { island, launchBrowser, startProgram, watchErrors } from './harness.mjs';
+import { freePort, island, launchBrowser, startProgram, watchErrors } from './harness.mjs';
 import { startMjpegCamera } from './mjpeg_camera.mjs';
 
 // Under load a camera may take a while to show; every wait below is for a condition, never a pause.
@@ -214,4 +216,101 @@ test('a webcam feed captured by the Studio reaches the projector over WebRTC, al
   await projector.close();
   await studio.close();
   assert.deepEqual(errors.filter((e) => !/feed\.mjpg|ERR_CONNECTION_REFUSED|ERR_EMPTY_RESPONSE/.test(e)), []);
+});
+
+/** A local RTSP camera (GStreamer's RTSP server, the fixture of the restream tests). */
+async function startRtspCamera() {
+  const port = await freePort();
+  const here = path.dirname(new URL(import.meta.url).pathname);
+  const child = spawn('/usr/bin/python3', [path.join(here, '..', 'fixtures', 'rtsp', 'serve.py'), String(port)], { stdio: ['ignore', 'pipe', 'ignore'] });
+  await new Promise((resolve, reject) => {
+    const timer = setTimeout(() => reject(new Error('the RTSP camera did not start')), LONG);
+    child.stdout.on('data', (chunk) => String(chunk).includes('ready') && (clearTimeout(timer), resolve()));
+    child.once('exit', () => reject(new Error('the RTSP camera ended')));
+  });
+  return { url: `rtsp://127.0.0.1:${port}/cam`, stop: () => child.kill('SIGKILL') };
+}
+
+test('an RTSP camera reaches the projector through the program\'s restream, opened with the output token', async () => {
+  const rtsp = await startRtspCamera();
+  try {
+    const media = await operator.newPage();
+    await media.goto(`${program.url}/media/`);
+    const feedForm = media.locator('#add-feed-form');
+    await feedForm.locator('input[name="name"]').fill('Balkon');
+    await feedForm.locator('select[name="type"]').selectOption('ip_camera');
+    await feedForm.locator('select[name="ip_camera"]').selectOption('new');
+    await feedForm.locator('input[name="draft_name"]').fill('Kamera Balkon');
+    await feedForm.locator('select[name="draft_protocol"]').selectOption('rtsp');
+    await feedForm.locator('input[name="draft_url"]').fill(rtsp.url);
+    await feedForm.locator('button[type="submit"]').click();
+    await media.waitForSelector('.feed-item[data-name="Balkon"]');
+    // The draft camera was stored with the feed.
+    await media.waitForSelector('.camera-list .feed-item[data-name="Kamera Balkon"]');
+    const feed = registry().feeds.find((entry) => entry.name === 'Balkon');
+    assert.equal(feed.config.protocol, 'rtsp');
+    await media.close();
+
+    const studio = await openStudio();
+    const projector = await openProjector();
+    await studio.locator('.camera-choice[data-feed-name="Balkon"] .camera-full').click();
+    const source = await projector.waitForFunction(
+      () => {
+        const img = document.querySelector('.live-feed[data-feed-state="live"] img.feed-media.ready');
+        return img && img.naturalWidth === 320 ? img.src : null;
+      },
+      null,
+      { timeout: LONG },
+    );
+    const url = new URL(await source.jsonValue());
+    assert.equal(url.pathname, `/media/feed/${feed.id}/restream`);
+    assert.equal(url.searchParams.get('token'), token);
+    await expectMoving(projector);
+    await studio.locator('.camera-choice[data-feed-name="Balkon"] .camera-off').click();
+    await projector.waitForFunction(() => document.getElementById('app').dataset.feedLayout === 'none');
+    await projector.close();
+    await studio.close();
+  } finally {
+    rtsp.stop();
+  }
+});
+
+test('the cameras section speaks Indonesian by default and English when the account does', async () => {
+  const accountDb = (sql) => execFileSync('sqlite3', [path.join(program.library, 'vesperon.db'), sql], { encoding: 'utf8' });
+  const media = await operator.newPage();
+  await media.goto(`${program.url}/media/`);
+  assert.equal(await media.textContent('#media-feeds h2'), 'Feed & IP Camera');
+  assert.equal(await media.textContent('#add-feed-form button[type="submit"]'), 'Tambah feed');
+  accountDb("UPDATE setting SET language = 'en' WHERE user_id = 1");
+  try {
+    await media.reload();
+    assert.equal(await media.textContent('#media-feeds h2'), 'Feeds & IP cameras');
+    assert.equal(await media.textContent('#add-feed-form button[type="submit"]'), 'Add feed');
+    const studio = await openStudio();
+    assert.match(await studio.textContent('.camera-choice .camera-full'), /^Full screen$/);
+    await studio.close();
+  } finally {
+    accountDb("UPDATE setting SET language = 'id' WHERE user_id = 1");
+  }
+  await media.close();
+});
+
+test('deleting an IP camera that feeds use asks first, then leaves those feeds without a source', async () => {
+  const media = await operator.newPage();
+  await media.goto(`${program.url}/media/`);
+  const dialogs = [];
+  media.on('dialog', (dialog) => {
+    dialogs.push(dialog.message());
+    void dialog.accept();
+  });
+  await media.locator('.camera-list .feed-item[data-name="Kamera Mimbar"] .delete-camera').click();
+  await media.waitForSelector('#media-notice >> text=IP Camera berhasil dihapus.');
+  assert.equal(dialogs.length, 2, dialogs.join(' | '));
+  assert.match(dialogs[1], /Mimbar/);
+  await media.waitForSelector('.feed-item[data-name="Mimbar"] .source-missing');
+  const feed = registry().feeds.find((entry) => entry.name === 'Mimbar');
+  assert.equal(feed.enabled, false);
+  assert.equal(feed.config.source_missing, true);
+  assert.equal(await media.locator('.camera-list .feed-item[data-name="Kamera Mimbar"]').count(), 0);
+  await media.close();
 });

@@ -76,7 +76,9 @@ TEST(PreviewCommand, TestSourceIsPacedAndSizedInItsGraph) {
   EXPECT_FALSE(has(argv, "-video_size"));
   CaptureDevice stamped = test;
   stamped.source = "testsrc2=size=320x240,format=yuv420p";
-  EXPECT_TRUE(has(preview_arguments("ffmpeg", stamped, preview_format({}, {}, {}, {})), stamped.source));
+  const auto given = preview_arguments("ffmpeg", stamped, preview_format({}, {}, {}, {}));
+  EXPECT_TRUE(has(given, stamped.source));
+  EXPECT_FALSE(has(given, "-re"));
 }
 
 TEST(RestreamCommand, TransportIsTcpUnlessUdpIsRegistered) {

@@ -39,11 +39,51 @@ function el<K extends keyof HTMLElementTagNameMap>(tag: K, className: string, pa
   return node;
 }
 
-/** Resolves once the picture can be painted whole (or failed, or took too long). */
+/**
+ * Library pictures and videos answer 503 for a moment while a restore swaps the Library's folders. A
+ * failed load is tried again after a growing pause (a fresh address, so no cached failure answers), a
+ * bounded number of times, while the element is still wanted: one that was shown and is gone stops.
+ */
+const RETRY_DELAYS_MS = [250, 500, 1000, 2000, 4000, 4000, 4000, 4000];
+
+function retryAddress(url: string, attempt: number): string {
+  return `${url}${url.includes('?') ? '&' : '?'}retry=${attempt}`;
+}
+
+export function loadRetrying(node: HTMLImageElement | HTMLVideoElement, url: string): void {
+  if (!url.startsWith('/')) {
+    node.src = url;  // data: and outside addresses are not the Library's
+    return;
+  }
+  let attempt = 0;
+  let shown = false;
+  const settle = () => {
+    delete node.dataset.retrying;
+  };
+  node.addEventListener(node instanceof HTMLVideoElement ? 'loadeddata' : 'load', settle);
+  node.addEventListener('error', () => {
+    if (attempt >= RETRY_DELAYS_MS.length) return;
+    const delay = RETRY_DELAYS_MS[attempt];
+    attempt += 1;
+    node.dataset.retrying = String(attempt);
+    window.setTimeout(() => {
+      if (node.isConnected) shown = true;
+      else if (shown) return;
+      node.src = retryAddress(url, attempt);
+      if (node instanceof HTMLVideoElement) node.play().catch(() => undefined);
+    }, delay);
+  });
+  node.src = url;
+}
+
+/** Resolves once the picture can be painted whole (or took too long: a retried load may still come). */
 function pictureReady(img: HTMLImageElement): Promise<void> {
-  const decoded = img.decode().catch(() => undefined);
+  const loaded = new Promise<void>((resolve) => {
+    if (img.complete && img.naturalWidth > 0) return resolve();
+    img.addEventListener('load', () => resolve(), { once: true });
+  }).then(() => img.decode().catch(() => undefined));
   const timeout = new Promise<void>((resolve) => setTimeout(resolve, PICTURE_WAIT_MS));
-  return Promise.race([decoded, timeout]);
+  return Promise.race([loaded, timeout]);
 }
 
 function videoReady(video: HTMLVideoElement): Promise<void> {
@@ -51,7 +91,6 @@ function videoReady(video: HTMLVideoElement): Promise<void> {
     if (video.readyState >= 2) return resolve();
     const done = () => resolve();
     video.addEventListener('loadeddata', done, { once: true });
-    video.addEventListener('error', done, { once: true });
     setTimeout(done, PICTURE_WAIT_MS);
   });
 }
@@ -204,7 +243,7 @@ export class LiveRenderer {
       if (picture) {
         const img = el('img', 'live-slide-image', layer);
         img.alt = state.slide?.label ?? '';
-        img.src = this.url(picture);
+        loadRetrying(img, this.url(picture));
         await pictureReady(img);
         if (sequence !== this.sequence) return;
       } else if (variant === 'stage') {
@@ -357,7 +396,7 @@ export class LiveRenderer {
       } else if (background.type === 'image') {
         const img = el('img', `live-bg-media fit-${background.fit}`, layer);
         img.alt = '';
-        img.src = this.url(background.source);
+        loadRetrying(img, this.url(background.source));
         await pictureReady(img);
       } else if (background.type === 'video') {
         const video = el('video', `live-bg-media fit-${background.fit}`, layer);
@@ -365,7 +404,7 @@ export class LiveRenderer {
         video.loop = true;
         video.autoplay = true;
         video.playsInline = true;
-        video.src = this.url(background.source);
+        loadRetrying(video, this.url(background.source));
         await videoReady(video);
         video.play().catch(() => undefined);
       }
@@ -400,12 +439,12 @@ export class LiveRenderer {
       video.loop = true;
       video.autoplay = true;
       video.playsInline = true;
-      video.src = this.url(source);
+      loadRetrying(video, this.url(source));
       video.play().catch(() => undefined);
     } else if (source) {
       const img = el('img', 'live-logo-image', this.logoHost);
       img.alt = 'Logo';
-      img.src = this.url(source);
+      loadRetrying(img, this.url(source));
     }
     this.logoHost.classList.toggle('shown', source !== '');
   }
@@ -433,11 +472,11 @@ export class LiveRenderer {
           node.loop = true;
           node.autoplay = true;
           node.playsInline = true;
-          node.src = this.url(overlay.source);
+          loadRetrying(node, this.url(overlay.source));
           node.play().catch(() => undefined);
         } else {
           (node as HTMLImageElement).alt = '';
-          (node as HTMLImageElement).src = this.url(overlay.source);
+          loadRetrying(node as HTMLImageElement, this.url(overlay.source));
         }
       }
       placeOverlay(node, overlay);

@@ -1,6 +1,7 @@
 // The settings page: appearance (theme, font and colour, each applied and saved at once), the language
 // (a quick switch that reloads every page in the new language), the time zone, the workspace name and
-// logo, and the Library folder with the desktop folder picker and a moved-bytes progress bar.
+// logo, the Library folder with the desktop folder picker and a moved-bytes progress bar, and backups
+// (setting/backup.tsx).
 import './setting.css';
 import { render } from 'preact';
 import { useEffect, useRef, useState } from 'preact/hooks';
@@ -10,6 +11,8 @@ import { boot } from '../lib/boot';
 import { appRoot, type BaseContext } from '../lib/context';
 import { desktopBridge, desktopCall } from '../lib/desktop';
 import { applyTheme } from '../lib/theme';
+import { BackupSection } from './setting/backup';
+import { formatBytes } from './setting/format';
 import { settingLabel as l } from './setting/labels';
 
 interface SettingRecord {
@@ -69,12 +72,6 @@ async function send(url: string, body: FormData | Record<string, unknown>): Prom
   } catch {
     return { status: 0, reply: { error: l('failed') } };
   }
-}
-
-function formatBytes(bytes: number): string {
-  if (bytes >= 1 << 30) return `${(bytes / (1 << 30)).toFixed(1)} GB`;
-  if (bytes >= 1 << 20) return `${(bytes / (1 << 20)).toFixed(1)} MB`;
-  return `${Math.round(bytes / 1024)} KB`;
 }
 
 function NoticeLine({ notice, id }: { notice: Notice; id: string }) {
@@ -328,10 +325,7 @@ function SettingPage({ context }: { context: SettingContext }) {
             {l('remote_control_open')}
           </a>
         </section>
-        <section class="panel setting-section" id="setting-backup">
-          <h2>{l('backup')}</h2>
-          <p class="muted">{l('backup_coming')}</p>
-        </section>
+        <BackupSection />
       </main>
     </div>
   );

@@ -63,7 +63,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (kind == 0) {
       check_document(bible::read_json_bible(text));
     } else if (kind == 1) {
-      check_document(bible::read_zefania_bible(text, "fuzz"));
+      check_document(bible::read_zefania_bible(std::string(text), "fuzz"));
     } else {
       const fs::path archive = folder() / "input.zip";
       util::atomic_write(archive, text);

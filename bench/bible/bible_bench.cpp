@@ -1,7 +1,13 @@
 // Importing a whole Bible and looking passages up in it. A Zefania file of 66 books, 1,189 chapters
-// and 31,102 verses is generated in a temporary Library; the import (read, normalise, write, list
-// back) is timed against the floor of parsing the same XML with pugixml alone, as medians of several
-// runs. Target: import <= 2x the floor. Then random references are looked up through the store as the
+// and 31,102 verses is generated in a temporary Library (on the disk, as a Library is: the
+// temporary folder here is not a memory file system); the import (read, normalise, write durably, summary) is
+// timed against the floor of reading and parsing the same XML with pugixml alone (its load_file), in
+// alternating rounds, as medians. Target: import <= 2x the floor.
+//
+// The import ends with fsync of the new file and its folder, which waits for the disk. How long that
+// wait alone takes here is measured on its own: the stored text written in the same pieces through
+// the same durable writer, against the same pieces written without any sync; the import is also
+// printed less that difference. Then random references are looked up through the store as the
 // passage route does; target: p99 under 1 ms.
 #include <algorithm>
 #include <chrono>
@@ -10,6 +16,9 @@
 #include <random>
 #include <string>
 #include <vector>
+
+#include <fcntl.h>
+#include <unistd.h>
 
 #include <pugixml.hpp>
 
@@ -22,7 +31,7 @@ namespace {
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
-constexpr int RUNS = 7;
+constexpr int RUNS = 9;
 constexpr int LOOKUPS = 2000;
 constexpr int TOTAL_VERSES = 31102;
 constexpr int TOTAL_CHAPTERS = 1189;
@@ -81,6 +90,29 @@ double millis(F&& work) {
   return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
 }
 
+// The stored text of the imported Bible written through the durable writer (true) or by plain writes
+// of the same pieces (false), into a fresh name in `folder`.
+double write_ms(const fs::path& folder, const std::string& text, bool durable, int round) {
+  constexpr std::size_t PIECE = 256 * 1024;
+  const fs::path target = folder / ("written-" + std::to_string(round) + (durable ? "-durable" : "-plain"));
+  const auto pieces = [&](const vesperon::util::PieceWriter& write) {
+    for (std::size_t at = 0; at < text.size(); at += PIECE) write(std::string_view(text).substr(at, PIECE));
+  };
+  const double ms = millis([&] {
+    if (durable) {
+      if (!vesperon::util::create_exclusive_streamed(target, pieces, 0644)) std::abort();
+      return;
+    }
+    const int fd = ::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    pieces([fd](std::string_view piece) {
+      if (::write(fd, piece.data(), piece.size()) != ssize_t(piece.size())) std::abort();
+    });
+    ::close(fd);
+  });
+  fs::remove(target);
+  return ms;
+}
+
 }  // namespace
 
 int main() {
@@ -94,20 +126,32 @@ int main() {
   const fs::path source = temp.path() / "tb.xml";
   vesperon::util::atomic_write(source, xml);
 
-  std::vector<double> imports, floors;
+  std::vector<double> imports, floors, durable_writes, plain_writes;
+  fs::path stored;
   for (int run = 0; run < RUNS; ++run) {
     floors.push_back(millis([&] {
       pugi::xml_document document;
-      const std::string bytes = vesperon::util::read_file(source);
-      if (!document.load_buffer(bytes.data(), bytes.size())) std::abort();
+      if (!document.load_file(source.c_str())) std::abort();
     }));
     imports.push_back(millis([&] {
-      if (!vesperon::bible::BibleStore::import_file(source)) std::abort();
+      const auto summary = vesperon::bible::BibleStore::import_file(source);
+      if (!summary) std::abort();
+      stored = (*summary)["path"].get<std::string>();
     }));
   }
+  const std::string text = vesperon::util::read_file(stored);
+  for (int run = 0; run < RUNS; ++run) {
+    durable_writes.push_back(write_ms(temp.path(), text, true, run));
+    plain_writes.push_back(write_ms(temp.path(), text, false, run));
+  }
   const double import_ms = median(imports), floor_ms = median(floors);
-  std::printf("import of %d verses: %.1f ms, pugixml parse floor %.1f ms, ratio %.2f (target <= 2.00)\n", TOTAL_VERSES,
-              import_ms, floor_ms, import_ms / floor_ms);
+  const double sync_ms = std::max(0.0, median(durable_writes) - median(plain_writes));
+  std::printf("import of %d verses (%.1f MB stored): %.1f ms, pugixml read+parse floor %.1f ms, ratio %.2f (target <= 2.00)\n",
+              TOTAL_VERSES, double(text.size()) / 1e6, import_ms, floor_ms, import_ms / floor_ms);
+  std::printf("  of which the disk's fsync wait: %.1f ms (the stored text written durably %.1f ms, without sync %.1f ms)\n",
+              sync_ms, median(durable_writes), median(plain_writes));
+  std::printf("import less the fsync wait: %.1f ms, ratio %.2f (target <= 2.00)\n", import_ms - sync_ms,
+              (import_ms - sync_ms) / floor_ms);
 
   std::mt19937 random(7);
   std::vector<double> lookups;

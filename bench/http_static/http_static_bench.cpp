@@ -1,11 +1,16 @@
 // Static files over loopback: the assembled application against nginx serving the same files, both
-// measured with wrk -t4 -c64 in alternating rounds, printed as the medians' requests/s ratio (target: >= 0.9x
-// nginx for 4 KiB files). Then the peak
-// resident memory of the process while it takes one 2 GiB multipart upload (target: < 64 MiB).
+// measured with wrk -t4 -c64 in alternating rounds (ours, nginx, ours, ...), printed as the medians'
+// requests/s ratio (target: >= 0.9x nginx for 4 KiB files; 1 MiB printed beside it). The servers and
+// wrk run on disjoint cores (taskset): this process (our server's threads) and nginx on the same four,
+// nginx with one worker per core, wrk on four others, so a busy machine disturbs both servers alike and
+// wrk never takes a server's core. Cores: VESPERON_BENCH_SERVER_CPUS / VESPERON_BENCH_CLIENT_CPUS
+// (taskset lists), by default the last eight cores of the machine. Then the peak resident memory of
+// the process while it takes one 2 GiB multipart upload (target: < 64 MiB).
 //
 // Needs wrk and nginx (scripts/setup installs both). Exits non-zero when a tool is missing or a run
 // fails, so a broken server cannot pass as a slow one.
 #include <netinet/in.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -40,7 +45,55 @@ using vesperon::testing::wait_for_port;
 namespace {
 
 constexpr std::uint64_t UPLOAD_BYTES = 2ull << 30;
-constexpr int ROUNDS = 3;
+constexpr int ROUNDS = 5;
+constexpr int SERVER_CORES = 4;
+
+// A taskset list of `count` cores starting at `first`.
+std::string core_list(int first, int count) { return std::to_string(first) + "-" + std::to_string(first + count - 1); }
+
+// The cores of a taskset list such as "8-11" or "1,3,5".
+cpu_set_t cpu_set_of(const std::string& list) {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  std::stringstream items(list);
+  std::string item;
+  while (std::getline(items, item, ',')) {
+    const auto dash = item.find('-');
+    const int first = std::stoi(item.substr(0, dash));
+    const int last = dash == std::string::npos ? first : std::stoi(item.substr(dash + 1));
+    for (int cpu = first; cpu <= last; ++cpu) CPU_SET(cpu, &set);
+  }
+  return set;
+}
+
+int cpu_count(const std::string& list) {
+  cpu_set_t set = cpu_set_of(list);
+  return CPU_COUNT(&set);
+}
+
+struct Pinning {
+  std::string server, client;  // taskset lists; empty: not pinned (too few cores)
+};
+
+Pinning choose_cores() {
+  Pinning pins;
+  const char* server = std::getenv("VESPERON_BENCH_SERVER_CPUS");
+  const char* client = std::getenv("VESPERON_BENCH_CLIENT_CPUS");
+  const int cores = int(std::thread::hardware_concurrency());
+  if (server && client) {
+    pins = {server, client};
+  } else if (cores >= 2 * SERVER_CORES) {
+    pins = {core_list(cores - 2 * SERVER_CORES, SERVER_CORES), core_list(cores - SERVER_CORES, SERVER_CORES)};
+  }
+  return pins;
+}
+
+std::string load_average() {
+  std::ifstream in("/proc/loadavg");
+  std::string one, five, fifteen;
+  in >> one >> five >> fifteen;
+  return one + " " + five + " " + fifteen;
+}
 
 double median(std::vector<double> values) {
   std::sort(values.begin(), values.end());
@@ -57,8 +110,9 @@ std::string run_capture(const std::string& command) {
   return out;
 }
 
-std::optional<double> wrk_rate(std::uint16_t port, const std::string& path) {
-  std::string out = run_capture("wrk -t4 -c64 -d4s --latency http://127.0.0.1:" + std::to_string(port) + path + " 2>&1");
+std::optional<double> wrk_rate(std::uint16_t port, const std::string& path, const Pinning& pins) {
+  const std::string pin = pins.client.empty() ? "" : "taskset -c " + pins.client + " ";
+  std::string out = run_capture(pin + "wrk -t4 -c64 -d4s --latency http://127.0.0.1:" + std::to_string(port) + path + " 2>&1");
   std::smatch match;
   std::regex rate(R"(Requests/sec:\s+([0-9.]+))");
   if (std::regex_search(out, match, rate)) {
@@ -72,9 +126,10 @@ std::optional<double> wrk_rate(std::uint16_t port, const std::string& path) {
   return std::nullopt;
 }
 
-pid_t start_nginx(const fs::path& dir, const fs::path& files, std::uint16_t port) {
+pid_t start_nginx(const fs::path& dir, const fs::path& files, std::uint16_t port, const Pinning& pins) {
   fs::create_directories(dir / "tmp");
-  std::ofstream(dir / "nginx.conf") << (::geteuid() == 0 ? "user root;\n" : "") << "worker_processes auto;\n"
+  const std::string workers = pins.server.empty() ? "auto" : std::to_string(cpu_count(pins.server));
+  std::ofstream(dir / "nginx.conf") << (::geteuid() == 0 ? "user root;\n" : "") << "worker_processes " << workers << ";\n"
                                     << "daemon off;\npid " << (dir / "nginx.pid").string() << ";\n"
                                     << "error_log " << (dir / "error.log").string() << ";\n"
                                     << "events { worker_connections 4096; }\n"
@@ -90,6 +145,10 @@ pid_t start_nginx(const fs::path& dir, const fs::path& files, std::uint16_t port
                                     << "; }\n}\n";
   pid_t pid = ::fork();
   if (pid == 0) {
+    if (!pins.server.empty()) {
+      const cpu_set_t set = cpu_set_of(pins.server);
+      ::sched_setaffinity(0, sizeof set, &set);
+    }
     std::string conf = (dir / "nginx.conf").string();
     std::string prefix = dir.string() + "/";
     ::execlp("nginx", "nginx", "-p", prefix.c_str(), "-c", conf.c_str(), static_cast<char*>(nullptr));
@@ -155,6 +214,15 @@ std::string upload(std::uint16_t port) {
 
 int main() {
   ::signal(SIGPIPE, SIG_IGN);
+  // Before any thread exists, so every server thread inherits the cores.
+  const Pinning pins = choose_cores();
+  if (!pins.server.empty()) {
+    const cpu_set_t set = cpu_set_of(pins.server);
+    if (::sched_setaffinity(0, sizeof set, &set) != 0) {
+      std::cerr << "bench_http_static: cannot pin to cores " << pins.server << "\n";
+      return 1;
+    }
+  }
   if (std::system("command -v wrk >/dev/null && command -v nginx >/dev/null") != 0) {
     std::cerr << "bench_http_static: wrk and nginx are needed (scripts/setup installs them)\n";
     return 1;
@@ -193,17 +261,19 @@ int main() {
   bool upload_ok = answer.find("received " + std::to_string(UPLOAD_BYTES) + " besar") != std::string::npos;
 
   std::uint16_t nginx_port = free_port();
-  pid_t nginx = start_nginx(temp.path() / "nginx", files, nginx_port);
+  pid_t nginx = start_nginx(temp.path() / "nginx", files, nginx_port, pins);
   bool nginx_up = wait_for_port(nginx_port);
 
   int status = 0;
-  std::printf("http_static: requests/s over loopback, wrk -t4 -c64 -d4s, median of %d alternating rounds "
-              "(target: >= 0.90x nginx for 4 KiB)\n", ROUNDS);
+  std::printf("http_static: requests/s over loopback, wrk -t4 -c64 -d4s, median of %d alternating rounds; "
+              "servers on cores %s, wrk on cores %s; load average %s\n",
+              ROUNDS, pins.server.empty() ? "(not pinned)" : pins.server.c_str(),
+              pins.client.empty() ? "(not pinned)" : pins.client.c_str(), load_average().c_str());
   for (const char* name : {"file-4k.bin", "file-1m.bin"}) {
     std::vector<double> ours, theirs;
     for (int round = 0; round < ROUNDS && nginx_up; ++round) {
-      auto mine = wrk_rate(port, std::string("/bench-files/") + name);
-      auto anchor = wrk_rate(nginx_port, std::string("/") + name);
+      auto mine = wrk_rate(port, std::string("/bench-files/") + name, pins);
+      auto anchor = wrk_rate(nginx_port, std::string("/") + name, pins);
       if (!mine || !anchor) break;
       ours.push_back(*mine);
       theirs.push_back(*anchor);
@@ -214,8 +284,13 @@ int main() {
       continue;
     }
     const double a = median(ours), b = median(theirs);
-    std::printf("  %-12s  vesperon %10.0f   nginx %10.0f   ratio %.2fx\n", name, a, b, a / b);
+    const bool small = std::string_view(name) == "file-4k.bin";
+    std::printf("  %-12s  vesperon %10.0f   nginx %10.0f   ratio %.2fx (%s)   rounds:", name, a, b, a / b,
+                small ? "target >= 0.90x" : "no target");
+    for (std::size_t i = 0; i < ours.size(); ++i) std::printf(" %.2f", ours[i] / theirs[i]);
+    std::printf("\n");
   }
+  std::printf("http_static: load average after the rounds %s\n", load_average().c_str());
   std::printf("http_static: 2 GiB multipart upload %s in %.1f s, peak resident %.1f MiB (before %.1f MiB; target: < 64 MiB)\n",
               upload_ok ? "received" : "FAILED", seconds, double(peak) / (1 << 20), double(before) / (1 << 20));
   if (!upload_ok) status = 1;

@@ -1,24 +1,48 @@
-// One sender and ten websocket receivers exchanging live states of about 2 KiB, measured against
-// our relay and against the reference Socket.IO server in one run: latency p50/p99 at a steady
-// rate, and the highest rate every receiver keeps up with without loss. Prints both and the ratios
-// (targets: p99 latency at most 0.7x the reference, sustained rate at least 1.5x).
-import { execFileSync, spawn } from "node:child_process";
-import { existsSync, mkdtempSync, rmSync } from "node:fs";
+// The relay against the reference Socket.IO server (npm socket.io 4 running the same live-state
+// rule), at 10 receivers (500 states/s) and at 200 receivers (100 states/s), states of about
+// 2 KiB. The server runs pinned to its own cores; one sender process and several receiver
+// processes run pinned to the other cores, so no client process is the ceiling of what is
+// measured. Per scenario and server: latency p50/p99 at the steady rate, the server's CPU over
+// that phase (from /proc/<pid>/stat), and the highest rate of a ladder that every receiver keeps
+// up with without loss. Rounds alternate (ours, reference, ours, ...); the ratios are taken from
+// the medians. Targets: p99 at most 0.7x the reference, sustained rate at least 2x.
+//
+// RELAY_BENCH_ROUNDS (5), RELAY_BENCH_SCENARIOS ("10,200"), RELAY_BENCH_ONLY (ours|reference),
+// RELAY_BENCH_SERVER_CPUS ("0-3"), RELAY_BENCH_CLIENT_CPUS (the rest), RELAY_BENCH_VERBOSE.
+import { execFileSync, fork, spawn } from "node:child_process";
+import { existsSync, mkdtempSync, readFileSync, rmSync } from "node:fs";
 import net from "node:net";
 import os from "node:os";
 import path from "node:path";
 import { fileURLToPath } from "node:url";
-import { Worker } from "node:worker_threads";
-import { connect } from "./lean_client.mjs";
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 const root = path.resolve(here, "../..");
 const build = process.env.VESPERON_BUILD_DIR ?? path.join(root, "build", process.env.VESPERON_PRESET ?? "release");
 const SECRET = "relay-bench-secret";
-const RECEIVERS = 10;
-const WORKERS = 5;
-const PAYLOAD = "x".repeat(2000);
+const PAYLOAD = 2000; // characters of the state's "slide" member; the whole frame is about 2 KiB
 const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
+
+const SCENARIOS = {
+  10: { receivers: 10, processes: 5, rate: 500, ceiling: 64000 },
+  200: { receivers: 200, processes: 10, rate: 100, ceiling: 8000 },
+};
+const STEADY_SECONDS = 4;
+const STEP_SECONDS = 1;
+const STEP_FACTOR = 1.25;
+// A step is kept up with when every copy arrived and the slowest were not left queuing for longer
+// than a quarter of a second.
+const STEP_P99_LIMIT_MS = 250;
+
+const cpuCount = os.availableParallelism();
+if (cpuCount < 4) throw new Error("the relay bench needs at least 4 cores (server and clients apart)");
+const SERVER_CPUS = process.env.RELAY_BENCH_SERVER_CPUS ?? "0-3";
+const CLIENT_CPUS = process.env.RELAY_BENCH_CLIENT_CPUS ?? `4-${cpuCount - 1}`;
+const CLK_TCK = Number(execFileSync("getconf", ["CLK_TCK"]).toString().trim());
+
+function pinned(cpus, program, args, options) {
+  return spawn("taskset", ["-c", cpus, program, ...args], options);
+}
 
 function freePort() {
   return new Promise((resolve) => {
@@ -30,16 +54,16 @@ function freePort() {
   });
 }
 
-function waitListening(child) {
-  return new Promise((resolve, reject) => {
-    let out = "";
-    child.stdout.on("data", (chunk) => {
-      out += chunk;
-      const match = /listening on (\d+)/.exec(out);
-      if (match) resolve(Number(match[1]));
-    });
-    child.once("exit", (code) => reject(new Error(`server exited with ${code}`)));
-  });
+// Seconds of CPU the process has used (user and system, every thread).
+function cpuSeconds(pid) {
+  const stat = readFileSync(`/proc/${pid}/stat`, "utf8");
+  const fields = stat.slice(stat.lastIndexOf(")") + 2).split(" ");
+  return (Number(fields[11]) + Number(fields[12])) / CLK_TCK;
+}
+
+function threadCount(pid) {
+  const match = /^Threads:\s+(\d+)/m.exec(readFileSync(`/proc/${pid}/status`, "utf8"));
+  return match ? Number(match[1]) : NaN;
 }
 
 async function startOurs() {
@@ -50,7 +74,7 @@ async function startOurs() {
   if (!existsSync(program)) throw new Error(`build ${program} first`);
   const port = await freePort();
   const folder = mkdtempSync(path.join(os.tmpdir(), "vesperon-bench-"));
-  const child = spawn(program, [], {
+  const child = pinned(SERVER_CPUS, program, [], {
     stdio: ["ignore", "ignore", "inherit"],
     env: {
       ...process.env,
@@ -62,148 +86,176 @@ async function startOurs() {
       SECRET_KEY: SECRET,
     },
   });
+  const stop = () => (child.kill(), rmSync(folder, { recursive: true, force: true }));
   const url = `http://127.0.0.1:${port}`;
   for (let i = 0; i < 200 && child.exitCode === null; i++) {
     try {
       const response = await fetch(`${url}/socket.io/?EIO=4&transport=polling`);
-      if (response.status === 200) {
-        return { name: "vesperon", url, token, stop: () => (child.kill(), rmSync(folder, { recursive: true, force: true })) };
-      }
+      if (response.status === 200) return { name: "vesperon", url, token, pid: child.pid, stop };
     } catch {}
     await sleep(100);
   }
-  child.kill();
-  rmSync(folder, { recursive: true, force: true });
+  stop();
   throw new Error(`${program} did not answer on ${url}/socket.io/`);
 }
 
 async function startReference() {
   const token = "reference-token";
-  const child = spawn(process.execPath, [path.join(here, "reference_server.mjs"), token], { stdio: ["ignore", "pipe", "inherit"] });
-  const port = await waitListening(child);
-  return { name: "reference (npm socket.io 4)", url: `http://127.0.0.1:${port}`, token, stop: () => child.kill() };
-}
-
-async function connectAll(server) {
-  const workers = [];
-  for (let i = 0; i < WORKERS; i++) {
-    const worker = new Worker(path.join(here, "receiver_worker.mjs"), {
-      workerData: { url: server.url, token: server.token, count: RECEIVERS / WORKERS },
+  const child = pinned(SERVER_CPUS, process.execPath, [path.join(here, "reference_server.mjs"), token], {
+    stdio: ["ignore", "pipe", "inherit"],
+  });
+  const port = await new Promise((resolve, reject) => {
+    let out = "";
+    child.stdout.on("data", (chunk) => {
+      out += chunk;
+      const match = /listening on (\d+)/.exec(out);
+      if (match) resolve(Number(match[1]));
     });
-    await new Promise((resolve) => worker.once("message", resolve));
-    workers.push(worker);
-  }
-  const sender = await connect(server.url, server.token, () => {});
-  return { workers, sender };
+    child.once("exit", (code) => reject(new Error(`reference server exited with ${code}`)));
+  });
+  return { name: "reference (npm socket.io 4)", url: `http://127.0.0.1:${port}`, token, pid: child.pid, stop: () => child.kill() };
 }
 
-async function report(workers, run) {
-  const answers = await Promise.all(
-    workers.map(
-      (worker) =>
-        new Promise((resolve) => {
-          const listener = (message) => {
-            if (message.type === "report" && message.run === run) {
-              worker.off("message", listener);
-              resolve(message);
-            }
-          };
-          worker.on("message", listener);
-          worker.postMessage({ type: "report", run });
-        }),
-    ),
+// A client process (receiver or sender) pinned to the client cores, spoken to over IPC.
+function startClient(script, args) {
+  const child = fork(path.join(here, script), args, {
+    execPath: "taskset",
+    execArgv: ["-c", CLIENT_CPUS, process.execPath],
+    stdio: ["ignore", "inherit", "inherit", "ipc"],
+  });
+  const waiting = new Map();
+  child.on("message", (message) => {
+    const key = `${message.type}:${message.run ?? ""}`;
+    waiting.get(key)?.(message);
+    waiting.delete(key);
+  });
+  const ready = new Promise((resolve, reject) => {
+    waiting.set("ready:", resolve);
+    child.once("exit", (code) => reject(new Error(`${script} exited with ${code}`)));
+  });
+  return {
+    ready,
+    ask(message, answerType) {
+      return new Promise((resolve) => {
+        waiting.set(`${answerType}:${message.run ?? ""}`, resolve);
+        child.send(message);
+      });
+    },
+    close: () => child.connected && child.send({ type: "close" }),
+  };
+}
+
+async function connectAll(server, scenario) {
+  const share = scenario.receivers / scenario.processes;
+  const receivers = Array.from({ length: scenario.processes }, () =>
+    startClient("receiver_process.mjs", [server.url, server.token, String(share)]),
   );
-  return { count: answers.reduce((sum, a) => sum + a.count, 0), latencies: answers.flatMap((a) => a.latencies) };
+  await Promise.all(receivers.map((r) => r.ready));
+  const sender = startClient("sender_process.mjs", [server.url, server.token]);
+  await sender.ready;
+  return { receivers, sender };
 }
 
-const LADDER = (process.env.RELAY_BENCH_RATES ?? "500,1000,2000,3000,4000,5000,6000,7000,8000,10000,12000,14000,16000,20000,24000,28000,32000")
-  .split(",")
-  .map(Number);
 let runs = 0;
-// Sends `rate` live states a second for `seconds`, then waits for the receivers to drain.
-async function burst({ sender, workers }, rate, seconds) {
+// Sends `rate` states a second for `seconds`, waits for the receivers to drain, gathers the latencies.
+async function burst(clients, scenario, rate, seconds) {
   const run = ++runs;
-  const total = Math.round(rate * seconds);
-  const started = process.hrtime.bigint();
-  let sent = 0;
-  while (sent < total) {
-    const due = Math.min(total, Math.floor((Number(process.hrtime.bigint() - started) / 1e9) * rate) + 1);
-    for (; sent < due; sent++) {
-      const sentAt = Number(process.hrtime.bigint() / 1000n);
-      sender.emit(`42["vesperon_live_state",{"updatedAt":${Date.now()},"run":${run},"seq":${sent},"sentAt":${sentAt},"slide":"${PAYLOAD}"}]`);
-    }
-    await new Promise((resolve) => setImmediate(resolve));
-  }
-  const expected = total * RECEIVERS;
-  let result = await report(workers, run);
-  for (let waited = 0; result.count < expected && waited < 1500; waited += 50) {
+  const { sent } = await clients.sender.ask({ type: "burst", run, rate, seconds, payload: PAYLOAD }, "sent");
+  const expected = sent * scenario.receivers;
+  const arrived = async () =>
+    (await Promise.all(clients.receivers.map((r) => r.ask({ type: "count", run }, "count")))).reduce((s, a) => s + a.count, 0);
+  let count = await arrived();
+  for (let waited = 0; count < expected && waited < 1500; waited += 50) {
     await sleep(50);
-    result = await report(workers, run);
+    count = await arrived();
   }
-  const sorted = result.latencies.sort((a, b) => a - b);
-  const at = (q) => (sorted.length ? sorted[Math.min(sorted.length - 1, Math.floor(q * sorted.length))] / 1000 : NaN);
-  return { complete: result.count === expected, received: result.count, expected, p50: at(0.5), p99: at(0.99) };
+  const reports = await Promise.all(clients.receivers.map((r) => r.ask({ type: "report", run }, "report")));
+  const latencies = Float64Array.from(reports.flatMap((r) => r.latencies)).sort();
+  const at = (q) => (latencies.length ? latencies[Math.min(latencies.length - 1, Math.floor(q * latencies.length))] / 1000 : NaN);
+  const received = reports.reduce((sum, r) => sum + r.count, 0);
+  return { complete: received === expected, received, expected, p50: at(0.5), p99: at(0.99) };
 }
 
-async function measure(server) {
-  const clients = await connectAll(server);
-  await burst(clients, 200, 0.5); // warm-up
-  const steady = await burst(clients, 500, 3);
-  let sustained = 0;
-  for (const rate of LADDER) {
-    const result = await burst(clients, rate, 1.5);
-    if (process.env.RELAY_BENCH_VERBOSE) {
-      console.log(`  ${server.name} at ${rate}/s: ${result.received}/${result.expected} delivered, p50 ${result.p50} ms, p99 ${result.p99} ms`);
+async function measure(server, scenario) {
+  const clients = await connectAll(server, scenario);
+  try {
+    await burst(clients, scenario, scenario.rate, 0.5); // warm-up
+    const wallStart = process.hrtime.bigint();
+    const cpuStart = cpuSeconds(server.pid);
+    const steady = await burst(clients, scenario, scenario.rate, STEADY_SECONDS);
+    const cpu = (100 * (cpuSeconds(server.pid) - cpuStart)) / (Number(process.hrtime.bigint() - wallStart) / 1e9);
+    const threads = threadCount(server.pid);
+    let sustained = 0;
+    // A step is tried twice before the ladder ends: on a shared machine one stall of somebody
+    // else's would otherwise end either server's ladder early.
+    ladder: for (let rate = scenario.rate; rate <= scenario.ceiling; rate = Math.round(rate * STEP_FACTOR)) {
+      for (let attempt = 1; ; attempt++) {
+        const result = await burst(clients, scenario, rate, STEP_SECONDS);
+        if (process.env.RELAY_BENCH_VERBOSE) {
+          console.log(`    ${server.name} at ${rate}/s: ${result.received}/${result.expected}, p50 ${result.p50} ms, p99 ${result.p99} ms`);
+        }
+        if (result.complete && result.p99 <= STEP_P99_LIMIT_MS) break;
+        if (attempt === 2) break ladder;
+        await sleep(500);
+      }
+      sustained = rate;
     }
-    // Without loss and without falling behind: everything arrived, and the slowest copies were
-    // not left queuing for longer than a quarter of a second.
-    if (!result.complete || result.p99 > 250) break;
-    sustained = rate;
+    return { ...steady, cpu, threads, sustained };
+  } finally {
+    clients.sender.close();
+    for (const receiver of clients.receivers) receiver.close();
+    await sleep(300);
   }
-  clients.sender.close();
-  for (const worker of clients.workers) worker.postMessage({ type: "close" });
-  return { ...steady, sustained };
 }
 
-// The machine may be shared and loaded: both servers are measured in turn, several rounds, and the
-// ratios are taken from the medians.
-const ROUNDS = Math.max(1, Number(process.env.RELAY_BENCH_ROUNDS ?? 5));
-// For looking into one server at one load: RELAY_BENCH_ONLY=ours|reference, RELAY_BENCH_RATES=16000,16000
-const ONLY = process.env.RELAY_BENCH_ONLY;
-const results = { ours: [], reference: [] };
-let names = {};
-for (let round = 1; round <= ROUNDS; round++) {
-  for (const [key, start] of [["ours", startOurs], ["reference", startReference]].filter(([key]) => !ONLY || key === ONLY)) {
-    const server = await start();
-    try {
-      const result = await measure(server);
-      results[key].push(result);
-      names[key] = server.name;
-      console.log(
-        `round ${round}, ${server.name}: latency p50 ${result.p50.toFixed(2)} ms, p99 ${result.p99.toFixed(2)} ms at 500/s` +
-          ` (${result.received}/${result.expected} delivered); sustained ${result.sustained} states/s to ${RECEIVERS} receivers`,
-      );
-    } finally {
-      server.stop();
-    }
-  }
-}
 const median = (values) => {
   const sorted = [...values].sort((a, b) => a - b);
   const middle = Math.floor(sorted.length / 2);
   return sorted.length % 2 ? sorted[middle] : (sorted[middle - 1] + sorted[middle]) / 2;
 };
-const summary = {};
-if (ONLY) process.exit(0);
-for (const key of ["ours", "reference"]) {
-  summary[key] = Object.fromEntries(["p50", "p99", "sustained"].map((field) => [field, median(results[key].map((r) => r[field]))]));
-  console.log(
-    `median of ${ROUNDS}, ${names[key]}: p50 ${summary[key].p50.toFixed(2)} ms, p99 ${summary[key].p99.toFixed(2)} ms,` +
-      ` sustained ${summary[key].sustained} states/s`,
-  );
+
+const ROUNDS = Math.max(1, Number(process.env.RELAY_BENCH_ROUNDS ?? 5));
+const ONLY = process.env.RELAY_BENCH_ONLY;
+const chosen = (process.env.RELAY_BENCH_SCENARIOS ?? "10,200").split(",").map((key) => [key, SCENARIOS[key]]);
+const servers = [["ours", startOurs], ["reference", startReference]].filter(([key]) => !ONLY || key === ONLY);
+console.log(`server on cores ${SERVER_CPUS}, sender and receivers on cores ${CLIENT_CPUS}; ${ROUNDS} rounds`);
+const results = {};
+for (let round = 1; round <= ROUNDS; round++) {
+  for (const [scenarioKey, scenario] of chosen) {
+    for (const [key, start] of servers) {
+      const server = await start();
+      try {
+        const load = os.loadavg()[0];
+        const result = { ...(await measure(server, scenario)), load };
+        ((results[scenarioKey] ??= {})[key] ??= []).push(result);
+        console.log(
+          `round ${round}, ${scenario.receivers} receivers, ${server.name}: p50 ${result.p50.toFixed(2)} ms, p99 ${result.p99.toFixed(2)} ms` +
+            ` at ${scenario.rate}/s (${result.received}/${result.expected}), server CPU ${result.cpu.toFixed(0)}%,` +
+            ` ${result.threads} threads; sustained ${result.sustained}/s; load ${load.toFixed(1)}`,
+        );
+      } finally {
+        server.stop();
+      }
+    }
+  }
 }
-const { ours, reference } = summary;
-console.log(`p99 latency ratio (ours/reference): ${(ours.p99 / reference.p99).toFixed(2)} (target <= 0.70)`);
-console.log(`p50 latency ratio (ours/reference): ${(ours.p50 / reference.p50).toFixed(2)}`);
-console.log(`sustained rate ratio (ours/reference): ${(ours.sustained / reference.sustained).toFixed(2)} (target >= 1.50)`);
+if (ONLY) process.exit(0);
+for (const [scenarioKey, scenario] of chosen) {
+  const summary = {};
+  console.log(`== ${scenario.receivers} receivers, ${scenario.rate} states/s of about 2 KiB (medians of ${ROUNDS} rounds)`);
+  for (const key of ["ours", "reference"]) {
+    const rows = results[scenarioKey][key];
+    summary[key] = Object.fromEntries(["p50", "p99", "sustained", "cpu", "load"].map((f) => [f, median(rows.map((r) => r[f]))]));
+    const s = summary[key];
+    console.log(
+      `  ${key}: p50 ${s.p50.toFixed(2)} ms, p99 ${s.p99.toFixed(2)} ms, server CPU ${s.cpu.toFixed(0)}%,` +
+        ` sustained ${s.sustained} states/s (load ${s.load.toFixed(1)})`,
+    );
+  }
+  const { ours, reference } = summary;
+  console.log(`  p99 ratio (ours/reference): ${(ours.p99 / reference.p99).toFixed(2)} (target <= 0.70)`);
+  console.log(`  p50 ratio (ours/reference): ${(ours.p50 / reference.p50).toFixed(2)}`);
+  console.log(`  CPU ratio at the steady rate (ours/reference): ${(ours.cpu / reference.cpu).toFixed(2)}`);
+  console.log(`  sustained ratio (ours/reference): ${(ours.sustained / reference.sustained).toFixed(2)} (target >= 2.00)`);
+}
 process.exit(0);

@@ -46,6 +46,9 @@ http::Response library_busy_response(App& app, http::Request& request) {
   } else {
     try {
       response = http::Response::html(busy_page(app, request), 503);
+      // A window that reloads during the swap (an output window on the projector has nobody to click
+      // "try again") loads itself again once the swap is likely over.
+      response.set_header("Refresh", std::to_string(LIBRARY_BUSY_REFRESH_SECONDS));
     } catch (const std::exception& e) {
       // A broken template must not hide the message itself.
       spdlog::error("Busy page could not be rendered: {}", e.what());

@@ -5,8 +5,8 @@
 // is held waiting: the pages retry, and the open output pages keep showing what they have (the relay
 // is answered ahead of the before-request hooks and keeps running).
 //
-// Answers: scripts (AJAX or JSON callers) get {"ok": false, "error": <message>}, others the error page;
-// both with "Retry-After". The busy page is rendered without the template context providers, which
+// Answers: scripts (AJAX or JSON callers) get {"ok": false, "error": <message>}, others the error page,
+// which reloads itself ("Refresh"); both with "Retry-After". The busy page is rendered without the template context providers, which
 // would read the database that is being swapped.
 //
 // Threads: the hook runs on every request's thread; it only reads the gate's flag.
@@ -16,6 +16,8 @@ namespace vesperon::app {
 
 // Seconds a refused caller is told to wait before trying again.
 inline constexpr int LIBRARY_BUSY_RETRY_SECONDS = 1;
+// Seconds after which a refused page reloads itself.
+inline constexpr int LIBRARY_BUSY_REFRESH_SECONDS = 2;
 
 // Registers the before-request hook and the LibraryBusyError handler. Call before the other
 // before-request hooks and before register_error_handlers, so both run first.

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "app/socketio_mount.hpp"
+#include "util/json_io.hpp"
 #include "util/text.hpp"
 
 namespace vesperon::app {
@@ -124,25 +125,8 @@ Relay::Relay(socketio::Server& server, RelayUserResolver resolve_user)
     };
   };
 
-  nsp.on("vesperon_live_state", [this](const SocketPtr& socket, const Message& message, const socketio::Ack&) {
-    auto user = user_of(socket);
-    if (!user) return;  // untrusted: dropped without an answer
-    const Json& payload = payload_of(message);
-    const bool empty = relay_is_empty(payload);
-    auto state = std::make_shared<const Json>(empty ? Json::object() : payload);
-    {
-      std::lock_guard lock(last_state_mutex_);
-      last_states_[*user] = state;
-    }
-    auto outputs = socket->to(user_room(*user));
-    // A state passed on as it is goes out as the text it came in: encoding a few KiB of JSON
-    // again for every state is most of the relay's own work when a sender streams them.
-    if (!empty && message.args.size() == 1) {
-      outputs.forward(message);
-    } else {
-      outputs.emit("vesperon_live_state", Json::array({*state}));
-    }
-    notify_watchers(*user, state);
+  nsp.on_text("vesperon_live_state", [this](const SocketPtr& socket, const Message& message, const socketio::Ack&) {
+    on_live_state(socket, message);
   });
 
   nsp.on("vesperon_remote_command", for_user([](const SocketPtr& socket, std::int64_t user, const Json& payload) {
@@ -237,6 +221,44 @@ Relay::Relay(socketio::Server& server, RelayUserResolver resolve_user)
   }
 }
 
+Json Relay::LiveState::parsed() const {
+  if (value) return *value;
+  // Checked as JSON when it arrived.
+  auto event = util::try_parse_json(event_text);
+  return event && event->is_array() && event->size() > 1 ? (*event)[1] : Json::object();
+}
+
+void Relay::on_live_state(const SocketPtr& socket, const Message& message) {
+  auto user = user_of(socket);
+  if (!user) return;  // untrusted: dropped without an answer
+  auto outputs = socket->to(user_room(*user));
+  auto state = std::make_shared<LiveState>();
+  // The usual state, one non-empty argument, is kept and passed on as the text it came in: parsing
+  // and encoding a few KiB of JSON again for every state is most of the relay's own work when a
+  // sender streams them.
+  const bool as_text = !message.parsed && message.arg_count == 1 && !message.first_arg_empty;
+  bool empty = false;
+  if (as_text) {
+    state->event_text = message.data_text;
+  } else {
+    // Empty, or more arguments than the state (which is the first): the value is what is kept.
+    Json payload = message.parsed ? payload_of(message) : LiveState{message.data_text, nullptr}.parsed();
+    if (!message.parsed && message.arg_count == 0) payload = Json();
+    empty = relay_is_empty(payload);
+    state->value = std::make_shared<const Json>(empty ? Json::object() : std::move(payload));
+  }
+  {
+    std::lock_guard lock(last_state_mutex_);
+    last_states_[*user] = state;
+  }
+  if (!empty && message.arg_count == 1) {
+    outputs.forward(message);
+  } else {
+    outputs.emit("vesperon_live_state", Json::array({*state->value}));
+  }
+  notify_watchers(*user, *state);
+}
+
 void Relay::on_connect(const SocketPtr& socket) {
   spdlog::debug("Socket client connected");
   std::optional<std::int64_t> user;
@@ -260,7 +282,15 @@ void Relay::on_connect(const SocketPtr& socket) {
     socket->join(studio_room(*user));
   }
   auto state = last_state(*user);
-  if (state && !relay_is_empty(*state)) socket->emit("vesperon_live_state", Json::array({*state}));
+  if (!state) return;
+  if (!state->event_text.empty()) {
+    Message replay;
+    replay.event = "vesperon_live_state";
+    replay.data_text = state->event_text;
+    socket->forward(replay);
+  } else if (state->value && !relay_is_empty(*state->value)) {
+    socket->emit("vesperon_live_state", Json::array({*state->value}));
+  }
 }
 
 void Relay::require_pairing_keys(PairingKeyCheck check) { pairing_key_check_ = std::move(check); }
@@ -270,7 +300,7 @@ bool Relay::pairing_key_valid(const std::string& code, const Json& payload) cons
   return pairing_key_check_ && key.is_string() && pairing_key_check_(code, key.get<std::string>());
 }
 
-std::shared_ptr<const Json> Relay::last_state(std::int64_t user_id) const {
+std::shared_ptr<const Relay::LiveState> Relay::last_state(std::int64_t user_id) const {
   std::lock_guard lock(last_state_mutex_);
   auto it = last_states_.find(user_id);
   return it == last_states_.end() ? nullptr : it->second;
@@ -294,19 +324,22 @@ void Relay::unwatch_live_state(std::uint64_t id) {
   watchers_.erase(id);
 }
 
-void Relay::notify_watchers(std::int64_t user_id, const std::shared_ptr<const Json>& state) const {
+void Relay::notify_watchers(std::int64_t user_id, const LiveState& state) const {
   std::vector<std::shared_ptr<const LiveStateWatcher>> current;
   {
     std::lock_guard lock(watchers_mutex_);
     current.reserve(watchers_.size());
     for (const auto& [id, watcher] : watchers_) current.push_back(watcher);
   }
-  for (const auto& watcher : current) (*watcher)(user_id, state);
+  if (current.empty()) return;
+  // Parsed only now that somebody watches, once for all of them.
+  auto value = state.value ? state.value : std::make_shared<const Json>(state.parsed());
+  for (const auto& watcher : current) (*watcher)(user_id, value);
 }
 
 Json Relay::get_last_live_state(std::int64_t user_id) const {
   auto state = last_state(user_id);
-  return state ? *state : Json::object();
+  return state ? state->parsed() : Json::object();
 }
 
 }  // namespace vesperon::app

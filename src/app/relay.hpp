@@ -70,17 +70,26 @@ class Relay {
   static std::string playlist_room(std::int64_t user_id, const std::string& playlist_id_text);
 
  private:
-  void on_connect(const std::shared_ptr<socketio::Socket>& socket);
-  std::shared_ptr<const socketio::Json> last_state(std::int64_t user_id) const;
+  // A last live state as kept: the text of the event it came in, when it is passed on as it came
+  // (a state is opaque here, so it is not parsed until somebody asks for its value), or the value.
+  struct LiveState {
+    std::string event_text;                       // ["vesperon_live_state", state]; empty when `value` is set
+    std::shared_ptr<const socketio::Json> value;  // an empty state, or one that came parsed
+    socketio::Json parsed() const;
+  };
 
   bool pairing_key_valid(const std::string& code, const socketio::Json& payload) const;
-  void notify_watchers(std::int64_t user_id, const std::shared_ptr<const socketio::Json>& state) const;
+  void on_live_state(const std::shared_ptr<socketio::Socket>& socket, const socketio::Message& message);
+  void on_connect(const std::shared_ptr<socketio::Socket>& socket);
+  std::shared_ptr<const LiveState> last_state(std::int64_t user_id) const;
+
+  void notify_watchers(std::int64_t user_id, const LiveState& state) const;
 
   socketio::Namespace& nsp_;
   RelayUserResolver resolve_user_;
   PairingKeyCheck pairing_key_check_;  // set before serving, read-only afterwards
   mutable std::mutex last_state_mutex_;  // guards last_states_
-  std::map<std::int64_t, std::shared_ptr<const socketio::Json>> last_states_;
+  std::map<std::int64_t, std::shared_ptr<const LiveState>> last_states_;
   mutable std::mutex watchers_mutex_;  // guards watchers_, next_watcher_id_
   std::map<std::uint64_t, std::shared_ptr<const LiveStateWatcher>> watchers_;
   std::uint64_t next_watcher_id_ = 1;

@@ -11,10 +11,12 @@
 #include <system_error>
 
 #include <fmt/format.h>
+#include <spdlog/spdlog.h>
 
 #include "archive_internal.hpp"
 #include "library/library.hpp"
 #include "util/fs.hpp"
+#include "util/text.hpp"
 #include "util/unique_fd.hpp"
 
 namespace vesperon::backup {
@@ -147,6 +149,12 @@ std::vector<WalkedFile> walk_library(const fs::path& library_root) {
         continue;
       }
       if (!it->is_regular_file(ec) || it->is_symlink(ec) || under_thumbnails(relative)) continue;
+      if (!util::is_valid_utf8(relative.generic_string())) {
+        // The manifest is UTF-8 JSON: such a name could not be listed as it is, and an archive whose
+        // manifest names another member than it holds would never verify.
+        spdlog::warn("Backup: {} is left out; its name is not UTF-8", it->path().string());
+        continue;
+      }
       found.push_back(WalkedFile{it->path(), std::string(ARCHIVE_LIBRARY_ROOT) + "/" + relative.generic_string(),
                                  group_of(relative)});
     }

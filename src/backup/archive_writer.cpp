@@ -351,7 +351,7 @@ CreatedArchive create_backup_archive(const fs::path& library_root, const db::Dat
 
     const auto [final_path, partial] = claim_names(folder, stem);
     try {
-      const std::string text = manifest.dump(2, ' ', false, Json::error_handler_t::replace);
+      const std::string text = manifest.dump(2, ' ', false);
       const auto outcome = write_archive(partial, text, files, manifest["total_size"].get<std::uint64_t>(), progress);
       if (outcome == WriteOutcome::changed) {
         spdlog::warn("Backup: a file changed while {} was written; writing it again", final_path.filename().string());

@@ -15,8 +15,10 @@
 
 #include "archive_internal.hpp"
 #include "library/library.hpp"
+#include "store/read_cache.hpp"
 #include "store/store_io.hpp"
 #include "util/fs.hpp"
+#include "util/json_io.hpp"
 #include "util/stable_id.hpp"
 #include "util/text.hpp"
 
@@ -259,7 +261,8 @@ struct Counts {
   std::uint64_t skipped = 0;
 };
 
-Counts _merge_song_records(const fs::path& staging_songs, const fs::path& root, LibrarySongFiles files) {
+Counts _merge_song_records(const fs::path& staging_songs, const fs::path& root, LibrarySongFiles files,
+                          const fs::path& work) {
   const fs::path songs = root / "songs";
   const std::vector<Json> incoming = _song_records(staging_songs);
   std::unordered_set<std::string> exact_keys, title_keys;
@@ -299,14 +302,20 @@ Counts _merge_song_records(const fs::path& staging_songs, const fs::path& root, 
   if (merge_catalogue(files.categories, "categories", incoming, "category")) {
     writes.emplace_back(songs / CATEGORIES_FILE, Json{{"categories", files.categories["categories"]}});
   }
-  if (!writes.empty()) {
-    try {
-      store::write_json_transaction(writes);
-    } catch (const util::IoError& error) {
-      spdlog::error("Merge: writing the song files failed: {}", error.what());
-      fail(MSG_MERGE_FAILED);
+  // Each file is written whole in the work folder and renamed over its target, so a crash leaves every
+  // song file old or new and nothing half-written beside it (the work folder goes at the next start);
+  // running the merge again completes whatever was not yet replaced.
+  try {
+    for (std::size_t i = 0; i < writes.size(); ++i) {
+      const fs::path written = work / ("song-file-" + std::to_string(i) + ".json");
+      util::write_store_json(written, writes[i].second);
+      if (::rename(written.c_str(), writes[i].first.c_str()) != 0) util::throw_io_error(writes[i].first, "cannot replace", errno);
     }
+  } catch (const util::IoError& error) {
+    spdlog::error("Merge: writing the song files failed: {}", error.what());
+    fail(MSG_MERGE_FAILED);
   }
+  if (!writes.empty()) store::clear_read_cache();
   return counts;
 }
 
@@ -346,7 +355,7 @@ MergeResult merge_backup_archive(const fs::path& archive, const fs::path& librar
   result.safety_archive = safety.path;
   {
     auto lock = store::lock_store_writes();
-    const Counts songs = _merge_song_records(staging / "songs", root, load_library_song_files(root));
+    const Counts songs = _merge_song_records(staging / "songs", root, load_library_song_files(root), work.path());
     result.inserted += songs.inserted;
     result.skipped += songs.skipped;
   }

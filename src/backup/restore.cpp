@@ -132,10 +132,13 @@ std::vector<SwapEntry> plan_swap(const fs::path& root, const fs::path& work, con
   for (std::string_view name : PORTABLE_ENTRIES) {
     SwapEntry entry;
     if (name == DATABASE_ENTRY) {
+      // An archive without a database (not one this program wrote) leaves the accounts as they are
+      // rather than taking the database away.
+      if (!exists_here(staging / name)) continue;
       entry.folder = false;
       entry.target = database_file;
       entry.rollback = database_file.parent_path() / PREVIOUS_DATABASE;
-      if (exists_here(staging / name)) entry.incoming = stage_database(staging / name, database_file);
+      entry.incoming = stage_database(staging / name, database_file);
     } else {
       entry.target = root / name;
       entry.rollback = rollback / name;

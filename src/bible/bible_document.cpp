@@ -1,7 +1,9 @@
 #include "bible/bible_document.hpp"
 
 #include <algorithm>
+#include <charconv>
 #include <cmath>
+#include <cstring>
 #include <map>
 
 #include <unicode/uchar.h>
@@ -66,7 +68,9 @@ long long number_or(const Json& object, std::initializer_list<std::string_view> 
 
 template <typename T>
 void sort_by_number(std::vector<T>& items) {
-  std::stable_sort(items.begin(), items.end(), [](const T& a, const T& b) { return a.number < b.number; });
+  const auto by_number = [](const T& a, const T& b) { return a.number < b.number; };
+  // Files are nearly always in order already; a stable sort would still take a buffer to find out.
+  if (!std::is_sorted(items.begin(), items.end(), by_number)) std::stable_sort(items.begin(), items.end(), by_number);
 }
 
 const Json* array_member(const Json& object, const char* key) {
@@ -75,7 +79,7 @@ const Json* array_member(const Json& object, const char* key) {
   return it != object.end() && it->is_array() ? &*it : nullptr;
 }
 
-Chapter nested_chapter(const Json& chapter, long long position) {
+Chapter nested_chapter(const Json& chapter, long long position, TextStore& texts) {
   Chapter out;
   out.number = number_or(chapter, {"number", "chapter"}, position);
   const Json* verses = array_member(chapter, "verses");
@@ -83,93 +87,72 @@ Chapter nested_chapter(const Json& chapter, long long position) {
   long long verse_position = 0;
   for (const auto& verse : *verses) {
     ++verse_position;  // skipped items still use up their position
-    Verse kept;
-    if (verse.is_object()) {
-      kept.text = text_field(verse, {"text"}, "");
-      kept.number = number_or(verse, {"number", "verse"}, verse_position);
-    } else {
-      kept.text = collapse_whitespace(text_of(verse));
-      kept.number = verse_position;
-    }
-    if (!kept.text.empty()) out.verses.push_back(std::move(kept));
+    const std::string text = verse.is_object() ? text_field(verse, {"text"}, "") : collapse_whitespace(text_of(verse));
+    if (text.empty()) continue;
+    const long long number = verse.is_object() ? number_or(verse, {"number", "verse"}, verse_position) : verse_position;
+    out.verses.push_back(Verse{number, texts.keep(text)});
   }
   return out;
 }
 
-Book nested_book(const Json& book, long long position) {
+Book nested_book(const Json& book, long long position, TextStore& texts) {
   Book out;
   out.name = text_field(book, {"name", "book", "bname"}, "Kitab " + std::to_string(position));
   out.abbr = text_field(book, {"abbr", "short"}, first_characters(out.name, 3));
   out.number = number_or(book, {"number", "id"}, position);
   if (const Json* chapters = array_member(book, "chapters")) {
     long long chapter_position = 0;
-    for (const auto& chapter : *chapters) out.chapters.push_back(nested_chapter(chapter, ++chapter_position));
+    for (const auto& chapter : *chapters) out.chapters.push_back(nested_chapter(chapter, ++chapter_position, texts));
   }
   return out;
 }
 
-void append_json_string(std::string& out, std::string_view text) {
-  if (!util::is_valid_utf8(text)) throw BibleError("Teks Alkitab bukan UTF-8 yang valid.");
-  static constexpr char HEX[] = "0123456789abcdef";
-  out.push_back('"');
-  std::size_t run = 0;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const auto c = static_cast<unsigned char>(text[i]);
-    const char* escape = nullptr;
-    switch (c) {
-      case '"': escape = "\\\""; break;
-      case '\\': escape = "\\\\"; break;
-      case '\b': escape = "\\b"; break;
-      case '\f': escape = "\\f"; break;
-      case '\n': escape = "\\n"; break;
-      case '\r': escape = "\\r"; break;
-      case '\t': escape = "\\t"; break;
-      default: break;
-    }
-    if (!escape && c >= 0x20) continue;
-    out.append(text.substr(run, i - run));
-    run = i + 1;
-    if (escape) {
-      out.append(escape);
-    } else {
-      out.append("\\u00");
-      out.push_back(HEX[c >> 4]);
-      out.push_back(HEX[c & 15]);
-    }
-  }
-  out.append(text.substr(run));
-  out.push_back('"');
+// Eight bytes at a time, for the scans every verse's text passes twice (collapsing, writing): masks
+// with the high bit set in each byte of `word` that is `byte`, or below `limit` (<= 0x80). Exact, no
+// carries between bytes.
+constexpr std::uint64_t ONES = 0x0101010101010101ull, HIGHS = 0x8080808080808080ull, LOWS = 0x7F7F7F7F7F7F7F7Full;
+std::uint64_t bytes_equal(std::uint64_t word, std::uint8_t byte) {
+  const std::uint64_t x = word ^ (ONES * byte);
+  return ~(((x & LOWS) + LOWS) | x | LOWS);
+}
+std::uint64_t bytes_below(std::uint64_t word, std::uint8_t limit) {
+  return ~(((word & LOWS) + ONES * (0x80u - limit)) | word) & HIGHS;
+}
+std::uint64_t load_word(const char* at) {
+  std::uint64_t word;
+  std::memcpy(&word, at, sizeof word);
+  return word;
 }
 
-// Writes `"key": ` at `indent` spaces.
-void key(std::string& out, int indent, std::string_view name) {
-  out.append(static_cast<std::size_t>(indent), ' ');
-  out.push_back('"');
-  out.append(name);
-  out.append("\": ");
-}
-
-// Most texts are already collapsed: plain ASCII without doubled, leading or trailing spaces.
+// Most texts are already collapsed: plain ASCII without doubled, leading or trailing spaces. A
+// control character or any non-ASCII byte sends the text the careful way.
 bool already_collapsed(std::string_view text) {
   if (text.empty()) return true;
   if (text.front() == ' ' || text.back() == ' ') return false;
-  char previous = 0;
-  for (const char c : text) {
-    const auto byte = static_cast<unsigned char>(c);
-    if (byte >= 0x80 || (byte != ' ' && is_ascii_space(byte)) || (byte == ' ' && previous == ' ')) return false;
-    previous = c;
+  const char* at = text.data();
+  std::size_t left = text.size();
+  std::uint64_t previous_spaces = 0;  // high bit of byte 7: the last byte looked at was a space
+  for (; left >= 8; at += 8, left -= 8) {
+    const std::uint64_t word = load_word(at);
+    const std::uint64_t spaces = bytes_equal(word, ' ');
+    const std::uint64_t doubled = (spaces & (spaces << 8)) | ((previous_spaces >> 56) & spaces & 0x80);
+    if (bytes_below(word, 0x20) | (word & HIGHS) | doubled) return false;
+    previous_spaces = spaces;
+  }
+  bool previous_space = (previous_spaces >> 63) != 0;
+  for (; left > 0; ++at, --left) {
+    const auto byte = static_cast<unsigned char>(*at);
+    if (byte >= 0x80 || byte < 0x20 || (byte == ' ' && previous_space)) return false;
+    previous_space = byte == ' ';
   }
   return true;
 }
 
-}  // namespace
-
-std::string collapse_whitespace(std::string_view text) {
-  if (already_collapsed(text)) return std::string(text);
-  std::string out;
-  out.reserve(text.size());
+// Writes `text` collapsed to `out`, which has room for text.size() bytes; returns the bytes written.
+std::size_t collapse_into(std::string_view text, char* out) {
   const auto* bytes = reinterpret_cast<const uint8_t*>(text.data());
   const auto length = static_cast<int32_t>(text.size());
+  std::size_t written = 0;
   bool pending_space = false;
   for (int32_t i = 0; i < length;) {
     const int32_t start = i;
@@ -183,14 +166,138 @@ std::string collapse_whitespace(std::string_view text) {
       space = c >= 0 && is_space(c);
     }
     if (space) {
-      pending_space = !out.empty();
+      pending_space = written > 0;
       continue;
     }
-    if (pending_space) out.push_back(' ');
+    if (pending_space) out[written++] = ' ';
     pending_space = false;
-    out.append(text.substr(static_cast<size_t>(start), static_cast<size_t>(i - start)));
+    std::memcpy(out + written, text.data() + start, static_cast<size_t>(i - start));
+    written += static_cast<size_t>(i - start);
   }
+  return written;
+}
+
+}  // namespace
+
+std::string collapse_whitespace(std::string_view text) {
+  if (already_collapsed(text)) return std::string(text);
+  std::string out(text.size(), '\0');
+  out.resize(collapse_into(text, out.data()));
   return out;
+}
+
+namespace {
+constexpr std::size_t TEXT_BLOCK = 256 * 1024;
+constexpr std::size_t WRITE_PIECE = 256 * 1024;
+
+// The store's text form, piece by piece: what nlohmann's dump(2, ' ', false) gives for the tree of
+// to_json, written without the tree. Its pieces go to `write` whenever the buffer fills.
+class StoreWriter {
+ public:
+  explicit StoreWriter(const std::function<void(std::string_view)>& write) : write_(write) {
+    out_.reserve(WRITE_PIECE + 64 * 1024);
+  }
+
+  void raw(std::string_view text) { out_.append(text); }
+  void number(long long value) {
+    char digits[24];
+    const auto end = std::to_chars(digits, digits + sizeof digits, value).ptr;
+    out_.append(digits, end);
+  }
+  // A string literal as nlohmann writes it with non-ASCII as is: one pass that escapes and checks
+  // UTF-8 at once (nlohmann refuses text that is not UTF-8; so does this).
+  void string(std::string_view text) {
+    out_.push_back('"');
+    const auto* bytes = reinterpret_cast<const uint8_t*>(text.data());
+    const auto length = static_cast<int32_t>(text.size());
+    int32_t run = 0;
+    for (int32_t i = 0; i < length;) {
+      // Eight plain bytes (printable ASCII other than '"' and '\\') at a time.
+      if (length - i >= 8) {
+        const std::uint64_t word = load_word(text.data() + i);
+        if (!(bytes_below(word, 0x20) | bytes_equal(word, '"') | bytes_equal(word, '\\') | (word & HIGHS))) {
+          i += 8;
+          continue;
+        }
+      }
+      const uint8_t c = bytes[i];
+      if (c >= 0x80) {
+        UChar32 code;
+        U8_NEXT(bytes, i, length, code);
+        if (code < 0) throw BibleError("Teks Alkitab bukan UTF-8 yang valid.");
+        continue;
+      }
+      if (c >= 0x20 && c != '"' && c != '\\') {
+        ++i;
+        continue;
+      }
+      out_.append(text.data() + run, static_cast<size_t>(i - run));
+      escape(c);
+      run = ++i;
+    }
+    out_.append(text.data() + run, static_cast<size_t>(length - run));
+    out_.push_back('"');
+  }
+  // Hands over what is buffered once a piece is full.
+  void piece_done() {
+    if (out_.size() >= WRITE_PIECE) flush();
+  }
+  void flush() {
+    if (!out_.empty()) write_(out_);
+    out_.clear();
+  }
+
+ private:
+  void escape(uint8_t c) {
+    static constexpr char HEX[] = "0123456789abcdef";
+    switch (c) {
+      case '"': out_.append("\\\""); return;
+      case '\\': out_.append("\\\\"); return;
+      case '\b': out_.append("\\b"); return;
+      case '\f': out_.append("\\f"); return;
+      case '\n': out_.append("\\n"); return;
+      case '\r': out_.append("\\r"); return;
+      case '\t': out_.append("\\t"); return;
+      default:
+        out_.append("\\u00");
+        out_.push_back(HEX[c >> 4]);
+        out_.push_back(HEX[c & 15]);
+    }
+  }
+
+  const std::function<void(std::string_view)>& write_;
+  std::string out_;
+};
+
+}  // namespace
+
+char* TextStore::room(std::size_t size) {
+  if (blocks_.empty() || capacity_ - used_ < size) {
+    capacity_ = std::max(size, TEXT_BLOCK);
+    blocks_.push_back(std::make_unique_for_overwrite<char[]>(capacity_));
+    used_ = 0;
+  }
+  return blocks_.back().get() + used_;
+}
+
+std::string_view TextStore::keep(std::string_view text) {
+  if (text.empty()) return {};
+  char* out = room(text.size());
+  std::memcpy(out, text.data(), text.size());
+  used_ += text.size();
+  return {out, text.size()};
+}
+
+std::string_view TextStore::keep_collapsed(std::string_view raw) {
+  if (raw.empty()) return {};
+  char* out = room(raw.size());
+  const std::size_t size = collapse_into(raw, out);
+  used_ += size;
+  return {out, size};
+}
+
+std::string_view TextStore::collapse_held(std::string_view held) {
+  return already_collapsed(held) ? held : keep_collapsed(held);
 }
 
 std::string first_characters(std::string_view text, std::size_t count) {
@@ -205,6 +312,12 @@ std::string first_characters(std::string_view text, std::size_t count) {
 }
 
 std::optional<long long> number_text(std::string_view raw) {
+  // Plain digits (every number of a well-formed file) need no collapsing and no second look.
+  if (!raw.empty() && raw.size() <= 15 && std::all_of(raw.begin(), raw.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+    long long n = 0;
+    for (const char c : raw) n = n * 10 + (c - '0');
+    return n == 0 ? std::nullopt : std::optional<long long>(n);
+  }
   const auto text = collapse_whitespace(raw);
   if (text.empty()) return std::nullopt;
   std::size_t i = (text[0] == '-' || text[0] == '+') ? 1 : 0;
@@ -249,14 +362,17 @@ BibleDocument normalise_nested(const Json& input, const DocumentDefaults& defaul
   document.source = text_field(input, {"source"}, defaults.source);
   if (const Json* books = array_member(input, "books")) {
     long long position = 0;
-    for (const auto& book : *books) document.books.push_back(nested_book(book, ++position));
+    for (const auto& book : *books) document.books.push_back(nested_book(book, ++position, document.texts));
   }
   finish_document(document);
   return document;
 }
 
 BibleDocument normalise_flat(const Json& verses, const DocumentDefaults& defaults) {
-  BibleDocument document{defaults.translation, defaults.language, defaults.source, "", {}};
+  BibleDocument document;
+  document.translation = defaults.translation;
+  document.language = defaults.language;
+  document.source = defaults.source;
   // Books in order of first appearance, chapters by number (finish sorts verses stably).
   std::map<std::string, std::size_t> book_index;
   std::vector<std::map<long long, std::vector<Verse>>> chapters;
@@ -271,7 +387,7 @@ BibleDocument normalise_flat(const Json& verses, const DocumentDefaults& default
       document.books.push_back(Book{name, first_characters(name, 3), static_cast<long long>(document.books.size()) + 1, {}});
       chapters.emplace_back();
     }
-    chapters[it->second][chapter].push_back(Verse{number, std::move(text)});
+    chapters[it->second][chapter].push_back(Verse{number, document.texts.keep(text)});
   }
   for (std::size_t b = 0; b < document.books.size(); ++b)
     for (auto& [number, list] : chapters[b]) document.books[b].chapters.push_back(Chapter{number, std::move(list)});
@@ -299,57 +415,62 @@ Json to_json(const BibleDocument& document) {
   return out;
 }
 
-std::string store_text(const BibleDocument& document) {
-  std::string out;
-  std::size_t estimate = 256;
-  for (const auto& book : document.books)
-    for (const auto& chapter : book.chapters)
-      for (const auto& verse : chapter.verses) estimate += verse.text.size() + 80;
-  out.reserve(estimate);
-  out.append("{\n");
+namespace {
+
+// One book as it stands in the store's text, from its opening brace to its closing one.
+void write_book(StoreWriter& out, const Book& book) {
+  out.raw("    {\n      \"name\": ");
+  out.string(book.name);
+  out.raw(",\n      \"abbr\": ");
+  out.string(book.abbr);
+  out.raw(",\n      \"number\": ");
+  out.number(book.number);
+  out.raw(",\n      \"chapters\": [\n");
+  for (std::size_t c = 0; c < book.chapters.size(); ++c) {
+    const Chapter& chapter = book.chapters[c];
+    out.raw("        {\n          \"number\": ");
+    out.number(chapter.number);
+    out.raw(",\n          \"verses\": [\n");
+    for (std::size_t v = 0; v < chapter.verses.size(); ++v) {
+      out.raw("            {\n              \"number\": ");
+      out.number(chapter.verses[v].number);
+      out.raw(",\n              \"text\": ");
+      out.string(chapter.verses[v].text);
+      out.raw(v + 1 < chapter.verses.size() ? "\n            },\n" : "\n            }\n");
+    }
+    out.raw(c + 1 < book.chapters.size() ? "          ]\n        },\n" : "          ]\n        }\n");
+    out.piece_done();
+  }
+  out.raw("      ]\n    }");
+}
+
+}  // namespace
+
+void write_store_text(const BibleDocument& document, const std::function<void(std::string_view)>& write) {
+  StoreWriter out(write);
+  out.raw("{\n");
   for (auto [name, value] : {std::pair<std::string_view, const std::string*>{"translation", &document.translation},
                              {"language", &document.language}, {"source", &document.source},
                              {"imported_at", &document.imported_at}}) {
-    key(out, 2, name);
-    append_json_string(out, *value);
-    out.append(",\n");
+    out.raw("  \"");
+    out.raw(name);
+    out.raw("\": ");
+    out.string(*value);
+    out.raw(",\n");
   }
-  key(out, 2, "books");
-  out.append("[\n");
+  out.raw("  \"books\": [\n");
   for (std::size_t b = 0; b < document.books.size(); ++b) {
-    const Book& book = document.books[b];
-    out.append("    {\n");
-    key(out, 6, "name");
-    append_json_string(out, book.name);
-    out.append(",\n");
-    key(out, 6, "abbr");
-    append_json_string(out, book.abbr);
-    out.append(",\n");
-    key(out, 6, "number");
-    out.append(std::to_string(book.number)).append(",\n");
-    key(out, 6, "chapters");
-    out.append("[\n");
-    for (std::size_t c = 0; c < book.chapters.size(); ++c) {
-      const Chapter& chapter = book.chapters[c];
-      out.append("        {\n");
-      key(out, 10, "number");
-      out.append(std::to_string(chapter.number)).append(",\n");
-      key(out, 10, "verses");
-      out.append("[\n");
-      for (std::size_t v = 0; v < chapter.verses.size(); ++v) {
-        out.append("            {\n");
-        key(out, 14, "number");
-        out.append(std::to_string(chapter.verses[v].number)).append(",\n");
-        key(out, 14, "text");
-        append_json_string(out, chapter.verses[v].text);
-        out.append("\n            }").append(v + 1 < chapter.verses.size() ? ",\n" : "\n");
-      }
-      out.append("          ]\n        }").append(c + 1 < book.chapters.size() ? ",\n" : "\n");
-    }
-    out.append("      ]\n    }").append(b + 1 < document.books.size() ? ",\n" : "\n");
+    write_book(out, document.books[b]);
+    out.raw(b + 1 < document.books.size() ? ",\n" : "\n");
   }
-  out.append("  ]\n}\n");
-  return out;
+  out.raw("  ]\n}\n");
+  out.flush();
+}
+
+std::string store_text(const BibleDocument& document) {
+  std::string text;
+  write_store_text(document, [&text](std::string_view piece) { text.append(piece); });
+  return text;
 }
 
 }  // namespace vesperon::bible

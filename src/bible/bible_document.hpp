@@ -3,7 +3,10 @@
 // books[{name, abbr, number, chapters[{number, verses[{number, text}]}]}]}, sorted by number (stable,
 // duplicates kept), whitespace collapsed, nothing empty. Readers build it as plain structures and it
 // is written straight to the Library's JSON form, without a JSON tree in between: a whole Bible is
-// tens of thousands of verses. Pure functions; safe on any thread.
+// tens of thousands of verses. A verse's text is a view into the document's own TextStore, so those
+// verses are not as many allocations. Pure functions; safe on any thread.
+#include <functional>
+#include <memory>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -22,9 +25,38 @@ class BibleError : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
+// Owns the bytes that verse texts point into: copies made while reading, in large blocks, and
+// whatever a reader keeps alive whole (the parsed XML with its buffer). Move-only; a move keeps every
+// view valid. Not thread-safe (one reader fills it).
+class TextStore {
+ public:
+  TextStore() = default;
+  TextStore(TextStore&&) noexcept = default;
+  TextStore& operator=(TextStore&&) noexcept = default;
+  TextStore(const TextStore&) = delete;
+  TextStore& operator=(const TextStore&) = delete;
+
+  // A copy of `text` owned by the store.
+  std::string_view keep(std::string_view text);
+  // `raw` whitespace-collapsed (collapse_whitespace), copied into the store.
+  std::string_view keep_collapsed(std::string_view raw);
+  // `held` whitespace-collapsed: `held` itself when it is already, else a collapsed copy. `held` must
+  // live in something this store holds.
+  std::string_view collapse_held(std::string_view held);
+  // Keeps `owner` alive as long as the store.
+  void hold(std::shared_ptr<const void> owner) { held_.push_back(std::move(owner)); }
+
+ private:
+  char* room(std::size_t size);
+
+  std::vector<std::unique_ptr<char[]>> blocks_;
+  std::size_t used_ = 0, capacity_ = 0;  // of the last block
+  std::vector<std::shared_ptr<const void>> held_;
+};
+
 struct Verse {
   long long number = 0;
-  std::string text;
+  std::string_view text;  // into the document's `texts`
 };
 struct Chapter {
   long long number = 0;
@@ -42,6 +74,7 @@ struct BibleDocument {
   std::string source;
   std::string imported_at;
   std::vector<Book> books;
+  TextStore texts;
 };
 
 // Every run of Unicode white space as one space, trimmed.
@@ -76,5 +109,8 @@ BibleDocument normalise_flat(const Json& verses, const DocumentDefaults& default
 // bytes util::dump_store_json gives for that tree. Throws BibleError for text that is not UTF-8.
 Json to_json(const BibleDocument& document);
 std::string store_text(const BibleDocument& document);
+// The same text handed to `write` in pieces of some hundred KiB, as it is produced (a whole Bible's
+// text is several MiB). Throws BibleError for text that is not UTF-8, possibly after some pieces.
+void write_store_text(const BibleDocument& document, const std::function<void(std::string_view)>& write);
 
 }  // namespace vesperon::bible

@@ -14,8 +14,9 @@ namespace vesperon::bible {
 BibleDocument read_json_bible(std::string_view text);
 
 // A Zefania XML Bible; `file_stem` names the translation when the root element does not. External
-// entities are never fetched or expanded.
-BibleDocument read_zefania_bible(std::string_view text, std::string_view file_stem);
+// entities are never fetched or expanded. `text` is parsed in place and the document keeps it (its
+// verses are views of it), so a file of several MiB is not copied.
+BibleDocument read_zefania_bible(std::string text, std::string_view file_stem);
 
 // Any accepted file, chosen by its extension in lower case (".zip", ".json", ".xml", ".osis").
 BibleDocument read_bible_file(const std::filesystem::path& path);

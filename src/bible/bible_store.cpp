@@ -159,7 +159,8 @@ std::shared_ptr<const Json> BibleStore::get_bible(std::string_view id) {
 
 std::optional<Json> BibleStore::import_file(const fs::path& path) {
   const BibleDocument document = read_bible_file(path);  // the whole file is read before anything is written
-  const std::string text = store_text(document);
+  // The text goes to the file as it is produced: a whole Bible is several MiB.
+  const auto text = [&document](const util::PieceWriter& write) { write_store_text(document, write); };
   const fs::path folder(library::bibles_dir());
   fs::create_directories(folder);
   const std::string slug = util::bible_slug(document.translation);
@@ -168,7 +169,7 @@ std::optional<Json> BibleStore::import_file(const fs::path& path) {
   for (int counter = 1;; ++counter) {
     target = folder / (counter == 1 ? slug + ".json" : slug + "-" + std::to_string(counter) + ".json");
     // The cheap check first; the exclusive creation stays the judge when two imports race.
-    if (!fs::exists(target) && util::create_exclusive(target, text, 0644)) break;
+    if (!fs::exists(target) && util::create_exclusive_streamed(target, text, 0644)) break;
   }
   // What the listing would give for the new file, from the document just written.
   return summary(document, target);

@@ -40,10 +40,9 @@ std::optional<BackupJobs::Slot> BackupJobs::try_reserve() {
   return Slot(this);
 }
 
-std::string BackupJobs::start(Slot slot, std::int64_t user_id, std::string kind, JobWork work) {
+std::string BackupJobs::start(Slot slot, std::string kind, JobWork work) {
   const std::string id = random_id();
   auto job = std::make_shared<Job>();
-  job->user_id = user_id;
   job->kind = std::move(kind);
   {
     std::lock_guard lock(mutex_);
@@ -85,10 +84,10 @@ void BackupJobs::finish(const std::string& id, JobOutcome outcome) {
   job.result = std::move(outcome.result);
 }
 
-std::optional<util::Json> BackupJobs::snapshot(const std::string& id, std::int64_t user_id) const {
+std::optional<util::Json> BackupJobs::snapshot(const std::string& id) const {
   std::lock_guard lock(mutex_);
   auto it = jobs_.find(id);
-  if (it == jobs_.end() || it->second->user_id != user_id) return std::nullopt;
+  if (it == jobs_.end()) return std::nullopt;
   const Job& job = *it->second;
   util::Json answer = {{"active", job.active}, {"kind", job.kind}, {"phase", job.phase}, {"done", job.done},
                        {"total", job.total}};

@@ -50,15 +50,16 @@ class BackupJobs {
   std::optional<Slot> try_reserve();
 
   // Starts `work` on its own thread with a reserved slot; answers the new job's id (128 random bits,
-  // hex). The job remembers `user_id`: only that user reads its progress.
-  std::string start(Slot slot, std::int64_t user_id, std::string kind, JobWork work);
+  // hex), which only the page that started it knows. The progress is read by that id alone (the
+  // route still wants a signed-in user): a replace-restore brings another database, in which the
+  // starting account may have another id by the time the page reads the result.
+  std::string start(Slot slot, std::string kind, JobWork work);
 
-  // {active, kind, phase, done, total, error?, result?}, or nothing for an unknown job or another user's.
-  std::optional<util::Json> snapshot(const std::string& id, std::int64_t user_id) const;
+  // {active, kind, phase, done, total, error?, result?}, or nothing for an unknown job.
+  std::optional<util::Json> snapshot(const std::string& id) const;
 
  private:
   struct Job {
-    std::int64_t user_id = 0;
     std::string kind;
     bool active = true;
     std::string phase = "queued";

@@ -271,11 +271,11 @@ http::Response job_started(const std::string& id, const app::App& app) {
 }
 
 http::Response start_create(const app::App& app, http::Request& request) {
-  const std::int64_t user = signed_in_id(request);
+  signed_in_id(request);
   auto slot = backup_jobs().try_reserve();
   if (!slot) return error_reply(409, BACKUP_BUSY);
   const backup::CreateOptions options = create_options(request);
-  const std::string id = backup_jobs().start(std::move(*slot), user, "create", [&app, options](const JobProgress& progress) {
+  const std::string id = backup_jobs().start(std::move(*slot), "create", [&app, options](const JobProgress& progress) {
     JobOutcome outcome;
     try {
       outcome.result = created_reply(app, backup::create_backup_archive(library::library_root(), *app.database, options,
@@ -293,7 +293,7 @@ http::Response start_create(const app::App& app, http::Request& request) {
 
 // A merge or replace of an uploaded archive (file field `backup`) or of a listed one (field `archive`).
 http::Response start_restore(const app::App& app, http::Request& request) {
-  const std::int64_t user = signed_in_id(request);
+  signed_in_id(request);
   auto archive = std::make_shared<http::TempFile>();
   fs::path path;
   if (const std::string listed = request.form.get_or("archive", ""); !listed.empty()) {
@@ -315,7 +315,7 @@ http::Response start_restore(const app::App& app, http::Request& request) {
   if (mode != "merge" && mode != "replace") return error_reply(400, RESTORE_BAD_MODE);
   auto slot = backup_jobs().try_reserve();
   if (!slot) return error_reply(409, BACKUP_BUSY);
-  const std::string id = backup_jobs().start(std::move(*slot), user, mode, [&app, archive, path, mode](const JobProgress& progress) {
+  const std::string id = backup_jobs().start(std::move(*slot), mode, [&app, archive, path, mode](const JobProgress& progress) {
     JobOutcome outcome;
     try {
       outcome.result = bring_back(app, path, mode, forward(progress));
@@ -328,8 +328,8 @@ http::Response start_restore(const app::App& app, http::Request& request) {
 }
 
 http::Response job_progress(http::Request& request) {
-  const std::int64_t user = signed_in_id(request);
-  const auto answer = backup_jobs().snapshot(request.view_arg("job_id").value_or(""), user);
+  signed_in_id(request);
+  const auto answer = backup_jobs().snapshot(request.view_arg("job_id").value_or(""));
   if (!answer) return error_reply(404, "Proses backup tidak ditemukan.");
   return http::Response::json(*answer);
 }

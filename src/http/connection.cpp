@@ -53,7 +53,7 @@ class Connection {
   Connection(ServerContext& server, Stream& stream, std::shared_ptr<void> owner, int fd, std::uint64_t id,
              const std::string& client, bool secure)
       : server_(server), options_(server.options), stream_(stream), owner_(std::move(owner)), fd_(fd), id_(id),
-        client_(client), scheme_(secure ? "https" : "http") {}
+        client_(client), scheme_(secure ? "https" : "http"), deadline_(server.registry.deadline(id)) {}
 
   void run() {
     for (bool first = true; !server_.stopping; first = false) {
@@ -91,9 +91,13 @@ class Connection {
     bool broken = false;      // the client left while its body was read
   };
 
-  void arm(std::chrono::milliseconds timeout) { server_.registry.arm(id_, timeout); }
+  void arm(std::chrono::milliseconds timeout) {
+    if (deadline_) deadline_->arm(timeout);
+  }
   void arm_io() { arm(options_.io_timeout); }
-  void disarm() { server_.registry.disarm(id_); }
+  void disarm() {
+    if (deadline_) deadline_->disarm();
+  }
 
   // Waits for the first bytes of the next request: the header time-out before the first request,
   // the keep-alive time-out between requests. False when they do not come. One read, so a
@@ -419,6 +423,7 @@ class Connection {
   const std::uint64_t id_;
   const std::string client_;
   const std::string scheme_;
+  ConnectionRegistry::Deadline* const deadline_;  // this connection's, valid while its slot lives
   beast::flat_buffer buffer_;
 };
 

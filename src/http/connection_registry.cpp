@@ -33,9 +33,9 @@ std::optional<std::uint64_t> ConnectionRegistry::admit(int fd, const std::string
     refusal = Refusal::total;
     return std::nullopt;
   }
-  Slot slot{fd, loopback ? std::string() : address, Clock::time_point::max()};
-  if (!slot.address.empty()) {
-    std::size_t& open = per_address_[slot.address];
+  std::string counted = loopback ? std::string() : address;
+  if (!counted.empty()) {
+    std::size_t& open = per_address_[counted];
     if (open >= limits_.max_per_address) {
       refusal = Refusal::address;
       return std::nullopt;
@@ -43,7 +43,10 @@ std::optional<std::uint64_t> ConnectionRegistry::admit(int fd, const std::string
     ++open;
   }
   std::uint64_t id = ++next_id_;
-  slots_.emplace(id, std::move(slot));
+  // Built in place: the slot holds an atomic and never moves (the map's nodes stay put).
+  Slot& slot = slots_[id];
+  slot.fd = fd;
+  slot.address = std::move(counted);
   return id;
 }
 
@@ -60,15 +63,17 @@ void ConnectionRegistry::remove(std::uint64_t id) {
 }
 
 void ConnectionRegistry::arm(std::uint64_t id, std::chrono::milliseconds timeout) {
-  std::lock_guard lock(mutex_);
-  auto it = slots_.find(id);
-  if (it != slots_.end()) it->second.deadline = Clock::now() + timeout;
+  if (Deadline* deadline = this->deadline(id)) deadline->arm(timeout);
 }
 
 void ConnectionRegistry::disarm(std::uint64_t id) {
+  if (Deadline* deadline = this->deadline(id)) deadline->disarm();
+}
+
+ConnectionRegistry::Deadline* ConnectionRegistry::deadline(std::uint64_t id) {
   std::lock_guard lock(mutex_);
   auto it = slots_.find(id);
-  if (it != slots_.end()) it->second.deadline = Clock::time_point::max();
+  return it == slots_.end() ? nullptr : &it->second.deadline;
 }
 
 void ConnectionRegistry::start_watchdog() {
@@ -80,13 +85,15 @@ void ConnectionRegistry::watch() {
   std::unique_lock lock(mutex_);
   while (!stopping_) {
     changed_.wait_for(lock, std::chrono::milliseconds(250));
-    auto now = Clock::now();
+    const auto now = Clock::now().time_since_epoch().count();
     for (auto& [id, slot] : slots_) {
-      if (slot.deadline <= now) {
+      // A connection arming anew at this moment loses nothing: its new deadline is in the future,
+      // and exchanging the old one for NEVER only when it is still the one seen keeps it.
+      Clock::rep seen = slot.deadline.at_.load(std::memory_order_relaxed);
+      if (seen <= now && slot.deadline.at_.compare_exchange_strong(seen, Deadline::NEVER, std::memory_order_relaxed)) {
         // shutdown (not close) wakes the blocked thread; the descriptor stays valid until that
         // thread closes it after removing its slot under this lock.
         ::shutdown(slot.fd, SHUT_RDWR);
-        slot.deadline = Clock::time_point::max();
       }
     }
   }

@@ -5,7 +5,11 @@
 //
 // Threads: admit() runs on the acceptor thread, before the connection's thread exists, so a
 // connection is known to the registry for its whole life; everything else from any thread, under
-// the one mutex. The watchdog runs on a thread of its own between start_watchdog and stop.
+// the one mutex, except a connection's own deadline: it is one atomic, set by that connection
+// through its Deadline without the lock (every request arms and disarms it several times, and 64
+// connections taking one lock for that cost a futex wait and a context switch now and then). The
+// watchdog runs on a thread of its own between start_watchdog and stop.
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -53,6 +57,23 @@ class ConnectionRegistry {
   void arm(std::uint64_t id, std::chrono::milliseconds timeout);
   void disarm(std::uint64_t id);
 
+  // One connection's deadline, armed and disarmed without the registry's lock. Valid while the
+  // connection is registered (until remove(id)); only that connection's thread uses it.
+  class Deadline {
+   public:
+    void arm(std::chrono::milliseconds timeout) {
+      at_.store((Clock::now() + timeout).time_since_epoch().count(), std::memory_order_relaxed);
+    }
+    void disarm() { at_.store(NEVER, std::memory_order_relaxed); }
+
+   private:
+    friend class ConnectionRegistry;
+    static constexpr Clock::rep NEVER = Clock::time_point::max().time_since_epoch().count();
+    std::atomic<Clock::rep> at_{NEVER};
+  };
+  // The deadline of a registered connection (nullptr for an unknown id).
+  Deadline* deadline(std::uint64_t id);
+
   void start_watchdog();
   // Refuses new connections, shuts every open one down and stops the watchdog; does not wait.
   void stop();
@@ -77,7 +98,7 @@ class ConnectionRegistry {
   struct Slot {
     int fd = -1;
     std::string address;  // empty for loopback (not counted per address)
-    Clock::time_point deadline = Clock::time_point::max();
+    Deadline deadline;    // atomic: set by the connection without the lock
   };
   void watch();
 

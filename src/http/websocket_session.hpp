@@ -16,7 +16,11 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
+#include <type_traits>
+#include <utility>
+#include <vector>
 
 #include "http/websocket.hpp"
 #include "http/websocket_writer.hpp"
@@ -46,6 +50,10 @@ constexpr std::size_t WEBSOCKET_WRITE_BATCH = 256 * 1024;
 // flood batching is what keeps the I/O threads, and everybody's latency, from drowning.
 constexpr double WEBSOCKET_COALESCE_BELOW_GAP_US = 250;
 constexpr auto WEBSOCKET_COALESCE_WINDOW = std::chrono::microseconds(1000);
+// Frames for one peer at least this far apart on average (under a thousand a second) are written
+// by the sending thread itself when nothing else is in line for the peer: no hand-over to an I/O
+// thread, no wake-up. Closer together, the I/O threads' write passes batch them instead.
+constexpr double WEBSOCKET_DIRECT_MIN_GAP_US = 1000;
 
 // How far apart events come, as a slowly moving average in microseconds, so that one close pair
 // does not flip a choice made on it.
@@ -67,14 +75,48 @@ class GapAverage {
 // Websockets run their asynchronous operations on a few I/O threads shared by all of them, each
 // connection on its own strand: a broadcast to ten receivers then wakes one or two threads instead
 // of ten. The context lives for the whole process (its threads run until exit).
+constexpr int WEBSOCKET_IO_THREADS = 3;
 net::io_context& shared_websocket_context();
+
+// A plain websocket with frames queued by a DeferredFlush, to be written by flush_now().
+class DeferredPeer {
+ public:
+  virtual ~DeferredPeer() = default;
+  // Any thread: writes what is queued (straight to the socket when it can), once per deferral.
+  virtual void flush_now() = 0;
+};
+
+// While one is open on a thread, frames that thread sends to idle plain websockets are queued
+// instead of written one peer at a time; closing it writes them, each peer's in one system call,
+// spread over this thread and the websocket I/O threads when there are many peers: a state to two
+// hundred receivers is then a handful of hand-overs instead of two hundred, and its system calls
+// run on several cores at once. Opened around the handling of one incoming message. Nested ones
+// leave the work to the outermost. Open and close it on the same thread.
+class DeferredFlush {
+ public:
+  DeferredFlush();
+  ~DeferredFlush();
+  DeferredFlush(const DeferredFlush&) = delete;
+  DeferredFlush& operator=(const DeferredFlush&) = delete;
+
+  // True when a DeferredFlush is open on this thread.
+  static bool open();
+  // Adds a peer to this thread's open DeferredFlush (call only while open() is true).
+  static void add(std::shared_ptr<DeferredPeer> peer);
+
+ private:
+  bool outer_ = false;
+  std::vector<std::shared_ptr<DeferredPeer>> peers_;
+};
 
 // The WebSocket hand-off: the route's handler runs on the connection thread while the socket's
 // asynchronous operations all run on its executor (a strand of the shared context, or the
 // connection's own context on an I/O thread of its own for TLS), so the frames written for other
 // threads never interleave with the frames (pongs, close replies) that reading produces.
 //
-// Sending only appends to the outgoing queue under a short lock; the I/O thread is woken only
+// Sending a frame while nothing is in line for the peer writes it to a plain socket at once from
+// the sending thread (non-blocking; what the kernel does not take waits for the I/O thread).
+// Otherwise it only appends to the outgoing queue under a short lock; the I/O thread is woken only
 // when it is not already draining, and then writes everything queued in one pass. Reading runs
 // ahead on the I/O thread into a small inbound queue, and the handler's thread is woken only
 // while it waits. Under load this costs a wake-up per batch instead of several per frame.
@@ -84,7 +126,17 @@ net::io_context& shared_websocket_context();
 // stop() waits until none is left; the destructor shuts the socket down, so a session dropped
 // without stop() still ends its connection.
 template <class WsStream>
-class WebSocketSession final : public WebSocketStream, public std::enable_shared_from_this<WebSocketSession<WsStream>> {
+class WebSocketSession final : public WebSocketStream,
+                               public DeferredPeer,
+                               public std::enable_shared_from_this<WebSocketSession<WsStream>> {
+  // Plain TCP websockets take frames straight from the sending thread (see WebSocketWriter::
+  // write_now); a TLS stream is only ever written on its executor.
+  using Writer = std::remove_reference_t<decltype(std::declval<WsStream&>().next_layer())>;
+  using OutFrame = typename Writer::OutFrame;
+  using Direct = typename Writer::DirectWrite;
+  static constexpr bool DIRECT_WRITES =
+      std::is_same_v<std::remove_cvref_t<typename Writer::next_layer_type>, net::ip::tcp::socket>;
+
  public:
   // `owner` keeps alive what the stream refers to (the TLS stream below it); `fd` is the
   // connection's socket, shut down to drop a peer that stopped reading.
@@ -105,6 +157,8 @@ class WebSocketSession final : public WebSocketStream, public std::enable_shared
   // Ends the connection: a close frame after what is queued if none was sent, then waits until no
   // operation of this session is left (bounded by the caller's deadline on the socket).
   void stop() {
+    // The route thread's own frames of its last message go out (or at least into line) first.
+    route_flush_.reset();
     close();
     {
       std::unique_lock lock(mutex_);
@@ -115,6 +169,8 @@ class WebSocketSession final : public WebSocketStream, public std::enable_shared
   }
 
   std::optional<Message> read() override {
+    // Back for more: what the handler sent for the last message is written now.
+    route_flush_.reset();
     std::unique_lock lock(mutex_);
     // Back for more: the message this thread took last has been handled.
     if (consumer_ == Consumer::route_thread && inbound_.empty()) consumer_ = Consumer::none;
@@ -131,6 +187,7 @@ class WebSocketSession final : public WebSocketStream, public std::enable_shared
     if (resume) read_paused_ = false;
     lock.unlock();
     if (resume) post([this] { read_next(); });
+    route_flush_.emplace();
     return message;
   }
 
@@ -149,9 +206,39 @@ class WebSocketSession final : public WebSocketStream, public std::enable_shared
       ::shutdown(fd_, SHUT_RDWR);
       return false;
     }
+    const double mean_gap_us = send_gaps_.record();
+    const bool gather = mean_gap_us < WEBSOCKET_COALESCE_BELOW_GAP_US;
+    if constexpr (DIRECT_WRITES) {
+      // Nothing of ours in line and frames far apart: straight to the socket from this thread.
+      // Closer together, the I/O threads' write passes take several frames per system call.
+      const bool now = !write_scheduled_ && mean_gap_us >= WEBSOCKET_DIRECT_MIN_GAP_US;
+      if (now && DeferredFlush::open()) {
+        // Written with the other peers' frames when the sending thread's DeferredFlush closes.
+        queued_bytes_ += data.size();
+        outgoing_.push_back(Frame{std::move(data), binary});
+        write_scheduled_ = true;
+        ++pending_ops_;  // the flush, counted so stop() waits for it
+        lock.unlock();
+        DeferredFlush::add(this->shared_from_this());
+        return true;
+      }
+      if (now) {
+        const OutFrame frame{data, binary};
+        auto direct = ws_.next_layer().write_now(fd_, std::span(&frame, 1), tracked([this](beast::error_code ec) {
+          batch_written(ec);
+        }));
+        if (direct == Direct::written) return true;
+        if (direct == Direct::started) {
+          write_scheduled_ = true;
+          pending_ops_ += 2;  // the rest's completion (tracked above) and the resume below
+          lock.unlock();
+          net::post(ws_.get_executor(), tracked([this] { ws_.next_layer().resume(); }));
+          return true;
+        }
+      }
+    }
     queued_bytes_ += data.size();
     outgoing_.push_back(Frame{std::move(data), binary});
-    const bool gather = send_gaps_.record() < WEBSOCKET_COALESCE_BELOW_GAP_US;
     if (write_scheduled_) return true;
     write_scheduled_ = true;
     ++pending_ops_;
@@ -168,6 +255,38 @@ class WebSocketSession final : public WebSocketStream, public std::enable_shared
       coalesce_timer_.async_wait(tracked([this](beast::error_code) { write_next(); }));
     }));
     return true;
+  }
+
+  void flush_now() override {
+    std::unique_lock lock(mutex_);
+    if constexpr (DIRECT_WRITES) {
+      if (!dropped_ && !close_requested_ && !outgoing_.empty() && outgoing_.size() <= Writer::DIRECT_FRAMES) {
+        OutFrame frames[Writer::DIRECT_FRAMES];
+        std::size_t count = 0;
+        for (const auto& frame : outgoing_) frames[count++] = OutFrame{frame.data, frame.binary};
+        auto direct = ws_.next_layer().write_now(fd_, std::span(frames, count), tracked([this](beast::error_code ec) {
+          batch_written(ec);
+        }));
+        if (direct != Direct::declined) {
+          outgoing_.clear();
+          queued_bytes_ = 0;
+          if (direct == Direct::written) {
+            write_scheduled_ = false;
+            finish_op_locked();
+            return;
+          }
+          // Started: the rest's completion (counted by the deferral) and the resume carry on.
+          ++pending_ops_;
+          lock.unlock();
+          net::post(ws_.get_executor(), tracked([this] { ws_.next_layer().resume(); }));
+          return;
+        }
+      }
+    }
+    // Anything else (a close asked for, a busy or failed socket) takes the executor's write pass;
+    // the deferral's count passes to it.
+    lock.unlock();
+    net::dispatch(ws_.get_executor(), tracked([this] { write_next(); }));
   }
 
   void close() override {
@@ -217,6 +336,9 @@ class WebSocketSession final : public WebSocketStream, public std::enable_shared
   void begin_op() {
     std::lock_guard lock(mutex_);
     ++pending_ops_;
+  }
+  void finish_op_locked() {
+    if (--pending_ops_ == 0) idle_.notify_all();
   }
   template <class F>
   void post(F f) {
@@ -270,6 +392,7 @@ class WebSocketSession final : public WebSocketStream, public std::enable_shared
         inbound_.pop_front();
       }
       try {
+        DeferredFlush flush;
         on_message_(std::move(message));
       } catch (const std::exception& e) {
         spdlog::error("WebSocket message handler failed: {}", e.what());
@@ -310,19 +433,22 @@ class WebSocketSession final : public WebSocketStream, public std::enable_shared
       sending_.pop_front();
     }
     begin_op();
-    ws_.next_layer().async_write_batch(std::move(batch), tracked([this](beast::error_code ec) {
-      if (ec) {
-        sending_.clear();
-        std::lock_guard lock(mutex_);
-        closed_ = true;
-        outgoing_.clear();
-        queued_bytes_ = 0;
-        write_scheduled_ = false;
-        changed_.notify_all();
-        return;
-      }
-      write_next();
-    }));
+    ws_.next_layer().async_write_batch(std::move(batch), tracked([this](beast::error_code ec) { batch_written(ec); }));
+  }
+
+  // I/O executor only: a batch (or the rest of a direct write) is out; on to what is queued.
+  void batch_written(beast::error_code ec) {
+    if (ec) {
+      sending_.clear();
+      std::lock_guard lock(mutex_);
+      closed_ = true;
+      outgoing_.clear();
+      queued_bytes_ = 0;
+      write_scheduled_ = false;
+      changed_.notify_all();
+      return;
+    }
+    write_next();
   }
 
   // I/O executor only.
@@ -366,6 +492,9 @@ class WebSocketSession final : public WebSocketStream, public std::enable_shared
   std::deque<Frame> sending_;
   net::steady_timer coalesce_timer_{ws_.get_executor()};
   bool close_sent_ = false;
+
+  // Route thread only: open from a message read() returned until the next read() (or stop()).
+  std::optional<DeferredFlush> route_flush_;
 };
 
 }  // namespace vesperon::http::detail

@@ -8,17 +8,29 @@
 // close frames on its own; those replies come down through this layer too, so they are written
 // whole, between the session's batches, never inside one.
 //
-// All members are used on the socket's executor only, except wait_idle().
+// All members are used on the socket's executor only, except wait_idle() and write_now().
+//
+// write_now() lets a sender on another thread put a frame on a plain TCP socket itself while
+// nothing else is queued or being written for it: a relay state to two hundred receivers then costs
+// two hundred non-blocking sends on the sender's thread instead of two hundred hand-overs to the
+// I/O threads, each a wake-up. What the kernel does not take at once waits, first in line, for the
+// executor.
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/websocket.hpp>
 
+#include <sys/socket.h>
+#include <sys/uio.h>
+
+#include <cerrno>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <span>
 #include <string>
 #include <type_traits>
 #include <utility>
@@ -41,6 +53,24 @@ inline void append_websocket_frame_header(std::string& out, std::size_t size, bo
       out += static_cast<char>((static_cast<std::uint64_t>(size) >> shift) & 0xff);
     }
   }
+}
+
+// The same header into `out` (at least 10 bytes); returns its length.
+inline std::size_t websocket_frame_header(unsigned char* out, std::size_t size, bool binary) {
+  out[0] = binary ? 0x82 : 0x81;
+  if (size < 126) {
+    out[1] = static_cast<unsigned char>(size);
+    return 2;
+  }
+  if (size <= 0xffff) {
+    out[1] = 126;
+    out[2] = static_cast<unsigned char>(size >> 8);
+    out[3] = static_cast<unsigned char>(size & 0xff);
+    return 4;
+  }
+  out[1] = 127;
+  for (int i = 0; i < 8; ++i) out[2 + i] = static_cast<unsigned char>((static_cast<std::uint64_t>(size) >> (56 - 8 * i)) & 0xff);
+  return 10;
 }
 
 // Whole frames in wire order. Small payloads are copied together so that a batch is one buffer;
@@ -110,7 +140,10 @@ class WebSocketWriter {
           std::size_t size = net::buffer_size(sequence);
           // A peer that sends pings but reads none of the pongs would grow this queue without
           // end; past the bound the connection fails instead.
-          if (!ec && own_queued_ + size > OWN_FRAMES_LIMIT) ec = failed_ = net::error::no_buffer_space;
+          if (!ec && own_queued_ + size > OWN_FRAMES_LIMIT) {
+            ec = failed_ = net::error::no_buffer_space;
+            shut_direct();
+          }
           if (!ec && size > 0) {
             Chunk chunk;
             chunk.own = size;
@@ -118,7 +151,10 @@ class WebSocketWriter {
             chunk.parts.emplace_back(size, '\0');
             net::buffer_copy(net::buffer(chunk.parts.back()), sequence);
             // A close frame ends what may be sent: nothing of the session's may follow it.
-            if ((static_cast<unsigned char>(chunk.parts.back()[0]) & 0x0f) == 0x8) closed_ = true;
+            if ((static_cast<unsigned char>(chunk.parts.back()[0]) & 0x0f) == 0x8) {
+              closed_ = true;
+              shut_direct();
+            }
             enqueue(std::move(chunk));
           }
           net::post(get_executor(), boost::beast::bind_front_handler(std::move(handler), ec, ec ? 0 : size));
@@ -142,9 +178,79 @@ class WebSocketWriter {
     enqueue(std::move(chunk));
   }
 
+  enum class DirectWrite {
+    written,   // the whole frame went to the kernel
+    started,   // part of it did; the rest waits in line, `done` runs after it: post resume()
+    declined,  // nothing was sent (something is queued or in flight, or the layer failed)
+  };
+
+  struct OutFrame {
+    std::string_view payload;
+    bool binary = false;
+  };
+  // Frames write_now() takes at once at most.
+  static constexpr std::size_t DIRECT_FRAMES = 64;
+
+  // From any thread, for a plain socket `fd`: sends whole frames (at most DIRECT_FRAMES) in one
+  // system call without waiting, when nothing of this layer is queued or being written. The
+  // caller keeps its own frames in order (it calls this only while it has nothing else in line).
+  DirectWrite write_now(int fd, std::span<const OutFrame> frames, Done done) {
+    if (frames.empty() || frames.size() > DIRECT_FRAMES) return DirectWrite::declined;
+    unsigned char headers[DIRECT_FRAMES][10];
+    iovec parts[2 * DIRECT_FRAMES];
+    std::size_t total = 0;
+    for (std::size_t i = 0; i < frames.size(); ++i) {
+      const std::size_t header_size = websocket_frame_header(headers[i], frames[i].payload.size(), frames[i].binary);
+      parts[2 * i] = {headers[i], header_size};
+      parts[2 * i + 1] = {const_cast<char*>(frames[i].payload.data()), frames[i].payload.size()};
+      total += header_size + frames[i].payload.size();
+    }
+    std::lock_guard lock(idle_mutex_);
+    if (busy_ || shut_) return DirectWrite::declined;
+    msghdr message{};
+    message.msg_iov = parts;
+    message.msg_iovlen = 2 * frames.size();
+    ssize_t sent;
+    do {
+      sent = ::sendmsg(fd, &message, MSG_NOSIGNAL | MSG_DONTWAIT);
+    } while (sent < 0 && errno == EINTR);
+    if (sent < 0 && errno != EAGAIN && errno != EWOULDBLOCK) return DirectWrite::declined;  // the executor reports it
+    std::size_t skip = sent < 0 ? 0 : static_cast<std::size_t>(sent);
+    if (skip == total) return DirectWrite::written;
+    // The rest goes before anything else this layer writes: write_front takes it first.
+    Chunk rest;
+    rest.parts.emplace_back();
+    std::string& bytes = rest.parts.back();
+    bytes.reserve(total - skip);
+    for (std::size_t i = 0; i < 2 * frames.size(); ++i) {
+      const std::size_t length = parts[i].iov_len;
+      if (skip >= length) {
+        skip -= length;
+        continue;
+      }
+      bytes.append(static_cast<const char*>(parts[i].iov_base) + skip, length - skip);
+      skip = 0;
+    }
+    rest.done = std::move(done);
+    carry_ = std::move(rest);
+    busy_ = true;
+    return DirectWrite::started;
+  }
+
+  // On the executor, after write_now() started a frame: writes what it left.
+  void resume() {
+    if (writing_) return;  // write_front already took it
+    bool waiting = false;
+    {
+      std::lock_guard lock(idle_mutex_);
+      waiting = carry_.has_value();
+    }
+    if (waiting) write_front();
+  }
+
   // Runs `then` once nothing is queued or being written (at once when that is so now).
   void when_flushed(std::function<void()> then) {
-    if (!writing_) {
+    if (!writing_ && !carrying()) {
       then();
       return;
     }
@@ -170,6 +276,17 @@ class WebSocketWriter {
 
   static boost::beast::error_code make_closed() { return boost::beast::websocket::error::closed; }
 
+  bool carrying() {
+    std::lock_guard lock(idle_mutex_);
+    return carry_.has_value();
+  }
+
+  // Once a close frame is queued or a write failed, write_now() sends nothing more.
+  void shut_direct() {
+    std::lock_guard lock(idle_mutex_);
+    shut_ = true;
+  }
+
   void enqueue(Chunk chunk) {
     queue_.push_back(std::move(chunk));
     if (!writing_) write_front();
@@ -182,7 +299,15 @@ class WebSocketWriter {
   }
 
   void write_front() {
-    if (!writing_) set_busy(true);
+    if (!writing_) {
+      std::lock_guard lock(idle_mutex_);
+      busy_ = true;
+      // What a direct write left goes first: part of its frame is on the wire already.
+      if (carry_) {
+        queue_.push_front(std::move(*carry_));
+        carry_.reset();
+      }
+    }
     writing_ = true;
     buffers_.clear();
     for (const auto& part : queue_.front().parts) buffers_.emplace_back(part.data(), part.size());
@@ -202,7 +327,10 @@ class WebSocketWriter {
     Chunk chunk = std::move(queue_.front());
     queue_.pop_front();
     own_queued_ -= chunk.own;
-    if (ec && !failed_) failed_ = ec;
+    if (ec && !failed_) {
+      failed_ = ec;
+      shut_direct();
+    }
     if (chunk.done) chunk.done(ec);
     if (failed_) {
       // Nothing more can reach the peer: every waiting batch learns so now.
@@ -234,9 +362,11 @@ class WebSocketWriter {
   bool closed_ = false;
   bool writing_ = false;
 
-  std::mutex idle_mutex_;
+  std::mutex idle_mutex_;  // guards busy_, shut_, carry_
   std::condition_variable idle_changed_;
-  bool busy_ = false;
+  bool busy_ = false;   // something is queued or being written (or waits in carry_)
+  bool shut_ = false;   // write_now() declines: a close frame is queued or a write failed
+  std::optional<Chunk> carry_;  // the rest of a frame write_now() started, for write_front
 };
 
 // The closing handshake's last step waits for what is queued (the close frame among it) to leave,

@@ -20,6 +20,10 @@ constexpr std::array<std::string_view, 6> RESERVED_EVENTS = {"connect",       "c
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
+bool is_reserved_event(std::string_view name) {
+  return std::find(RESERVED_EVENTS.begin(), RESERVED_EVENTS.end(), name) != RESERVED_EVENTS.end();
+}
+
 bool payload_valid(SocketPacketType type, const std::optional<Json>& data) {
   switch (type) {
     case SocketPacketType::connect:
@@ -31,8 +35,7 @@ bool payload_valid(SocketPacketType type, const std::optional<Json>& data) {
     case SocketPacketType::event:
     case SocketPacketType::binary_event: {
       if (!data || !data->is_array() || data->empty() || !(*data)[0].is_string()) return false;
-      const auto& name = (*data)[0].get_ref<const std::string&>();
-      return std::find(RESERVED_EVENTS.begin(), RESERVED_EVENTS.end(), name) == RESERVED_EVENTS.end();
+      return !is_reserved_event((*data)[0].get_ref<const std::string&>());
     }
     case SocketPacketType::ack:
     case SocketPacketType::binary_ack:
@@ -54,6 +57,82 @@ std::string random_socket_id() {
 
 std::string dump_json(const Json& value) { return value.dump(-1, ' ', false, Json::error_handler_t::replace); }
 
+namespace {
+// Reads an event's array as the parser's events, keeping only its name, how many arguments follow
+// and whether the first is empty: the same checks as parsing it, without building the values.
+class EventScanner : public nlohmann::json_sax<Json> {
+ public:
+  EventTextScan scan;
+  bool shape_ok = true;
+  bool named = false;  // the array's first element, a string, was seen
+
+  bool null() override { return scalar(true); }
+  bool boolean(bool value) override { return scalar(!value); }
+  bool number_integer(number_integer_t value) override { return scalar(value == 0); }
+  bool number_unsigned(number_unsigned_t value) override { return scalar(value == 0); }
+  bool number_float(number_float_t value, const string_t&) override { return scalar(value == 0.0); }
+  bool string(string_t& value) override {
+    if (depth_ == 1 && index_ == 0) {
+      scan.event = std::move(value);
+      named = true;
+      ++index_;
+      return true;
+    }
+    return scalar(value.empty());
+  }
+  bool binary(binary_t&) override { return scalar(false); }
+  bool start_object(std::size_t) override { return open(false); }
+  bool key(string_t&) override {
+    if (depth_ == 2 && index_ == 2) scan.first_arg_empty = false;
+    return true;
+  }
+  bool end_object() override { return close(); }
+  bool start_array(std::size_t) override { return open(true); }
+  bool end_array() override { return close(); }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override { return false; }
+
+ private:
+  // A value at the top level of the array (depth 1) is an argument; deeper ones only make their
+  // container non-empty.
+  bool scalar(bool empty) {
+    if (depth_ == 0) return shape_ok = false;  // not an array at all
+    if (depth_ == 1) return element(empty);
+    if (depth_ == 2 && index_ == 2) scan.first_arg_empty = false;
+    return true;
+  }
+  bool element(bool empty) {
+    if (index_ == 0) return shape_ok = false;  // the name must be a string
+    if (index_ == 1) scan.first_arg_empty = empty;
+    ++index_;
+    ++scan.arg_count;
+    return true;
+  }
+  bool open(bool array) {
+    if (depth_ == 0) {
+      if (!array) return shape_ok = false;
+      ++depth_;
+      return true;
+    }
+    if (depth_ == 1 && !element(true)) return false;
+    if (depth_ == 2 && index_ == 2) scan.first_arg_empty = false;
+    return ++depth_ <= util::MAX_JSON_DEPTH;
+  }
+  bool close() {
+    --depth_;
+    return true;
+  }
+  std::size_t depth_ = 0;
+  std::size_t index_ = 0;  // elements of the top array seen (the name counts)
+};
+}  // namespace
+
+std::optional<EventTextScan> scan_event_text(std::string_view text) {
+  if (util::json_nesting_exceeds(text)) return std::nullopt;
+  EventScanner scanner;
+  if (!Json::sax_parse(text.begin(), text.end(), &scanner) || !scanner.shape_ok || !scanner.named) return std::nullopt;
+  return std::move(scanner.scan);
+}
+
 std::string encode_socket_packet(const SocketPacket& packet) {
   std::string out = std::to_string(static_cast<int>(packet.type));
   if (packet.type == SocketPacketType::binary_event || packet.type == SocketPacketType::binary_ack) {
@@ -69,11 +148,13 @@ std::string encode_socket_packet(const SocketPacket& packet) {
   return out;
 }
 
-std::optional<SocketPacket> decode_socket_packet(std::string_view text) {
+namespace {
+// The packet's type, attachment count, namespace and ack id; `i` is left where its data begins.
+std::optional<SocketPacket> decode_socket_header(std::string_view text, std::size_t& i) {
   if (text.empty() || text[0] < '0' || text[0] > '6') return std::nullopt;
   SocketPacket packet;
   packet.type = static_cast<SocketPacketType>(text[0] - '0');
-  std::size_t i = 1;
+  i = 1;
   if (packet.type == SocketPacketType::binary_event || packet.type == SocketPacketType::binary_ack) {
     auto dash = text.find('-', i);
     if (dash == std::string_view::npos || dash == i) return std::nullopt;
@@ -101,6 +182,15 @@ std::optional<SocketPacket> decode_socket_packet(std::string_view text) {
     if (ec != std::errc()) return std::nullopt;  // too large for an id
     packet.id = id;
   }
+  return packet;
+}
+}  // namespace
+
+std::optional<SocketPacket> decode_socket_packet(std::string_view text) {
+  std::size_t i = 0;
+  auto header = decode_socket_header(text, i);
+  if (!header) return std::nullopt;
+  SocketPacket packet = std::move(*header);
   if (i < text.size()) {
     // Refused before the parser sees it when nested too deeply: copying or writing such a value
     // would recurse once per level on a handler's thread.
@@ -179,16 +269,30 @@ std::size_t Broadcast::emit(std::string_view event, Json args, std::vector<std::
   return targets.size();
 }
 
+namespace {
+// The packets of a received event passed on as its text came.
+std::vector<EnginePacket> forwarded_packets(const std::string& nsp, const Message& message) {
+  SocketPacket header;
+  header.nsp = nsp;
+  return {EnginePacket::text(PacketType::message, encode_socket_packet(header) + message.data_text)};
+}
+}  // namespace
+
+void Socket::forward(const Message& message) {
+  if (message.data_text.empty() || !message.attachments.empty()) {
+    emit(message.event, message.args, message.attachments);
+    return;
+  }
+  deliver(forwarded_packets(nsp_.name(), message));
+}
+
 std::size_t Broadcast::forward(const Message& message) const {
   if (message.data_text.empty() || !message.attachments.empty()) {
     return emit(message.event, message.args, message.attachments);
   }
   auto targets = nsp_->targets(room_, except_);
   if (targets.empty()) return 0;
-  SocketPacket header;
-  header.nsp = nsp_->name();
-  std::string text = encode_socket_packet(header) + message.data_text;
-  std::vector<EnginePacket> packets{EnginePacket::text(PacketType::message, std::move(text))};
+  auto packets = forwarded_packets(nsp_->name(), message);
   for (const auto& socket : targets) socket->deliver(packets);
   return targets.size();
 }
@@ -199,10 +303,7 @@ std::size_t Broadcast::forward(const Message& message) const {
 Socket::Socket(Namespace& nsp, std::shared_ptr<EngineSocket> conn, std::string id, Json auth)
     : nsp_(nsp), conn_(std::move(conn)), id_(std::move(id)), auth_(std::move(auth)) {}
 
-bool Socket::connected() const {
-  std::lock_guard lock(mutex_);
-  return connected_;
-}
+bool Socket::connected() const { return connected_.load(std::memory_order_acquire); }
 
 void Socket::deliver(std::vector<EnginePacket> packets) {
   if (!connected()) return;
@@ -275,7 +376,7 @@ void Socket::disconnect(bool close_transport) {
 
 void Socket::mark_disconnected() {
   std::lock_guard lock(mutex_);
-  connected_ = false;
+  connected_.store(false, std::memory_order_release);
   acks_.clear();
 }
 
@@ -373,7 +474,13 @@ void Namespace::connected(const std::shared_ptr<Socket>& socket) const {
 void Namespace::dispatch(const std::shared_ptr<Socket>& socket, const Message& message, const Ack& ack) const {
   auto it = handlers_.find(message.event);
   if (it == handlers_.end()) return;
-  it->second(socket, message, ack);
+  it->second.handler(socket, message, ack);
+}
+
+bool Namespace::takes_text(std::string_view event) const {
+  if (!has_text_handlers_) return false;
+  auto it = handlers_.find(event);
+  return it != handlers_.end() && it->second.text;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -392,8 +499,31 @@ struct Client : std::enable_shared_from_this<Client> {
 
   Client(Server& s, std::shared_ptr<EngineSocket> c) : server(s), conn(std::move(c)) {}
 
+  // An event whose handler takes its text (Namespace::on_text): the header decoded and the data
+  // scanned, never parsed into values. nullopt for every other packet, and for one the scan
+  // refuses, which the full decoding then refuses as well.
+  std::optional<std::pair<SocketPacket, EventTextScan>> decode_text_event(std::string_view text) {
+    if (text.empty() || text[0] != '0' + static_cast<int>(SocketPacketType::event)) return std::nullopt;
+    std::size_t at = 0;
+    auto header = decode_socket_header(text, at);
+    if (!header) return std::nullopt;
+    Namespace* nsp = server.find_namespace(header->nsp);
+    std::string_view data = text.substr(at);
+    if (!nsp || !data.starts_with("[\"")) return std::nullopt;
+    // The name as written; one with escapes in it takes the full way.
+    const auto name_end = data.find('"', 2);
+    if (name_end == std::string_view::npos) return std::nullopt;
+    const std::string_view name = data.substr(2, name_end - 2);
+    if (name.find('\\') != std::string_view::npos || !nsp->takes_text(name)) return std::nullopt;
+    auto scan = scan_event_text(data);
+    if (!scan) return std::nullopt;
+    header->data_text = std::string(data);
+    return std::make_pair(std::move(*header), std::move(*scan));
+  }
+
   void on_message(const EnginePacket& packet) {
     std::optional<SocketPacket> complete;
+    std::optional<EventTextScan> scan;
     std::vector<std::string> attachments;
     bool invalid = false;
     {
@@ -414,6 +544,9 @@ struct Client : std::enable_shared_from_this<Client> {
         }
       } else if (pending) {
         invalid = true;  // text where an attachment was due
+      } else if (auto text_event = decode_text_event(packet.data)) {
+        complete = std::move(text_event->first);
+        scan = std::move(text_event->second);
       } else if (auto decoded = decode_socket_packet(packet.data); !decoded) {
         invalid = true;
       } else if (decoded->attachments > 0) {
@@ -426,7 +559,7 @@ struct Client : std::enable_shared_from_this<Client> {
     }
     // An invalid packet ends the whole connection, as the protocol asks.
     if (invalid) return conn->close("parse error");
-    handle(*complete, std::move(attachments));
+    handle(*complete, std::move(attachments), scan ? &*scan : nullptr);
   }
 
   std::shared_ptr<Socket> socket_for(const std::string& nsp) {
@@ -435,7 +568,7 @@ struct Client : std::enable_shared_from_this<Client> {
     return it == sockets.end() ? nullptr : it->second;
   }
 
-  void handle(SocketPacket& packet, std::vector<std::string> attachments) {
+  void handle(SocketPacket& packet, std::vector<std::string> attachments, const EventTextScan* scan = nullptr) {
     if (packet.type == SocketPacketType::connect) return connect(packet);
     auto socket = socket_for(packet.nsp);
     if (!socket || packet.type == SocketPacketType::connect_error) {
@@ -456,12 +589,21 @@ struct Client : std::enable_shared_from_this<Client> {
       case SocketPacketType::event:
       case SocketPacketType::binary_event: {
         Message message;
-        auto& data = *packet.data;
-        message.event = data[0].get<std::string>();
-        message.args = Json::array();
-        for (std::size_t i = 1; i < data.size(); ++i) message.args.push_back(std::move(data[i]));
-        message.attachments = std::move(attachments);
-        if (message.attachments.empty()) message.data_text = std::move(packet.data_text);
+        if (scan) {
+          message.event = scan->event;
+          message.parsed = false;
+          message.arg_count = scan->arg_count;
+          message.first_arg_empty = scan->first_arg_empty;
+          message.data_text = std::move(packet.data_text);
+        } else {
+          auto& data = *packet.data;
+          message.event = data[0].get<std::string>();
+          message.args = Json::array();
+          for (std::size_t i = 1; i < data.size(); ++i) message.args.push_back(std::move(data[i]));
+          message.arg_count = message.args.size();
+          message.attachments = std::move(attachments);
+          if (message.attachments.empty()) message.data_text = std::move(packet.data_text);
+        }
         Ack ack;
         if (packet.id) {
           std::weak_ptr<Socket> weak = socket;

@@ -79,7 +79,21 @@ struct Message {
   /// The event's JSON array (name and arguments) as the client sent it, for passing it on
   /// unchanged; empty when the event has attachments.
   std::string data_text;
+  /// For a handler registered with Namespace::on_text: `args` stays empty (the text was checked
+  /// as JSON within the nesting bound, not parsed) and these say what such a handler needs.
+  bool parsed = true;
+  std::size_t arg_count = 0;    // arguments after the name (set for parsed events too)
+  bool first_arg_empty = true;  // text form only: the first is null, false, 0, "", [] or {}, or missing
 };
+
+/// What a text-form handler is told of an event's array text: nullopt unless it is valid JSON
+/// within util::MAX_JSON_DEPTH whose value is an array starting with a string.
+struct EventTextScan {
+  std::string event;
+  std::size_t arg_count = 0;
+  bool first_arg_empty = true;
+};
+std::optional<EventTextScan> scan_event_text(std::string_view text);
 
 /// Answers an event that asked for an acknowledgement; calling it more than once or for an event
 /// without an ack id does nothing.
@@ -145,6 +159,9 @@ class Socket : public std::enable_shared_from_this<Socket> {
   /// Every socket of the namespace except this one.
   Broadcast broadcast() const;
 
+  /// Passes a received event (or one kept from earlier) to this socket as its text came.
+  void forward(const Message& message);
+
   /// Ends this namespace connection (the client gets a disconnect packet); with close_transport
   /// the whole Engine.IO session closes too.
   void disconnect(bool close_transport = false);
@@ -164,8 +181,8 @@ class Socket : public std::enable_shared_from_this<Socket> {
   std::string id_;
   Json auth_;
 
-  mutable std::mutex mutex_;  // guards connected_, data_, next_ack_id_, acks_
-  bool connected_ = true;
+  std::atomic<bool> connected_{true};  // read on every delivery: no lock for it
+  mutable std::mutex mutex_;  // guards data_, next_ack_id_, acks_; held while connected_ is cleared
   Json data_;
   std::uint64_t next_ack_id_ = 0;
   std::map<std::uint64_t, AckCallback> acks_;
@@ -184,7 +201,16 @@ class Namespace {
   void on_connection(ConnectionHandler handler) { on_connection_ = std::move(handler); }
   void on_disconnect(DisconnectHandler handler) { on_disconnect_ = std::move(handler); }
   /// One handler per event name; events without a handler are ignored.
-  void on(std::string event, EventHandler handler) { handlers_[std::move(event)] = std::move(handler); }
+  void on(std::string event, EventHandler handler) { handlers_[std::move(event)] = {std::move(handler), false}; }
+  /// The same for an event its handler passes on as it came: the handler gets the event's text
+  /// and the few facts of Message that say what it holds, and no parsed arguments, so a large
+  /// payload costs no tree of values. Events with binary attachments arrive parsed as usual.
+  void on_text(std::string event, EventHandler handler) {
+    handlers_[std::move(event)] = {std::move(handler), true};
+    has_text_handlers_ = true;
+  }
+  /// True when `event` has a text-form handler (read without a lock: fixed once serving).
+  bool takes_text(std::string_view event) const;
 
   /// Everyone in the namespace.
   std::size_t emit(std::string_view event, Json args = Json::array(), std::vector<std::string> attachments = {});
@@ -208,7 +234,12 @@ class Namespace {
   std::string name_;
   ConnectionHandler on_connection_;
   DisconnectHandler on_disconnect_;
-  std::map<std::string, EventHandler, std::less<>> handlers_;
+  struct Handler {
+    EventHandler handler;
+    bool text = false;
+  };
+  std::map<std::string, Handler, std::less<>> handlers_;
+  bool has_text_handlers_ = false;
 
   mutable std::mutex mutex_;  // guards sockets_, rooms_, memberships_
   std::map<std::string, std::shared_ptr<Socket>> sockets_;

@@ -16,8 +16,9 @@
 namespace vesperon::util {
 namespace {
 
-// Writes and fsyncs a new temporary file; returns its path. Throws IoError and leaves nothing behind.
-fs::path write_temporary(const fs::path& target, std::string_view bytes, unsigned mode) {
+// Writes (through `produce`) and fsyncs a new temporary file; returns its path. Throws IoError, or
+// whatever `produce` throws, and leaves nothing behind.
+fs::path write_temporary(const fs::path& target, const BytesProducer& produce, unsigned mode, bool early_writeback) {
   const fs::path parent = target.has_parent_path() ? target.parent_path() : fs::path(".");
   std::error_code ec;
   fs::create_directories(parent, ec);
@@ -31,12 +32,22 @@ fs::path write_temporary(const fs::path& target, std::string_view bytes, unsigne
     }
     // The umask may have narrowed `mode`; the file must carry exactly it before anyone can see it.
     ::fchmod(fd.get(), mode);
-    const char* what = "cannot write";
-    int err = write_all(fd.get(), bytes);
-    if (err == 0) {
-      what = "cannot sync";
-      err = ::fsync(fd.get()) == 0 ? 0 : errno;
+    off_t written = 0;
+    const PieceWriter write = [&](std::string_view piece) {
+      if (const int err = write_all(fd.get(), piece); err != 0) throw_io_error(temp, "cannot write", err);
+      // Starts the disk writing this piece while the next is produced; only a hint, fsync decides.
+      if (early_writeback) ::sync_file_range(fd.get(), written, off_t(piece.size()), SYNC_FILE_RANGE_WRITE);
+      written += off_t(piece.size());
+    };
+    try {
+      produce(write);
+    } catch (...) {
+      fd.reset();
+      ::unlink(temp.c_str());
+      throw;
     }
+    const char* what = "cannot sync";
+    int err = ::fsync(fd.get()) == 0 ? 0 : errno;
     const int close_err = fd.close();
     if (err == 0) {
       what = "cannot close";
@@ -49,6 +60,24 @@ fs::path write_temporary(const fs::path& target, std::string_view bytes, unsigne
     return temp;
   }
   throw_io_error(target, "cannot create a temporary file beside", EEXIST);
+}
+
+fs::path write_temporary(const fs::path& target, std::string_view bytes, unsigned mode) {
+  return write_temporary(target, [bytes](const PieceWriter& write) { write(bytes); }, mode, false);
+}
+
+// Gives the finished temporary file `target`'s name unless that name exists; then removes it.
+bool link_exclusive(const fs::path& temp, const fs::path& target) {
+  // link() fails when the target exists, so a concurrent creator never sees a partial file.
+  if (::link(temp.c_str(), target.c_str()) != 0) {
+    const int err = errno;
+    ::unlink(temp.c_str());
+    if (err == EEXIST) return false;
+    throw_io_error(target, "cannot create", err);
+  }
+  ::unlink(temp.c_str());
+  sync_path(target.has_parent_path() ? target.parent_path() : fs::path("."));
+  return true;
 }
 
 }  // namespace
@@ -82,26 +111,37 @@ void atomic_write(const fs::path& target, std::string_view bytes, unsigned mode)
 }
 
 bool create_exclusive(const fs::path& target, std::string_view bytes, unsigned mode) {
-  const fs::path temp = write_temporary(target, bytes, mode);
-  // link() fails when the target exists, so a concurrent creator never sees a partial file.
-  if (::link(temp.c_str(), target.c_str()) != 0) {
-    const int err = errno;
-    ::unlink(temp.c_str());
-    if (err == EEXIST) return false;
-    throw_io_error(target, "cannot create", err);
-  }
-  ::unlink(temp.c_str());
-  sync_path(target.has_parent_path() ? target.parent_path() : fs::path("."));
-  return true;
+  return link_exclusive(write_temporary(target, bytes, mode), target);
+}
+
+bool create_exclusive_streamed(const fs::path& target, const BytesProducer& produce, unsigned mode) {
+  return link_exclusive(write_temporary(target, produce, mode, true), target);
 }
 
 std::string read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) throw_io_error(path, "cannot read", errno ? errno : ENOENT);
-  std::ostringstream out;
-  out << in.rdbuf();
-  if (in.bad()) throw_io_error(path, "cannot read", errno ? errno : EIO);
-  return std::move(out).str();
+  // One read into a buffer of the file's size: a Bible or a song file of several MiB is read once,
+  // not grown and copied through a stream.
+  const UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) throw_io_error(path, "cannot read", errno);
+  struct stat info {};
+  if (::fstat(fd.get(), &info) != 0) throw_io_error(path, "cannot read", errno);
+  if (S_ISDIR(info.st_mode)) throw_io_error(path, "cannot read", EISDIR);
+  std::string out;
+  // Regular files announce their size; anything else (a pipe, /proc) is read until its end.
+  out.resize(S_ISREG(info.st_mode) && info.st_size > 0 ? std::size_t(info.st_size) + 1 : 64 * 1024);
+  std::size_t used = 0;
+  while (true) {
+    if (used == out.size()) out.resize(out.size() * 2);
+    const ssize_t n = ::read(fd.get(), out.data() + used, out.size() - used);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      throw_io_error(path, "cannot read", errno);
+    }
+    if (n == 0) break;
+    used += std::size_t(n);
+  }
+  out.resize(used);
+  return out;
 }
 
 std::optional<std::string> try_read_file(const fs::path& path) {

@@ -2,7 +2,8 @@
 // shown first; a backup without videos is made with its progress and downloaded; the archive is listed
 // with its date and size and analysed against its own Library (everything unchanged); then a second
 // program with an empty Library analyses the downloaded file (the songs are new), merges it after a
-// confirmation that names the safety archive, and its Studio lists the songs.
+// confirmation that names the safety archive, and its Studio lists the songs; replacing that Library by
+// the merge's safety archive brings the empty Library back and asks for a restart.
 import assert from 'node:assert/strict';
 import { readFileSync, rmSync } from 'node:fs';
 import os from 'node:os';
@@ -140,6 +141,29 @@ test('a second, empty Library analyses the downloaded archive and merges it afte
   const listed = await settings.locator('#backup-archives .backup-name').allTextContents();
   assert.equal(listed.length, 1);
   assert.match(listed[0], /^Before-Import-/);
+  await studio.close();
+  await settings.close();
+  assert.deepEqual(errors, []);
+});
+
+test('replacing the Library by a listed archive asks for a restart, and the program works on the restored one', async () => {
+  const settings = await openSettings(target);
+  const safety = settings.locator('#backup-archives tr', { hasText: 'Before-Import-' });
+  await safety.locator('.backup-archive-analyze').click();
+  await settings.waitForSelector('#backup-analysis', { timeout: 60000 });
+  await settings.click('#backup-replace');
+  assert.match(await settings.textContent('#backup-confirm-safety'), /^Before-Restore-\d{8}-\d{6}\.vpak$/);
+  await settings.click('#backup-confirm-cancel');
+  assert.equal(await settings.locator('#backup-confirm').count(), 0, 'cancelled: nothing started');
+  assert.equal(await settings.locator('#backup-restore-progress').count(), 0);
+  await settings.click('#backup-replace');
+  await settings.click('#backup-confirm-go');
+  await settings.waitForSelector('#backup-restart', { timeout: 120000 });
+  assert.equal(await settings.textContent('#backup-result-message'), 'Backup berhasil dipulihkan. Mulai ulang Vesperon untuk menyelesaikan proses.');
+  assert.equal(await settings.textContent('#backup-restart'), 'Mulai ulang Vesperon sekarang untuk menyelesaikan pemulihan.');
+  const studio = await operator.newPage();
+  await studio.goto(`${target.url}/studio`);
+  assert.deepEqual((await island(studio)).songs, [], 'the Library as it was before the merge');
   await studio.close();
   await settings.close();
   assert.deepEqual(errors, []);

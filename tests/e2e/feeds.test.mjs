@@ -10,7 +10,7 @@ import { readFileSync } from 'node:fs';
 import path from 'node:path';
 import { after, before, test } from 'node:test';
 import { freePort, island, launchBrowser, startProgram, watchErrors } from './harness.mjs';
-import { startMjpegCamera } from './mjpeg_camera.mjs';
+import { startHlsCamera, startMjpegCamera } from './cameras.mjs';
 
 // Under load a camera may take a while to show; every wait below is for a condition, never a pause.
 const LONG = 30000;
@@ -272,6 +272,55 @@ test('an RTSP camera reaches the projector through the program\'s restream, open
     await studio.close();
   } finally {
     rtsp.stop();
+  }
+});
+
+test('an HLS camera plays on the projector, with the browser\'s own HLS and with hls.js where there is none', async () => {
+  const hls = await startHlsCamera();
+  const playing = (page) =>
+    page.waitForFunction(
+      async () => {
+        const video = document.querySelector('.live-feed[data-feed-state="live"] video.feed-media.ready');
+        if (!video) return false;
+        const start = video.currentTime;
+        await new Promise((resolve) => setTimeout(resolve, 300));
+        return video.currentTime > start && video.videoWidth === 320;
+      },
+      null,
+      { timeout: LONG, polling: 250 },
+    );
+  try {
+    const added = await operator.request.post(`${program.url}/media/feed`, {
+      headers: { 'X-Requested-With': 'XMLHttpRequest' },
+      data: { name: 'Siaran', ip_camera_draft: { name: 'Kamera Siaran', protocol: 'hls', url: hls.url } },
+    });
+    assert.equal(added.status(), 200, await added.text());
+    const studio = await openStudio();
+    const projector = await openProjector();
+    await studio.locator('.camera-choice[data-feed-name="Siaran"] .camera-pip').click();
+    await playing(projector);
+    // A browser without HLS of its own (the player then loads hls.js over Media Source Extensions).
+    const plain = await outputs.newPage();
+    await plain.addInitScript(() => {
+      const original = HTMLMediaElement.prototype.canPlayType;
+      HTMLMediaElement.prototype.canPlayType = function (type) {
+        return /mpegurl/i.test(type) ? '' : original.call(this, type);
+      };
+    });
+    // The player library is loaded only on the way without the browser's own HLS.
+    let playerLoaded = false;
+    plain.on('request', (request) => {
+      if (/\/assets\/hls[-.]/.test(new URL(request.url()).pathname)) playerLoaded = true;
+    });
+    await plain.goto(`${program.url}/output/projector?token=${encodeURIComponent(token)}`);
+    await playing(plain);
+    assert.ok(playerLoaded, 'played with hls.js');
+    await studio.locator('.camera-choice[data-feed-name="Siaran"] .camera-off').click();
+    await plain.close();
+    await projector.close();
+    await studio.close();
+  } finally {
+    await hls.stop();
   }
 });
 

@@ -90,6 +90,7 @@ TEST_F(LibraryGate, RefusesLibraryRequestsAtOnceWhileClosedAndServesThemAgainAft
       } else {
         EXPECT_NE(reply.header("Content-Type").find("text/html"), std::string::npos);
         EXPECT_NE(reply.body.find(BUSY), std::string::npos) << reply.body;
+        EXPECT_EQ(reply.header("Refresh"), "2") << "an output window reloads by itself";
       }
     }
     // The program's own files and the relay go on: an output page keeps its connection and its script.

@@ -46,10 +46,15 @@ class BackupRoutes : public ::testing::Test {
     put(library / "songs" / "album.json",
                        R"({"user_id": 1, "songs": [{"id": 7, "title": "Kasih Setia", "collection": "KJ", "lyrics": "Verse\nKasih"}]})");
     put(library / "media" / "videos" / "intro.mp4", std::string(2048, 'v'));
-    program_ = std::make_unique<RunningProgram>(dir_.path(), free_port(), free_port(),
-                                                std::map<std::string, std::string>{{"VESPERON_PUBLIC_URL", ""}});
+    // A temporary folder of its own, so that uploads left behind are this program's and not those of
+    // another test running beside it.
+    fs::create_directories(temp_folder());
+    program_ = std::make_unique<RunningProgram>(
+        dir_.path(), free_port(), free_port(),
+        std::map<std::string, std::string>{{"VESPERON_PUBLIC_URL", ""}, {"TMPDIR", temp_folder().string()}});
     ASSERT_TRUE(program_->wait_for_http()) << program_->log_text();
   }
+  fs::path temp_folder() const { return dir_.path() / "tmp"; }
   Reply get(const std::string& target, const Fields& fields = AJAX) { return fetch(program_->http_port(), "GET", target, fields); }
   Reply post(const std::string& target, const std::string& body, const std::string& type, Fields fields = AJAX) {
     fields.emplace_back("Content-Type", type);
@@ -175,11 +180,10 @@ TEST_F(BackupRoutes, AnalyzeAndRestoreRefuseBadUploadsWithTheirMessagesAndChange
   }
   EXPECT_EQ(util::read_file(program_->library() / "songs" / "album.json"), songs_before);
   EXPECT_TRUE(Json::parse(get("/setting/backup/archives").body)["archives"].empty()) << "no safety archive was made";
-  for (const auto& entry : fs::directory_iterator(fs::temp_directory_path())) {
+  for (const auto& entry : fs::directory_iterator(temp_folder())) {
     const std::string file = entry.path().filename().string();
-    if (file.starts_with("vesperon-upload-") || file.starts_with("vesperon-scan-"))
-      EXPECT_LT(fs::last_write_time(entry.path()), fs::file_time_type::clock::now() - std::chrono::minutes(10))
-          << "an upload of this test was left behind: " << file;
+    EXPECT_FALSE(file.starts_with("vesperon-upload-") || file.starts_with("vesperon-scan-"))
+        << "an upload of this test was left behind: " << file;
   }
   EXPECT_EQ(get("/setting/backup/jobs/0123456789abcdef").status, 404);
 }

@@ -101,6 +101,14 @@ TEST_F(BackupArchive, ALibraryWithoutBiblesStillBacksUp) {
   for (const auto& path : paths_of(created.manifest)) EXPECT_FALSE(path.starts_with("library/bibles/")) << path;
 }
 
+TEST_F(BackupArchive, AFileNameThatIsNotUtf8IsLeftOutSoTheArchiveStillVerifies) {
+  put(root() / "media/images/latin1-\xe9.jpg", blob(100, 'z'));
+  const auto created = make();
+  for (const auto& path : paths_of(created.manifest)) EXPECT_EQ(path.find("latin1"), std::string::npos) << path;
+  fs::create_directories(scratch());
+  EXPECT_NO_THROW(_extract_verified(created.path, scratch(), inspect_backup(created.path)));
+}
+
 TEST_F(BackupArchive, TwoArchivesInOneSecondGetTwoNamesAndNeitherIsReplaced) {
   const auto first = make();
   const auto second = make();

@@ -200,6 +200,23 @@ TEST_F(BackupMergeRestore, RestoreWritesTheDatabaseTheProgramUsesWhenTheLibraryW
   EXPECT_NO_THROW(reopen_after_restore(*used));
 }
 
+TEST_F(BackupMergeRestore, AnArchiveWithoutADatabaseLeavesTheDatabaseInPlace) {
+  const auto made = make(false, false);
+  Members members = read_members(made.path);
+  Json manifest = Json::parse(members[0].second);
+  manifest["total_size"] = manifest["total_size"].get<std::uint64_t>() - manifest["files"][0]["size"].get<std::uint64_t>();
+  manifest["files"].erase(manifest["files"].begin());
+  manifest["file_count"] = manifest["files"].size();
+  members.erase(members.begin() + 1);
+  members[0].second = manifest.dump(2);
+  fs::create_directories(scratch());
+  const fs::path archive = scratch() / "no-database.vpak";
+  write_members(archive, members);
+  sql(root() / "vesperon.db", "CREATE TABLE after_archive (x INTEGER)");
+  restore_backup_archive(archive, root(), database());
+  EXPECT_TRUE(has_table(root() / "vesperon.db", "after_archive"));
+}
+
 // Turns the immutable flag off again whatever the test does.
 struct Immutable {
   fs::path path;

@@ -120,6 +120,92 @@ TEST(BibleDocuments, TheStoreTextIsTheLibraryJsonFormByteForByte) {
   EXPECT_THROW(store_text(document), BibleError);
 }
 
+// The writer looks at eight bytes at a time: every character it must escape or check, at every
+// position of a text longer than a few words, is written as nlohmann writes it, and texts that are
+// not UTF-8 are refused wherever the bad byte sits.
+TEST(BibleDocuments, EveryEscapeAtEveryPositionIsWrittenAsTheJsonWriterWritesIt) {
+  const std::string base = "Pada mulanya Allah menciptakan";
+  BibleDocument document = read_json_bible(R"([{"text":"x"}])");
+  std::vector<std::string> texts;
+  for (const std::string special : {"\"", "\\", "\x01", "\x1f", "\t", "\n", "\x7f", "é", "漢", "😀"})
+    for (std::size_t at = 0; at <= 17; ++at) texts.push_back(base.substr(0, at) + special + base.substr(at));
+  auto& verses = document.books[0].chapters[0].verses;
+  verses.clear();
+  for (const auto& text : texts) verses.push_back(Verse{static_cast<long long>(verses.size()) + 1, text});
+  EXPECT_EQ(store_text(document), util::dump_store_json(to_json(document)));
+  for (const std::string broken : {"\xff", "\xc3", "\xed\xa0\x80", "\xe6\xbc"}) {
+    for (std::size_t at = 0; at <= 17; at += 3) {
+      const std::string text = base.substr(0, at) + broken + base.substr(at);
+      verses.assign(1, Verse{1, text});
+      EXPECT_THROW(store_text(document), BibleError) << at;
+    }
+  }
+}
+
+// Whitespace runs anywhere, across the eight-byte steps of the quick check, come out as one space.
+TEST(BibleDocuments, WhitespaceIsCollapsedWhereverItFalls) {
+  const std::string base = "Berfirmanlah Allah jadilah terang";
+  for (const std::string space : {"  ", "\t", "\n", " \r\n ", "\xc2\xa0", "\xe3\x80\x80", "\x1c"}) {
+    for (std::size_t at = 0; at <= base.size(); ++at) {
+      if (at > 0 && base[at - 1] == ' ') continue;  // keeps the expectation simple: no space beside the run
+      if (at < base.size() && base[at] == ' ') continue;
+      std::string expected = base.substr(0, at) + (at == 0 || at == base.size() ? "" : " ") + base.substr(at);
+      EXPECT_EQ(collapse_whitespace(base.substr(0, at) + space + base.substr(at)), expected) << at;
+    }
+  }
+  EXPECT_EQ(collapse_whitespace("Allah  melihat"), "Allah melihat");
+  EXPECT_EQ(collapse_whitespace("Allah melihat"), "Allah melihat");
+  EXPECT_EQ(collapse_whitespace("12345678  x"), "12345678 x");  // the run starts right after a step of eight
+  EXPECT_EQ(collapse_whitespace("1234567  x"), "1234567 x");    // and straddles one
+}
+
+// The text reaches the file piece by piece; the pieces together are the store text exactly, for a
+// Bible larger than one piece, and a Zefania import stores the Library's JSON form of its document.
+TEST(BibleDocuments, TheStreamedStoreTextIsTheWholeTextInPieces) {
+  std::string xml = "<XMLBIBLE biblename=\"Besar\">";
+  for (int b = 1; b <= 6; ++b) {
+    xml += "<BIBLEBOOK bnumber=\"" + std::to_string(b) + "\" bname=\"Kitab Uji\">";
+    for (int c = 1; c <= 40; ++c) {
+      xml += "<CHAPTER cnumber=\"" + std::to_string(c) + "\">";
+      for (int v = 1; v <= 30; ++v) xml += "<VERS vnumber=\"" + std::to_string(v) + "\">Ayat &amp; \"kutipan\"  panjang  " + std::to_string(v) + "</VERS>";
+      xml += "</CHAPTER>";
+    }
+    xml += "</BIBLEBOOK>";
+  }
+  xml += "</XMLBIBLE>";
+  const BibleDocument document = read_zefania_bible(xml, "x");
+  std::vector<std::string> pieces;
+  write_store_text(document, [&pieces](std::string_view piece) { pieces.emplace_back(piece); });
+  std::string whole;
+  for (const auto& piece : pieces) whole += piece;
+  EXPECT_GT(pieces.size(), 3u);
+  EXPECT_EQ(whole, util::dump_store_json(to_json(document)));
+  EXPECT_EQ(to_json(document)["books"][5]["chapters"][39]["verses"][29]["text"], "Ayat & \"kutipan\" panjang 30");
+}
+
+// Books are found anywhere below the root, in document order, however the file nests them or
+// whatever encoding it is in (the quick way, books right under the root, must not miss any).
+TEST(BibleReaders, ZefaniaFindsBooksWhereverTheyAreNested) {
+  const std::string book_a = "<BIBLEBOOK bname=\"A\"><CHAPTER><VERS>a</VERS></CHAPTER></BIBLEBOOK>";
+  const std::string book_b = "<BIBLEBOOK bname=\"B\"><CHAPTER><VERS>b</VERS></CHAPTER></BIBLEBOOK>";
+  struct Case { std::string name, xml; };
+  const Case cases[] = {
+      {"under the root", "<X>" + book_a + book_b + "</X>"},
+      {"in a testament", "<X><TESTAMENT>" + book_a + book_b + "</TESTAMENT></X>"},
+      {"one deeper than the other", "<X>" + book_a + "<T>" + book_b + "</T></X>"},
+      {"a comment that names a book", "<X><!-- <BIBLEBOOK --><T>" + book_a + "</T>" + book_b + "</X>"},
+  };
+  for (const auto& c : cases) {
+    const Json document = to_json(read_zefania_bible(c.xml, "x"));
+    EXPECT_EQ(book_names(document), (std::vector<std::string>{"A/A/1", "B/B/2"})) << c.name;
+  }
+  // UTF-16 with its byte-order mark: pugixml converts it, so the raw bytes hold no "<BIBLEBOOK".
+  const std::string utf8 = "<X><T>" + book_a + "</T>" + book_b + "</X>";
+  std::string utf16 = "\xff\xfe";
+  for (const char ch : utf8) utf16 += std::string{ch, '\0'};
+  EXPECT_EQ(book_names(to_json(read_zefania_bible(utf16, "x"))), (std::vector<std::string>{"A/A/1", "B/B/2"}));
+}
+
 TEST(BibleZip, WalksDepthFirstOwnFilesFirstInNameOrder) {
   EXPECT_EQ(bible_candidates({"b/z.json", "notes.txt", "a/b/c.xml", "b/a.XML", "a/x.osis", "top/", "./zz.json"}),
             (std::vector<std::string>{"./zz.json", "a/x.osis", "a/b/c.xml", "b/a.XML", "b/z.json"}));

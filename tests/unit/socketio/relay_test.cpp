@@ -116,6 +116,52 @@ TEST(RelayStateTest, LastLiveStateIsKeptPerUserAndReplacedWhole) {
   EXPECT_EQ(relay.get_last_live_state(2), Json::object());
 }
 
+// A state is kept as the text it came in and handed to late joiners as that text; its value is
+// what the HTTP fallback reads. Forms other than one non-empty argument keep the first argument.
+TEST(RelayStateTest, LateJoinersGetTheStateAsItCameAndTheFallbackItsValue) {
+  socketio::ServerOptions options;
+  options.engine.ping_interval = std::chrono::seconds(10);
+  socketio::Server server(options);
+  Relay relay(server, [](const socketio::HandshakeInfo&, const Json&) -> std::optional<std::int64_t> { return 1; });
+  auto& engine = server.engine();
+  auto open = [&] {
+    auto sid = socketio::testing::open_polling(engine);
+    socketio::testing::poll(engine, "POST", socketio::testing::session_query(sid), "40");
+    return sid;
+  };
+  struct Case {
+    std::string sent;      // the event array
+    std::string replayed;  // what a late joiner gets after connection_response; empty for nothing
+    Json value;            // get_last_live_state
+  };
+  const std::vector<Case> cases = {
+      {R"(["vesperon_live_state", {"updatedAt":5,"t":"\u00e9", "n":1.50}])",
+       R"(42["vesperon_live_state", {"updatedAt":5,"t":"\u00e9", "n":1.50}])", Json::parse(R"({"updatedAt":5,"t":"é","n":1.5})")},
+      {R"(["vesperon_live_state",{"updatedAt":6},"extra"])", R"(42["vesperon_live_state",{"updatedAt":6}])",
+       Json::parse(R"({"updatedAt":6})")},
+      {R"(["vesperon_live_state","slide"])", R"(42["vesperon_live_state","slide"])", "slide"},
+      {R"(["vesperon_live_state",0])", "", Json::object()},
+      {R"(["vesperon_live_state",{}])", "", Json::object()},
+      {R"(["vesperon_live_state"])", "", Json::object()},
+  };
+  auto sender = open();
+  for (const auto& c : cases) {
+    ASSERT_EQ(socketio::testing::poll(engine, "POST", socketio::testing::session_query(sender), "42" + c.sent).status, 200);
+    EXPECT_EQ(relay.get_last_live_state(1), c.value) << c.sent;
+    auto late = open();
+    auto body = socketio::testing::poll(engine, "GET", socketio::testing::session_query(late)).body;
+    std::vector<std::string> packets;
+    for (std::size_t start = 0; start <= body.size();) {
+      auto end = std::min(body.find('\x1e', start), body.size());
+      packets.push_back(body.substr(start, end - start));
+      start = end + 1;
+    }
+    ASSERT_GE(packets.size(), 2u) << body;
+    EXPECT_EQ(packets[1], R"(42["connection_response",{"data":"Connected to server"}])");
+    EXPECT_EQ(packets.size() > 2 ? packets[2] : "", c.replayed) << c.sent;
+  }
+}
+
 TEST(RelayRoomsTest, AConnectionHoldsAtMostSixteenRoomsOfEachKindDroppingTheOldest) {
   socketio::ServerOptions options;
   options.engine.ping_interval = std::chrono::seconds(10);

@@ -118,6 +118,35 @@ TEST(SocketPacketTest, NestingAndAttachmentCountsAreBounded) {
   for (const auto& c : cases) EXPECT_EQ(decode_socket_packet(c.text).has_value(), c.accepted) << c.text.substr(0, 40);
 }
 
+// The scan a text-form handler relies on must accept exactly what parsing accepts, and say the
+// same about the arguments as the parsed values do.
+TEST(SocketPacketTest, EventScanAgreesWithParsing) {
+  auto empty_value = [](const Json& v) {
+    return v.is_null() || (v.is_boolean() && !v.get<bool>()) || (v.is_number() && v.get<double>() == 0) ||
+           (v.is_string() && v.get_ref<const std::string&>().empty()) || ((v.is_array() || v.is_object()) && v.empty());
+  };
+  const std::vector<std::string> texts = {
+      R"(["s",{"updatedAt":1,"slide":"x"}])", R"(["s"])", R"(["s",{}])", R"(["s",[]])", R"(["s",[[]]])",
+      R"(["s",{"":0}])", R"(["s",null])", R"(["s",false])", R"(["s",true])", R"(["s",0])", R"(["s",0.0])",
+      R"(["s",-0.5])", R"(["s",""])", R"(["s"," "])", R"(["s",{},1])", R"(["s",{"a":[1]},{"b":2},3])",
+      R"(["s\u00e9",1])", R"( [ "s" , 1 ] )", R"([""])",
+      // refused
+      R"([])", R"([1,"s"])", R"({"s":1})", R"("s")", R"(["s",1)", R"(["s",1]])", R"(["s",1] x)", R"(["s",01])",
+      R"(["s","\x"])", "[\"s\",\"\xff\"]", R"(["s",{"a"}])", R"(["s",])", "",
+      "[\"m\"," + nested(255) + "]", "[\"m\"," + nested(256) + "]",
+  };
+  for (const auto& text : texts) {
+    auto scan = scan_event_text(text);
+    auto parsed = decode_socket_packet("2" + text);
+    ASSERT_EQ(scan.has_value(), parsed.has_value()) << text.substr(0, 60);
+    if (!scan) continue;
+    const Json& data = *parsed->data;
+    EXPECT_EQ(scan->event, data[0].get<std::string>()) << text;
+    EXPECT_EQ(scan->arg_count, data.size() - 1) << text;
+    EXPECT_EQ(scan->first_arg_empty, data.size() < 2 || empty_value(data[1])) << text;
+  }
+}
+
 TEST(SocketPacketTest, NonAsciiIsWrittenAsIs) {
   EXPECT_EQ(dump_json(Json::array({"Kode pairing tidak valid.", "Yesus Kristus — Tuhan", 7, 7.5})),
             "[\"Kode pairing tidak valid.\",\"Yesus Kristus — Tuhan\",7,7.5]");
@@ -393,6 +422,46 @@ TEST(SocketServerTest, ForwardPassesAnEventOnAsItWasSent) {
     EXPECT_EQ(sender.post(c.sent), 200) << c.sent;
     EXPECT_EQ(receiver.receive(), std::vector<std::string>{c.received}) << c.sent;
   }
+}
+
+TEST(SocketServerTest, TextHandlersGetTheTextAndOthersTheValues) {
+  Server server(quiet_options());
+  auto& nsp = server.main();
+  std::mutex mutex;
+  std::vector<Message> seen;
+  auto keep = [&](const std::shared_ptr<Socket>& socket, const Message& message, const Ack&) {
+    {
+      std::lock_guard lock(mutex);
+      seen.push_back(message);
+    }
+    socket->broadcast().forward(message);
+  };
+  nsp.on_text("raw", keep);
+  nsp.on("parsed", keep);
+  Peer sender(server);
+  Peer receiver(server);
+  sender.connect();
+  receiver.connect();
+  ASSERT_EQ(sender.post(R"(42["raw",{"a":[1,2]},"b"])"), 200);
+  EXPECT_EQ(receiver.receive(), std::vector<std::string>{R"(42["raw",{"a":[1,2]},"b"])"});
+  ASSERT_EQ(sender.post(R"(42["parsed",{"a":1}])"), 200);
+  EXPECT_EQ(receiver.receive(), std::vector<std::string>{R"(42["parsed",{"a":1}])"});
+  {
+    std::lock_guard lock(mutex);
+    ASSERT_EQ(seen.size(), 2u);
+    EXPECT_FALSE(seen[0].parsed);
+    EXPECT_TRUE(seen[0].args.empty());
+    EXPECT_EQ(seen[0].arg_count, 2u);
+    EXPECT_FALSE(seen[0].first_arg_empty);
+    EXPECT_TRUE(seen[1].parsed);
+    EXPECT_EQ(seen[1].args, Json::parse(R"([{"a":1}])"));
+    EXPECT_EQ(seen[1].arg_count, 1u);
+  }
+  // Text the parser would refuse ends the connection the same way, the handler unseen.
+  sender.post(R"(42["raw",{"a":])");
+  EXPECT_FALSE(sender.alive());
+  std::lock_guard lock(mutex);
+  EXPECT_EQ(seen.size(), 2u);
 }
 
 TEST(SocketServerTest, AStalledClientBlocksNeitherTheSenderNorOthers) {

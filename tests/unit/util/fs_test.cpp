@@ -40,6 +40,45 @@ TEST(CreateExclusive, OnlyOneOfManyRacingCreatorsWins) {
   EXPECT_TRUE(read_file(target).starts_with("value-"));
 }
 
+// The streamed form: the pieces in order, the name taken only once, and a producer that fails (as a
+// Bible with a broken text does half-way) leaves neither the file nor a temporary behind.
+TEST(CreateExclusive, StreamedPiecesAppearWholeOrNotAtAll) {
+  TempDir dir;
+  const auto target = dir.path() / "big.json";
+  const std::string piece(300 * 1024, 'x');
+  const auto three_pieces = [&](const PieceWriter& write) {
+    write("[");
+    write(piece);
+    write("]");
+  };
+  EXPECT_TRUE(create_exclusive_streamed(target, three_pieces, 0644));
+  EXPECT_EQ(read_file(target), "[" + piece + "]");
+  EXPECT_FALSE(create_exclusive_streamed(target, [](const PieceWriter& write) { write("other"); }));
+  EXPECT_EQ(read_file(target), "[" + piece + "]");
+  const auto failing = [&](const PieceWriter& write) {
+    write(piece);
+    throw std::runtime_error("broken half-way");
+  };
+  EXPECT_THROW(create_exclusive_streamed(dir.path() / "broken.json", failing), std::runtime_error);
+  int entries = 0;
+  for ([[maybe_unused]] const auto& e : fs::directory_iterator(dir.path())) ++entries;
+  EXPECT_EQ(entries, 1);
+}
+
+TEST(ReadFile, ReadsWholeFilesOfAnySizeAndRefusesFolders) {
+  TempDir dir;
+  for (const std::size_t size : {std::size_t(0), std::size_t(1), std::size_t(70 * 1024), std::size_t(3 << 20)}) {
+    std::string bytes(size, '\0');
+    for (std::size_t i = 0; i < size; ++i) bytes[i] = char(i * 131 + 7);
+    atomic_write(dir.path() / "f.bin", bytes);
+    EXPECT_EQ(read_file(dir.path() / "f.bin"), bytes) << size;
+  }
+  EXPECT_EQ(read_file("/proc/self/comm").empty(), false);  // no size announced: read to the end
+  EXPECT_THROW(read_file(dir.path()), IoError);
+  EXPECT_THROW(read_file(dir.path() / "missing"), IoError);
+  EXPECT_FALSE(try_read_file(dir.path() / "missing"));
+}
+
 TEST(Paths, ContainmentAndSamenessResolveLinks) {
   TempDir dir;
   fs::create_directories(dir.path() / "lib" / "songs");

@@ -157,10 +157,16 @@ export class FeedPlayer {
         return null;
       }
     };
+    // An image taken out also lets go of its connection (and the program's FFmpeg behind a restream).
+    const release = (img: HTMLImageElement) => {
+      img.onload = img.onerror = null;
+      img.removeAttribute('src');
+      img.remove();
+    };
     const dropped = () => {
       if (!alive()) return;
       this.setState('waiting');
-      current?.remove();
+      if (current) release(current);
       current = null;
       window.clearTimeout(retryTimer);
       retryTimer = window.setTimeout(connect, retry.next());
@@ -174,7 +180,7 @@ export class FeedPlayer {
       img.decoding = 'async';
       img.onload = () => {
         if (!alive() || img.naturalWidth === 0) return;
-        if (current && current !== img) current.remove();
+        if (current && current !== img) release(current);
         current = img;
         img.classList.add('ready');
         lastChange = Date.now();
@@ -184,7 +190,7 @@ export class FeedPlayer {
       };
       img.onerror = () => {
         if (img === current || !current) dropped();
-        else img.remove();
+        else release(img);
       };
       // Our own restream can take a marker that forces a new connection; a camera's address is used as given.
       img.src = sameOrigin && attempt > 1 ? `${base}${base.includes('?') ? '&' : '?'}attempt=${attempt}` : base;
@@ -215,7 +221,7 @@ export class FeedPlayer {
         window.clearInterval(timer);
         window.clearTimeout(retryTimer);
         // Ends the connection: a multipart image keeps downloading while its element has a source.
-        for (const img of box.querySelectorAll('img')) img.src = '';
+        for (const img of box.querySelectorAll('img')) release(img);
       },
     };
   }

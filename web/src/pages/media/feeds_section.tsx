@@ -117,8 +117,8 @@ function FeedPreview({ feed, onClose }: { feed: FeedRecord; onClose: () => void 
   }, [feed.id]);
   return (
     <div class="feed-preview-wrap" data-feed={feed.id}>
-      <div class="feed-preview live-frame" ref={box} data-state={state}>
-        {isDevice && <video class="feed-media ready device-preview" ref={video} muted playsInline />}
+      <div class="feed-preview" ref={box} data-state={state}>
+        {isDevice && <video class="feed-media device-preview" ref={video} muted playsInline />}
         {state !== 'live' && !failed && <span class="feed-preview-note">{isPhone ? l('preview_phone') : l('preview_waiting')}</span>}
         {failed && <span class="feed-preview-note error">{failed}</span>}
       </div>

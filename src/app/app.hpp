@@ -25,6 +25,7 @@ namespace vesperon::security {
 class OutputTokenSerializer;
 class RemoteKeySerializer;
 class ResetTokenSerializer;
+class PairingKeySigner;
 }
 
 namespace vesperon::app {
@@ -48,6 +49,8 @@ struct App {
   std::shared_ptr<const security::RemoteKeySerializer> remote_keys;
   // Signs and checks password-reset links (same signing key, a salt of their own).
   std::shared_ptr<const security::ResetTokenSerializer> reset_tokens;
+  // Derives the Orbicast pairing key of a code (same signing key, a salt of its own).
+  std::shared_ptr<const security::PairingKeySigner> pairing_keys;
 
   // The two before-request hooks, run in this order on every request (after the relay's own path
   // is answered): the desktop workspace sign-in, then the missing-Library check. Empty slots are

@@ -17,6 +17,7 @@
 #include "controllers/controllers.hpp"
 #include "library/library.hpp"
 #include "security/output_token.hpp"
+#include "security/pairing_key.hpp"
 #include "security/remote_key.hpp"
 #include "security/reset_token.hpp"
 #include "security/signed_token.hpp"
@@ -78,6 +79,7 @@ std::unique_ptr<App> create_app(config::Config loaded) {
   app->output_tokens = std::make_shared<const security::OutputTokenSerializer>(key);
   app->remote_keys = std::make_shared<const security::RemoteKeySerializer>(key);
   app->reset_tokens = std::make_shared<const security::ResetTokenSerializer>(key);
+  app->pairing_keys = std::make_shared<const security::PairingKeySigner>(key);
   app->router.enable_cors("*");
   // The desktop shell talks plain HTTP to the same host its phone server answers over HTTPS, and a
   // Secure cookie from one would shadow the other; elsewhere cookies sent over HTTPS stay there.
@@ -104,6 +106,10 @@ std::unique_ptr<App> create_app(config::Config loaded) {
   // The Socket.IO relay: its path is answered by a hook registered here, ahead of the before-request
   // hooks below, so relay traffic never signs anyone in or gets redirected.
   app->relay = install_live_relay(app->router, app->login_manager, app->output_tokens);
+  app->relay->relay->require_pairing_keys(
+      [keys = app->pairing_keys](const std::string& code, const std::string& pairing_key) {
+        return keys->valid(code, pairing_key);
+      });
 
   // The upload folder and its sub-folders.
   if (!config.UPLOAD_FOLDER.empty()) {

@@ -107,6 +107,7 @@ std::string page_entry_for(std::string_view template_name) {
       {"display/presenter.html", "display_presenter"}, {"playlist/index.html", "library"},
       {"song/edit.html", "song_editor"},     {"song/detail.html", "song_detail"},
       {"bible/index.html", "bible"},         {"media/index.html", "media"},
+      {"media/orbicast_sender.html", "orbicast_sender"},
       {"setting/index.html", "setting"},
       {"api/index.html", "api"},
       {"auth/login.html", "auth"},           {"auth/register.html", "auth"},

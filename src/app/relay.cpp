@@ -146,7 +146,9 @@ Relay::Relay(socketio::Server& server, RelayUserResolver resolve_user)
            socket->to(user_room(user)).emit("vesperon_feed_stream_signal", Json::array({payload}));
          }));
 
-  nsp.on("orbicast_join", [](const SocketPtr& socket, const Message& message, const socketio::Ack&) {
+  // A pairing needs its code and the key shown with it in the Studio; the Studio's side (receiver)
+  // also needs a trusted connection. Signals go only from a connection that joined the room.
+  nsp.on("orbicast_join", [this](const SocketPtr& socket, const Message& message, const socketio::Ack&) {
     const Json& payload = payload_of(message);
     std::optional<std::string> code;
     std::string role;
@@ -155,7 +157,8 @@ Relay::Relay(socketio::Server& server, RelayUserResolver resolve_user)
       auto role_value = member_or_null(payload, "role");
       if (!role_value.is_null()) role = std::string(util::trim(relay_text(role_value)));
     }
-    if (!code || (role != "camera" && role != "receiver")) {
+    if (!code || (role != "camera" && role != "receiver") || !pairing_key_valid(*code, payload) ||
+        (role == "receiver" && !user_of(socket))) {
       socket->emit("orbicast_error", Json::array({Json{{"message", "Kode pairing tidak valid."}}}));
       return;
     }
@@ -164,13 +167,15 @@ Relay::Relay(socketio::Server& server, RelayUserResolver resolve_user)
     socket->to(room).emit("orbicast_peer", Json::array({Json{{"role", role}, {"status", "joined"}}}));
   });
 
-  nsp.on("orbicast_signal", [](const SocketPtr& socket, const Message& message, const socketio::Ack&) {
+  nsp.on("orbicast_signal", [this](const SocketPtr& socket, const Message& message, const socketio::Ack&) {
     const Json& payload = payload_of(message);
     if (!payload.is_object()) return;
     auto code = relay_pairing_code(member_or_null(payload, "code"));
     auto signal = member_or_null(payload, "signal");
-    if (!code || !signal.is_object()) return;
-    socket->to("orbicast_" + *code).emit("orbicast_signal", Json::array({Json{{"signal", signal}}}));
+    if (!code || !signal.is_object() || !pairing_key_valid(*code, payload)) return;
+    std::string room = "orbicast_" + *code;
+    if (!socket->rooms().contains(room)) return;
+    socket->to(room).emit("orbicast_signal", Json::array({Json{{"signal", signal}}}));
   });
 
   // Playlist rooms: the room carries the user, so two accounts on one server never share one.
@@ -286,6 +291,13 @@ void Relay::on_connect(const SocketPtr& socket) {
   } else if (state->value && !relay_is_empty(*state->value)) {
     socket->emit("vesperon_live_state", Json::array({*state->value}));
   }
+}
+
+void Relay::require_pairing_keys(PairingKeyCheck check) { pairing_key_check_ = std::move(check); }
+
+bool Relay::pairing_key_valid(const std::string& code, const Json& payload) const {
+  auto key = member_or_null(payload, "key");
+  return pairing_key_check_ && key.is_string() && pairing_key_check_(code, key.get<std::string>());
 }
 
 std::shared_ptr<const Relay::LiveState> Relay::last_state(std::int64_t user_id) const {

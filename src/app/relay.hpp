@@ -6,8 +6,9 @@
 // Who may use it: a connection is trusted when its handshake names a user (signed-in session
 // cookie or output token). Live state, remote commands, feed signals and playlist rooms are
 // exchanged only among trusted connections of the same user; an untrusted sender's events of that
-// kind are dropped. The Orbicast pairing events are open to every connection: the pairing code is
-// their credential. A connection is in at most 16 pairing rooms and 16 playlist rooms; joining
+// kind are dropped. The Orbicast pairing events need the pairing code and its key (see
+// require_pairing_keys); joining as the receiver also needs a trusted connection, and a signal is
+// passed on only from a connection in that pairing room. A connection is in at most 16 pairing rooms and 16 playlist rooms; joining
 // one more leaves the one it joined longest ago, so a client sweeping codes holds a fixed amount.
 //
 // The Studio says so in its handshake (`auth.role` "studio"); such a connection of a signed-in
@@ -46,6 +47,11 @@ class Relay {
   /// The user's last live state as received, an empty object when there is none.
   socketio::Json get_last_live_state(std::int64_t user_id) const;
 
+  /// Checks an Orbicast pairing key (payload member `key`) against its code. Without a check every
+  /// pairing join and signal is refused. Call during assembly, before serving.
+  using PairingKeyCheck = std::function<bool(const std::string& code, const std::string& key)>;
+  void require_pairing_keys(PairingKeyCheck check);
+
   /// Whether a Studio of the user is connected now.
   bool studio_connected(std::int64_t user_id) const;
   /// Delivers `command` to the user's Studio connections as a "vesperon_remote_command", the way
@@ -72,6 +78,7 @@ class Relay {
     socketio::Json parsed() const;
   };
 
+  bool pairing_key_valid(const std::string& code, const socketio::Json& payload) const;
   void on_live_state(const std::shared_ptr<socketio::Socket>& socket, const socketio::Message& message);
   void on_connect(const std::shared_ptr<socketio::Socket>& socket);
   std::shared_ptr<const LiveState> last_state(std::int64_t user_id) const;
@@ -80,6 +87,7 @@ class Relay {
 
   socketio::Namespace& nsp_;
   RelayUserResolver resolve_user_;
+  PairingKeyCheck pairing_key_check_;  // set before serving, read-only afterwards
   mutable std::mutex last_state_mutex_;  // guards last_states_
   std::map<std::int64_t, std::shared_ptr<const LiveState>> last_states_;
   mutable std::mutex watchers_mutex_;  // guards watchers_, next_watcher_id_

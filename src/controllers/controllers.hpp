@@ -15,6 +15,8 @@ void register_bible(app::App& app, http::RouteGroup& group);
 void register_media(app::App& app, http::RouteGroup& group);
 // The media page's online background library, registered from the media group.
 void register_background_library(app::App& app, http::RouteGroup& group);
+// The Orbicast phone camera routes ("/orbicast/..."), registered from the media group.
+void register_orbicast(app::App& app, http::RouteGroup& group);
 // The feed and IP camera routes, registered from the media group.
 void register_media_feeds(app::App& app, http::RouteGroup& group);
 // The capture devices, device previews, the HLS audio meter and camera restreams, from the media group.

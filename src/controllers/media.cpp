@@ -254,6 +254,7 @@ void register_media(app::App& app, http::RouteGroup& group) {
   register_capture(app, group);
   register_background_library(app, group);
   register_media_feeds(app, group);
+  register_orbicast(app, group);
 }
 
 }  // namespace vesperon::controllers

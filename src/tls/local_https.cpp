@@ -301,4 +301,16 @@ CertificatePaths ensure_local_https_certificate(const fs::path& folder,
   return {server_certificate_path, server_key_path, ca_certificate_path};
 }
 
+std::string certificate_der(std::string_view pem) {
+  std::unique_ptr<BIO, Free> bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
+  Certificate certificate(bio ? PEM_read_bio_X509(bio.get(), nullptr, no_password, nullptr) : nullptr);
+  if (!certificate) fail("cannot parse certificate");
+  unsigned char* der = nullptr;
+  const int size = i2d_X509(certificate.get(), &der);
+  if (size <= 0) fail("cannot encode certificate");
+  std::string out(reinterpret_cast<const char*>(der), std::size_t(size));
+  OPENSSL_free(der);
+  return out;
+}
+
 }  // namespace vesperon::tls

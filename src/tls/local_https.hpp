@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace vesperon::tls {
@@ -55,5 +56,9 @@ CertificatePaths ensure_local_https_certificate();
 // Throws CertificateError (damaged CA files, OpenSSL failures) or util::IoError (writing).
 CertificatePaths ensure_local_https_certificate(const fs::path& folder,
                                                 const std::vector<std::string>& lan_addresses);
+
+// The DER encoding of the first certificate of a PEM text (what iOS installs as a profile).
+// Throws CertificateError when the text holds no readable certificate.
+std::string certificate_der(std::string_view pem);
 
 }  // namespace vesperon::tls

@@ -175,6 +175,17 @@ export async function startProgram(options = {}) {
   return { url, library, stop, restart, crashed };
 }
 
+/**
+ * Chromium flags for pages that use a camera and WebRTC between two local pages: a fake camera that
+ * needs no permission prompt, and host candidates as plain addresses (not mDNS names) on loopback.
+ */
+export const FAKE_CAMERA_ARGS = [
+  '--use-fake-device-for-media-stream',
+  '--use-fake-ui-for-media-stream',
+  '--allow-loopback-in-peer-connection',
+  '--disable-features=WebRtcHideLocalIpsWithMdns',
+];
+
 export function launchBrowser(extraArgs = []) {
   return chromium.launch({
     executablePath: chromiumPath(),

@@ -1,6 +1,7 @@
 // Starting servers and driving clients for the relay suite. Every server gets its own free port
 // and temporary folders, so files of this suite may run in parallel.
 import { spawn, execFileSync } from "node:child_process";
+import { createHmac } from "node:crypto";
 import { existsSync, mkdtempSync, rmSync } from "node:fs";
 import net from "node:net";
 import os from "node:os";
@@ -34,6 +35,11 @@ export function conformanceBin() {
 
 export function outputToken(userId) {
   return execFileSync(conformanceBin(), ["--relay-secret", SECRET, "--mint-token", String(userId)]).toString().trim();
+}
+
+/** The pairing key the program derives for an Orbicast code from the suite's secret. */
+export function pairingKey(code, secret = SECRET) {
+  return createHmac("sha256", secret).update(`vesperon-orbicast-pairing-key:${code}`).digest().subarray(0, 16).toString("base64url");
 }
 
 export function freePort() {

@@ -10,7 +10,7 @@ import os from "node:os";
 import { after, before, describe, test } from "node:test";
 import WebSocket from "ws";
 
-import { closeAll, connect, outputToken, received, signedInCookies, sleep, startRelay } from "./helpers.mjs";
+import { closeAll, connect, outputToken, pairingKey, received, signedInCookies, sleep, startRelay } from "./helpers.mjs";
 
 const DEEP = "[".repeat(100000) + "]".repeat(100000);
 const MiB = 1024 * 1024;
@@ -120,7 +120,7 @@ describe("hostile Socket.IO input", () => {
 
   test("deep nesting ends the sender's connection on both transports and in the connect auth", async () => {
     const receiver = await connect(base, { transports: ["websocket"], extraHeaders: { Host: target.host } });
-    receiver.emit("orbicast_join", { code: "123456", role: "receiver" });
+    receiver.emit("orbicast_join", { code: "123456", role: "camera", key: pairingKey("123456") });
     const signal = `42["orbicast_signal",{"code":"123456","signal":{"a":${DEEP}}}]`;
     const cases = [
       { name: "an event over websocket", transport: "websocket", connectFirst: true, packet: signal },
@@ -241,8 +241,10 @@ describe("hostile Socket.IO input", () => {
     const sweep = async (first, count) => {
       const sweeper = await rawWebsocket();
       await joinNamespace(sweeper);
-      for (let n = first; n < first + count; n++) sweeper.send(`42["orbicast_join",{"code":"${n}","role":"receiver"}]`);
-      sweeper.send('42["orbicast_join",{"code":"x","role":"receiver"}]'); // answered after all the others
+      // Keys as a Studio would hold them: the room bound must hold even for joins that are allowed.
+      for (let n = first; n < first + count; n++)
+        sweeper.send(`42["orbicast_join",{"code":"${n}","role":"camera","key":"${pairingKey(String(n))}"}]`);
+      sweeper.send('42["orbicast_join",{"code":"x","role":"camera"}]'); // answered after all the others
       await until(() => sweeper.inbox.some((m) => m.startsWith('42["orbicast_error"')), "the sweep's end", 60000);
       return sweeper;
     };
@@ -257,11 +259,11 @@ describe("hostile Socket.IO input", () => {
     // A camera pairing with an early code reaches nobody; one with the newest code reaches the sweeper.
     const peers = () => sweeper.inbox.filter((m) => m.startsWith('42["orbicast_peer"'));
     const early = await connect(base, { transports: ["websocket"], extraHeaders: { Host: target.host } });
-    early.emit("orbicast_join", { code: String(FIRST), role: "camera" });
+    early.emit("orbicast_join", { code: String(FIRST), role: "camera", key: pairingKey(String(FIRST)) });
     early.emit("orbicast_join", { code: "x", role: "camera" }); // its answer means the join above was handled
     await received(early, "orbicast_error");
     const newest = await connect(base, { transports: ["websocket"], extraHeaders: { Host: target.host } });
-    newest.emit("orbicast_join", { code: String(FIRST + COUNT - 1), role: "camera" });
+    newest.emit("orbicast_join", { code: String(FIRST + COUNT - 1), role: "camera", key: pairingKey(String(FIRST + COUNT - 1)) });
     await until(() => peers().length > 0, "orbicast_peer for the newest code");
     await sleep(100);
     assert.deepEqual(peers(), ['42["orbicast_peer",{"role":"camera","status":"joined"}]']);

@@ -2,7 +2,7 @@
 import assert from "node:assert/strict";
 import { after, before, describe, test } from "node:test";
 
-import { PING_INTERVAL, PING_TIMEOUT, closeAll, connect, names, received, signedInCookies, sleep, startRelay } from "./helpers.mjs";
+import { PING_INTERVAL, PING_TIMEOUT, closeAll, connect, names, pairingKey, received, signedInCookies, sleep, startRelay } from "./helpers.mjs";
 
 const SENTINEL = { sentinel: true };
 // Each test has users of its own, so replays of an earlier test's state cannot interfere.
@@ -104,12 +104,13 @@ describe("live relay", () => {
 
   test("orbicast joins: invalid codes and roles are refused, blanks are trimmed", async () => {
     const u = newUser();
-    const guest = await connect(server.url); // pairing is open to untrusted phones
+    const guest = await connect(server.url); // a phone has no account: its pairing key is its credential
+    const key = pairingKey("123456");
     const cases = [
-      { code: "12345", role: "camera" },
-      { code: "1234567", role: "camera" },
-      { code: "12a456", role: "camera" },
-      { code: "123456", role: "viewer" },
+      { code: "12345", role: "camera", key },
+      { code: "1234567", role: "camera", key },
+      { code: "12a456", role: "camera", key },
+      { code: "123456", role: "viewer", key },
       "not an object",
     ];
     for (const payload of cases) {
@@ -119,17 +120,56 @@ describe("live relay", () => {
     }
     guest.events.length = 0;
     const receiver = await connect(server.url, { user: u });
-    receiver.emit("orbicast_join", { code: " 424242 ", role: "receiver" });
+    receiver.emit("orbicast_join", { code: " 424242 ", role: "receiver", key: pairingKey("424242") });
     await sleep(100);
-    guest.emit("orbicast_join", { code: 424242, role: " camera " });
+    guest.emit("orbicast_join", { code: 424242, role: " camera ", key: pairingKey("424242") });
     assert.deepEqual(await received(receiver, "orbicast_peer"), { role: "camera", status: "joined" });
     // Signals: the code is not forwarded, a text signal is dropped, the sender gets nothing back.
-    guest.emit("orbicast_signal", { code: "424242", signal: "offer" });
-    guest.emit("orbicast_signal", { code: "424242", signal: { type: "offer", sdp: "v=0" } });
+    guest.emit("orbicast_signal", { code: "424242", key: pairingKey("424242"), signal: "offer" });
+    guest.emit("orbicast_signal", { code: "424242", key: pairingKey("424242"), signal: { type: "offer", sdp: "v=0" } });
     assert.deepEqual(await received(receiver, "orbicast_signal"), { signal: { type: "offer", sdp: "v=0" } });
     assert.equal(names(receiver).filter((name) => name === "orbicast_signal").length, 1);
     assert.ok(!names(guest).includes("orbicast_peer") && !names(guest).includes("orbicast_error"));
     closeAll(guest, receiver);
+  });
+
+  test("orbicast pairing needs the code's key, a trusted receiver and a member sender", async () => {
+    const code = "515151";
+    const key = pairingKey(code);
+    const studio = await connect(server.url, { user: newUser() });
+    studio.emit("orbicast_join", { code, role: "receiver", key });
+    const phone = await connect(server.url);
+    const refusals = [
+      { code, role: "camera" }, // no key
+      { code, role: "camera", key: "" },
+      { code, role: "camera", key: pairingKey("515152") }, // another code's key
+      { code, role: "camera", key: pairingKey(code, "another-secret") }, // another installation's key
+      { code, role: "camera", key: 12345 },
+      { code, role: "receiver", key }, // an untrusted connection cannot be the Studio's side
+    ];
+    for (const payload of refusals) {
+      phone.events.length = 0;
+      phone.emit("orbicast_join", payload);
+      assert.deepEqual(await received(phone, "orbicast_error"), { message: "Kode pairing tidak valid." }, JSON.stringify(payload));
+    }
+    // Signals from a connection outside the room, or without the key, are dropped.
+    const outsider = await connect(server.url, { user: newUser() });
+    outsider.emit("orbicast_signal", { code, key, signal: { from: "outsider" } });
+    phone.emit("orbicast_signal", { code, key, signal: { from: "phone before joining" } });
+    phone.emit("orbicast_join", { code, role: "camera", key });
+    assert.deepEqual(await received(studio, "orbicast_peer"), { role: "camera", status: "joined" });
+    phone.emit("orbicast_signal", { code, signal: { from: "phone without key" } });
+    phone.emit("orbicast_signal", { code, key: pairingKey("515152"), signal: { from: "phone with a wrong key" } });
+    phone.emit("orbicast_signal", { code, key, signal: { from: "phone" } });
+    assert.deepEqual(await received(studio, "orbicast_signal"), { signal: { from: "phone" } });
+    // The Studio's answer goes back to the phone only.
+    studio.emit("orbicast_signal", { code, key, signal: { from: "studio" } });
+    assert.deepEqual(await received(phone, "orbicast_signal"), { signal: { from: "studio" } });
+    await sleep(150);
+    const heard = studio.events.filter((e) => e.event === "orbicast_signal").map((e) => e.args[0].signal.from);
+    assert.deepEqual(heard, ["phone"]);
+    assert.ok(!outsider.events.some((e) => e.event === "orbicast_signal"));
+    closeAll(studio, phone, outsider);
   });
 
   test("feed signals must be objects with a known type and a clientId", async () => {

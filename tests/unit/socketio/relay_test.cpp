@@ -167,6 +167,7 @@ TEST(RelayRoomsTest, AConnectionHoldsAtMostSixteenRoomsOfEachKindDroppingTheOlde
   options.engine.ping_interval = std::chrono::seconds(10);
   socketio::Server server(options);
   Relay relay(server, [](const socketio::HandshakeInfo&, const Json&) -> std::optional<std::int64_t> { return 4; });
+  relay.require_pairing_keys([](const std::string&, const std::string& key) { return key == "good-key"; });
   auto& engine = server.engine();
   auto sid = socketio::testing::open_polling(engine);
   auto send = [&](const std::string& packet) {
@@ -180,7 +181,7 @@ TEST(RelayRoomsTest, AConnectionHoldsAtMostSixteenRoomsOfEachKindDroppingTheOlde
     std::function<std::string(int)> room;
   };
   const std::vector<Kind> kinds = {
-      {"orbicast_join", [&](int n) { return R"({"code":")" + code(n) + R"(","role":"receiver"})"; },
+      {"orbicast_join", [&](int n) { return R"({"code":")" + code(n) + R"(","role":"receiver","key":"good-key"})"; },
        [&](int n) { return "orbicast_" + code(n); }},
       {"join", [](int n) { return R"({"playlist_id":)" + std::to_string(n) + "}"; },
        [](int n) { return Relay::playlist_room(4, std::to_string(n)); }},

@@ -11,6 +11,7 @@ import { appRoot } from '../lib/context';
 import { t } from '../lib/i18n';
 import { buildStudioModel, foldAhead, type SongRow, songRows, type StudioItem, type StudioModel, withFirstRows, withSongList } from '../live/studio_model';
 import { OutputsPanel } from './outputs_panel';
+import { PhoneCameraPanel } from './studio/phone_camera';
 import { PowerPointStrip } from './powerpoint';
 import { chosenLogo, type StudioContext } from './studio/context';
 import { LibraryPanel } from './studio/library_panel';
@@ -54,6 +55,7 @@ function Studio({ context, model: initialModel }: { context: StudioContext; mode
   const [orderChanged, setOrderChanged] = useState(false);
   const [selectedKey, setSelectedKey] = useState<string | null>(model.order[0]?.key ?? null);
   const [outputsOpen, setOutputsOpen] = useState(false);
+  const [phonesOpen, setPhonesOpen] = useState(false);
   const [quickEdit, setQuickEdit] = useState<QuickEditTarget | null>(null);
   const [, setRevision] = useState(0);
   const logo = chosenLogo(context);
@@ -154,6 +156,9 @@ function Studio({ context, model: initialModel }: { context: StudioContext; mode
         <span class="status-dot" data-status={live.status} id="relay-status">
           {t(`relay_${live.status}`)}
         </span>
+        <button class={phonesOpen ? 'active' : ''} onClick={() => setPhonesOpen(!phonesOpen)} id="phone-camera-button">
+          {language === 'en' ? 'Phone camera' : 'Kamera HP'}
+        </button>
         <button class={outputsOpen ? 'active' : ''} onClick={() => setOutputsOpen(!outputsOpen)} id="outputs-button">
           {t('outputs')}
         </button>
@@ -165,6 +170,7 @@ function Studio({ context, model: initialModel }: { context: StudioContext; mode
           <a href={window.location.href}>{language === 'en' ? 'Reload' : 'Muat ulang'}</a>
         </p>
       )}
+      {phonesOpen && <PhoneCameraPanel onClose={() => setPhonesOpen(false)} />}
       {outputsOpen && <OutputsPanel origin={context.network_origin ?? window.location.origin} token={context.output_token ?? ''} desktop={context.desktop_app === true} onClose={() => setOutputsOpen(false)} />}
       <aside class="studio-left">
         <OrderPanel context={context} order={model.order} selectedKey={selectedKey} onAirKey={onAirKey} onSelect={select} onLive={goLiveFirst} />

@@ -8,6 +8,7 @@ import { LiveRenderer, slideSummary } from '../../live/render';
 import type { LiveBackground, LiveFeed, LiveMode, LiveState } from '../../live/state';
 import type { StudioModel } from '../../live/studio_model';
 import { StudioCameras } from './camera_capture';
+import { newPhoneFeeds, publishPhoneFeeds, resumePhoneFeeds, useCameras } from './phone_camera';
 import { feedChoices, feedConfig, type MediaEntry, overlayChoices, type StudioContext } from './context';
 import type { LiveComposition } from './use_live_composition';
 
@@ -93,7 +94,9 @@ export interface LivePanelProps {
 
 /** The cameras of the media page: each can go on air full screen or beside the text. */
 function CameraChoices({ context, live, failed }: { context: StudioContext; live: LiveComposition; failed: boolean }) {
-  const choices = feedChoices(context);
+  useCameras(); // a phone saved as a feed in this page joins the choices at once
+  const listed = feedChoices(context);
+  const choices = [...listed, ...newPhoneFeeds(listed.map((feed) => feed.id))];
   if (choices.length === 0) return null;
   const onAir = live.feed;
   const show = (feed: LiveFeed, layout: LiveFeed['layout']) => live.showFeed({ ...feed, layout });
@@ -143,6 +146,12 @@ export function LivePanel({ context, model, live, hasLogo }: LivePanelProps) {
     const feed = live.feed;
     void cameras.current.sync(feed, feed ? feedConfig(context, feed.id) : {}).then((ok) => setCameraFailed(!ok));
   }, [live.feed?.id, live.feed?.type]);
+  // Paired phones go out through the same hub, under the ids of their feeds.
+  useEffect(() => {
+    const feeds = context.media_assets?.feeds ?? [];
+    void resumePhoneFeeds(feeds);
+    return publishPhoneFeeds(feeds, hub);
+  }, []);
   useEffect(
     () => () => {
       cameras.current?.release();

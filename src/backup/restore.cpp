@@ -199,6 +199,9 @@ RestoreResult restore_backup_archive(const fs::path& archive, const fs::path& li
   database.close_idle_connections();
   {
     library::LibraryGateClosure gate;
+    // A store change that passed the gate before it closed finishes (or is refused by the writer)
+    // before the first entry moves; one arriving now waits for the swap, then writes to the new tree.
+    auto store_writes = store::lock_store_writes();
     std::size_t done = 0;
     try {
       for (const auto& entry : entries) {

@@ -10,7 +10,7 @@ import os from 'node:os';
 import path from 'node:path';
 import { inflateRawSync } from 'node:zlib';
 import { after, before, test } from 'node:test';
-import { launchBrowser, songsLoaded, startProgram, watchErrors, write } from './harness.mjs';
+import { island, launchBrowser, songsLoaded, startProgram, watchErrors, write } from './harness.mjs';
 
 let source;
 let target;
@@ -164,8 +164,14 @@ test('replacing the Library by a listed archive asks for a restart, and the prog
   assert.equal(await settings.textContent('#backup-restart'), 'Mulai ulang Vesperon sekarang untuk menyelesaikan pemulihan.');
   const studio = await operator.newPage();
   await studio.goto(`${target.url}/studio`);
-  assert.deepEqual((await island(studio)).songs, [], 'the Library as it was before the merge');
+  // The Library as it was before the merge: no song in the page nor in the song list.
+  assert.equal((await island(studio)).song_count, 0, 'the Library as it was before the merge');
+  await studio.waitForSelector('#songs-loading', { state: 'detached', timeout: 30000 });
+  assert.equal(await studio.locator('.song-row').count(), 0);
   await studio.close();
   await settings.close();
-  assert.deepEqual(errors, []);
+  // A progress poll that lands in the swap itself is refused by the Library gate and polled again;
+  // the browser logs that refusal, nothing else may appear.
+  const refusedPoll = /\/setting\/backup\/jobs\/.*status of 503|status of 503.*\/setting\/backup\/jobs\//;
+  assert.deepEqual(errors.filter((e) => !refusedPoll.test(e)), []);
 });

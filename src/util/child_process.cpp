@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "util/fs.hpp"
+#include "util/spawn_setup.hpp"
 
 extern char** environ;
 
@@ -75,38 +76,13 @@ ChildResult run_child(const std::vector<std::string>& argv, const ChildOptions& 
   std::vector<char*> envp;
   for (auto& text : env_strings) envp.push_back(text.data());
   envp.push_back(nullptr);
-  std::vector<std::string> args = argv;
-  std::vector<char*> argp;
-  for (auto& text : args) argp.push_back(text.data());
-  argp.push_back(nullptr);
 
-  posix_spawn_file_actions_t actions;
-  posix_spawnattr_t attributes;
-  ::posix_spawn_file_actions_init(&actions);
-  ::posix_spawnattr_init(&attributes);
-  ::posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  ::posix_spawn_file_actions_addopen(&actions, 1, output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  ::posix_spawn_file_actions_adddup2(&actions, 1, 2);
-  // Nothing else of ours reaches the child: a listening or client socket the child held would keep
-  // a port busy after a restart and a connection open after its viewer left (asio opens sockets
-  // without close-on-exec).
-  ::posix_spawn_file_actions_addclosefrom_np(&actions, 3);
-  // A group of its own, so the kill reaches every process the program starts; default signal
-  // handling, whatever the server ignores (SIGPIPE).
-  sigset_t defaults;
-  ::sigemptyset(&defaults);
-  ::sigaddset(&defaults, SIGPIPE);
-  ::posix_spawnattr_setsigdefault(&attributes, &defaults);
-  sigset_t none;
-  ::sigemptyset(&none);
-  ::posix_spawnattr_setsigmask(&attributes, &none);
-  ::posix_spawnattr_setpgroup(&attributes, 0);
-  ::posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
-
+  SpawnSetup setup;
+  ::posix_spawn_file_actions_addopen(setup.actions(), 0, "/dev/null", O_RDONLY, 0);
+  ::posix_spawn_file_actions_addopen(setup.actions(), 1, output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  ::posix_spawn_file_actions_adddup2(setup.actions(), 1, 2);
   pid_t pid = 0;
-  const int spawned = ::posix_spawnp(&pid, argp[0], &actions, &attributes, argp.data(), envp.data());
-  ::posix_spawn_file_actions_destroy(&actions);
-  ::posix_spawnattr_destroy(&attributes);
+  const int spawned = setup.spawn(pid, argv, envp.data());
   if (spawned != 0) {
     result.output = std::strerror(spawned);
     std::error_code ec;

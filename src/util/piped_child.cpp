@@ -12,6 +12,8 @@
 #include <set>
 #include <thread>
 
+#include "util/spawn_setup.hpp"
+
 extern char** environ;
 
 namespace vesperon::util {
@@ -43,46 +45,20 @@ std::unique_ptr<PipedChild> PipedChild::start(const std::vector<std::string>& ar
   if (argv.empty()) return nullptr;
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) return nullptr;
-  std::vector<std::string> args = argv;
-  std::vector<char*> argp;
-  for (auto& text : args) argp.push_back(text.data());
-  argp.push_back(nullptr);
-
-  posix_spawn_file_actions_t actions;
-  posix_spawnattr_t attributes;
-  ::posix_spawn_file_actions_init(&actions);
-  ::posix_spawnattr_init(&attributes);
-  ::posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  ::posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
+  SpawnSetup setup;
+  ::posix_spawn_file_actions_addopen(setup.actions(), 0, "/dev/null", O_RDONLY, 0);
+  ::posix_spawn_file_actions_adddup2(setup.actions(), fds[1], 1);
   if (options.merge_stderr) {
-    ::posix_spawn_file_actions_adddup2(&actions, fds[1], 2);
+    ::posix_spawn_file_actions_adddup2(setup.actions(), fds[1], 2);
   } else {
-    ::posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    ::posix_spawn_file_actions_addopen(setup.actions(), 2, "/dev/null", O_WRONLY, 0);
   }
-  // Nothing else of ours reaches the child: a listening or client socket the child held would keep
-  // a port busy after a restart and a connection open after its viewer left (asio opens sockets
-  // without close-on-exec).
-  ::posix_spawn_file_actions_addclosefrom_np(&actions, 3);
-  // Default handling of what the server ignores (SIGPIPE): a child writing to a pipe nobody reads
-  // any more should end, not spin.
-  sigset_t defaults;
-  ::sigemptyset(&defaults);
-  ::sigaddset(&defaults, SIGPIPE);
-  ::posix_spawnattr_setsigdefault(&attributes, &defaults);
-  sigset_t none;
-  ::sigemptyset(&none);
-  ::posix_spawnattr_setsigmask(&attributes, &none);
-  ::posix_spawnattr_setpgroup(&attributes, 0);
-  ::posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
-
   pid_t pid = 0;
   // Entered under the registry lock, so a concurrent terminate_live_children cannot miss it.
   std::unique_lock lock(registry_mutex);
-  const int spawned = ::posix_spawnp(&pid, argp[0], &actions, &attributes, argp.data(), environ);
+  const int spawned = setup.spawn(pid, argv, environ);
   if (spawned == 0) live_pids.insert(pid);
   lock.unlock();
-  ::posix_spawn_file_actions_destroy(&actions);
-  ::posix_spawnattr_destroy(&attributes);
   ::close(fds[1]);
   if (spawned != 0) {
     ::close(fds[0]);

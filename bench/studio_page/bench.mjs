@@ -5,11 +5,10 @@
 // search keystroke to the animation frame that shows the filtered list (p50 and p99 of 112 keystrokes,
 // on the browser's own clock; target one frame, 16.7 ms, at p99).
 // Run: node bench/studio_page/bench.mjs (VESPERON_BIN as for tests/e2e).
-import { mkdirSync, writeFileSync } from 'node:fs';
 import os from 'node:os';
-import path from 'node:path';
 import { gunzipSync } from 'node:zlib';
 import { launchBrowser, startProgram } from '../../tests/e2e/harness.mjs';
+import { generateLibrary, percentile } from '../common/large_library.mjs';
 
 const FILES = 20;
 const SONGS_PER_FILE = 1000;
@@ -18,41 +17,6 @@ const LOADS = 5;
 const FIRST_ROWS_TARGET_MS = 400;
 const FRAME_MS = 16.7;
 
-function lyricsFor(n) {
-  let text = '';
-  for (let verse = 0; verse < 4; verse++) {
-    text += verse === 3 ? 'Reff\n' : `Verse ${verse + 1}\n`;
-    text += `Kasih setia-Mu Tuhan tak berkesudahan ${n}\nBesar setia-Mu, besar setia-Mu, Engkau Allah yang setia\n\n`;
-  }
-  return text;
-}
-
-function generate(library) {
-  mkdirSync(path.join(library, 'songs'), { recursive: true });
-  mkdirSync(path.join(library, 'playlists'), { recursive: true });
-  for (let f = 0; f < FILES; f++) {
-    const songs = [];
-    for (let i = 0; i < SONGS_PER_FILE; i++) {
-      const n = f * SONGS_PER_FILE + i;
-      songs.push({ id: 100000 + n, title: `Lagu Pujian ${n}`, collection: n % 5 === 0 ? 'Kidung Jemaat' : 'Default',
-        category: n % 7 === 0 ? 'Natal' : '', key: 'G', tempo: 72 + (n % 60), note: '', lyrics: lyricsFor(n), chord: '',
-        is_favorite: false, text_style: {}, created_at: '2024-03-12' });
-    }
-    writeFileSync(path.join(library, 'songs', `album_${String(f).padStart(2, '0')}.json`), JSON.stringify({ user_id: 1, songs }, null, 2));
-  }
-  for (let p = 0; p < PLAYLISTS; p++) {
-    const items = [];
-    for (let i = 0; i < 12; i++) {
-      const n = (p * 37 + i * 101) % (FILES * SONGS_PER_FILE);
-      items.push({ id: i + 1, sequence: i + 1, type: 'song', song_id: 100000 + n,
-        song_snapshot: { source_id: 100000 + n, title: `Lagu Pujian ${n}`, lyrics: lyricsFor(n) } });
-    }
-    writeFileSync(path.join(library, 'playlists', `ibadah_${String(p).padStart(3, '0')}.json`),
-      JSON.stringify({ user_id: 1, name: `Ibadah ${p}`, date: '2024-03-10T09:30:00', items }, null, 2));
-  }
-}
-
-const percentile = (values, p) => [...values].sort((a, b) => a - b)[Math.min(values.length - 1, Math.floor((p / 100) * values.length))];
 const mib = (bytes) => `${(bytes / (1024 * 1024)).toFixed(2)} MiB`;
 
 async function weigh(url, name) {
@@ -67,7 +31,7 @@ async function weigh(url, name) {
 }
 
 const program = await startProgram({ empty: true });
-generate(program.library);
+generateLibrary(program.library, { files: FILES, songsPerFile: SONGS_PER_FILE, playlists: PLAYLISTS });
 console.log(`studio page in Chromium: ${FILES * SONGS_PER_FILE} songs, ${PLAYLISTS} playlists; load average ${os.loadavg().map((l) => l.toFixed(1)).join(' ')}`);
 const browser = await launchBrowser(['--disable-renderer-backgrounding', '--disable-background-timer-throttling']);
 try {

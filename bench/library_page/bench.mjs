@@ -4,6 +4,7 @@
 // browser's own clock) against the 50 ms target for the keystroke p99.
 import { launchBrowser, startProgram } from '../../tests/e2e/harness.mjs';
 import { generateLibrary, percentile } from '../common/large_library.mjs';
+import { watchRowsAndKeystrokes } from '../common/page_watch.mjs';
 
 const FILES = 20;
 const SONGS_PER_FILE = 1000;
@@ -16,24 +17,7 @@ generateLibrary(program.library, { files: FILES, songsPerFile: SONGS_PER_FILE, p
 const browser = await launchBrowser(['--disable-renderer-backgrounding', '--disable-background-timer-throttling']);
 try {
   const context = await browser.newContext({ viewport: { width: 1440, height: 900 } });
-  await context.addInitScript(() => {
-    window.benchFirstRows = null;
-    window.benchKeys = [];
-    let pending = null;
-    new MutationObserver(() => {
-      if (window.benchFirstRows === null && document.querySelector('.library-row')) {
-        requestAnimationFrame(() => (window.benchFirstRows = performance.now()));
-      }
-      if (pending !== null) {
-        const stamp = pending;
-        pending = null;
-        requestAnimationFrame((frame) => window.benchKeys.push(frame - stamp));
-      }
-    }).observe(document, { childList: true, subtree: true, characterData: true });
-    document.addEventListener('input', (event) => {
-      if (event.target?.id === 'song-search') pending = event.timeStamp;
-    }, true);
-  });
+  await watchRowsAndKeystrokes(context, { rowSelector: '.library-row', searchId: 'song-search' });
   const page = await context.newPage();
   // The first load warms the program's read cache and the browser's; the second is measured.
   await page.goto(`${program.url}/library`);

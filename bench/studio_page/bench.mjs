@@ -9,6 +9,7 @@ import os from 'node:os';
 import { gunzipSync } from 'node:zlib';
 import { launchBrowser, startProgram } from '../../tests/e2e/harness.mjs';
 import { generateLibrary, percentile } from '../common/large_library.mjs';
+import { watchRowsAndKeystrokes } from '../common/page_watch.mjs';
 
 const FILES = 20;
 const SONGS_PER_FILE = 1000;
@@ -36,28 +37,7 @@ console.log(`studio page in Chromium: ${FILES * SONGS_PER_FILE} songs, ${PLAYLIS
 const browser = await launchBrowser(['--disable-renderer-backgrounding', '--disable-background-timer-throttling']);
 try {
   const context = await browser.newContext({ viewport: { width: 1440, height: 900 } });
-  await context.addInitScript(() => {
-    window.benchFirstRows = null;
-    window.benchAllRows = null;
-    window.benchKeys = [];
-    let pending = null;
-    new MutationObserver(() => {
-      if (window.benchFirstRows === null && document.querySelector('.song-row')) {
-        requestAnimationFrame(() => (window.benchFirstRows = performance.now()));
-      }
-      if (window.benchAllRows === null && document.querySelector('.song-row') && !document.getElementById('songs-loading')) {
-        requestAnimationFrame(() => (window.benchAllRows = performance.now()));
-      }
-      if (pending !== null) {
-        const stamp = pending;
-        pending = null;
-        requestAnimationFrame((frame) => window.benchKeys.push(frame - stamp));
-      }
-    }).observe(document, { childList: true, subtree: true, characterData: true });
-    document.addEventListener('input', (event) => {
-      if (event.target?.id === 'song-search') pending = event.timeStamp;
-    }, true);
-  });
+  await watchRowsAndKeystrokes(context, { rowSelector: '.song-row', searchId: 'song-search', loadingId: 'songs-loading' });
   const page = await context.newPage();
   // The first load warms the program's read cache and the browser's; the next ones are measured.
   await page.goto(`${program.url}/studio`);

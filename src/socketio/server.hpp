@@ -62,6 +62,9 @@ std::string encode_socket_packet(const SocketPacket& packet);
 /// payload of the wrong shape for its type (an event needs a non-empty
 /// array whose first element is a non-reserved event name).
 std::optional<SocketPacket> decode_socket_packet(std::string_view text);
+/// The packet's type, attachment count, namespace and ack id, without its data; `i` is left where
+/// the data begins. nullopt where decode_socket_packet would refuse the header.
+std::optional<SocketPacket> decode_socket_header(std::string_view text, std::size_t& i);
 
 /// Compact JSON with member order kept; invalid UTF-8 in strings is replaced, never thrown.
 std::string dump_json(const Json& value);

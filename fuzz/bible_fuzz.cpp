@@ -1,15 +1,18 @@
 // Bible files as users bring them: the first byte picks the JSON reader, the Zefania XML reader or the
 // ZIP reader (the rest written to a file of a throw-away folder). Properties: the readers fail only
 // with BibleError; a document they accept is finished (no empty book, chapter or verse, numbers in
-// order) and its store text is the Library's JSON form of it, byte for byte; a ZIP never yields a
+// order) and its store text is the Library's JSON form of it, byte for byte; a Zefania file read in
+// pieces on threads reads as it reads whole, or is left to the whole read; a ZIP never yields a
 // member whose name climbs out of the archive.
 #include <unistd.h>
 
 #include <filesystem>
+#include <optional>
 #include <string>
 
 #include "bible/bible_readers.hpp"
 #include "bible/bible_zip.hpp"
+#include "bible/zefania_reader.hpp"
 #include "fuzz/fuzz_check.hpp"
 #include "util/fs.hpp"
 
@@ -52,6 +55,31 @@ void check_document(const bible::BibleDocument& document) {
   FUZZ_CHECK(text == util::dump_store_json(bible::to_json(document)));
 }
 
+// The document without its import time (two reads a second apart may differ there).
+std::string timeless(const bible::BibleDocument& document) {
+  bible::Json json = bible::to_json(document);
+  json.erase("imported_at");
+  return json.dump(-1, ' ', false, bible::Json::error_handler_t::replace);  // texts need not be UTF-8 here
+}
+
+void check_pieces(std::string_view text) {
+  std::string whole;
+  try {
+    whole = timeless(bible::read_zefania_bible(std::string(text), "fuzz"));
+  } catch (const bible::BibleError& e) {
+    whole = std::string("error: ") + e.what();
+  }
+  for (const std::size_t pieces : {2u, 3u}) {
+    std::optional<std::string> read;  // nothing: left to the whole read
+    try {
+      if (const auto document = bible::read_zefania_in_pieces(text, "fuzz", pieces)) read = timeless(*document);
+    } catch (const bible::BibleError& e) {
+      read = std::string("error: ") + e.what();
+    }
+    if (read) FUZZ_CHECK(*read == whole);
+  }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -63,6 +91,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (kind == 0) {
       check_document(bible::read_json_bible(text));
     } else if (kind == 1) {
+      check_pieces(text);
       check_document(bible::read_zefania_bible(std::string(text), "fuzz"));
     } else {
       const fs::path archive = folder() / "input.zip";

@@ -9,6 +9,7 @@
 #include <unicode/uchar.h>
 #include <unicode/utf8.h>
 
+#include "bible/text_scan.hpp"
 #include "util/iso_time.hpp"
 #include "util/text.hpp"
 
@@ -107,23 +108,6 @@ Book nested_book(const Json& book, long long position, TextStore& texts) {
   return out;
 }
 
-// Eight bytes at a time, for the scans every verse's text passes twice (collapsing, writing): masks
-// with the high bit set in each byte of `word` that is `byte`, or below `limit` (<= 0x80). Exact, no
-// carries between bytes.
-constexpr std::uint64_t ONES = 0x0101010101010101ull, HIGHS = 0x8080808080808080ull, LOWS = 0x7F7F7F7F7F7F7F7Full;
-std::uint64_t bytes_equal(std::uint64_t word, std::uint8_t byte) {
-  const std::uint64_t x = word ^ (ONES * byte);
-  return ~(((x & LOWS) + LOWS) | x | LOWS);
-}
-std::uint64_t bytes_below(std::uint64_t word, std::uint8_t limit) {
-  return ~(((word & LOWS) + ONES * (0x80u - limit)) | word) & HIGHS;
-}
-std::uint64_t load_word(const char* at) {
-  std::uint64_t word;
-  std::memcpy(&word, at, sizeof word);
-  return word;
-}
-
 // Most texts are already collapsed: plain ASCII without doubled, leading or trailing spaces. A
 // control character or any non-ASCII byte sends the text the careful way.
 bool already_collapsed(std::string_view text) {
@@ -131,19 +115,16 @@ bool already_collapsed(std::string_view text) {
   if (text.front() == ' ' || text.back() == ' ') return false;
   const char* at = text.data();
   std::size_t left = text.size();
-  std::uint64_t previous_spaces = 0;  // high bit of byte 7: the last byte looked at was a space
-  for (; left >= 8; at += 8, left -= 8) {
-    const std::uint64_t word = load_word(at);
-    const std::uint64_t spaces = bytes_equal(word, ' ');
-    const std::uint64_t doubled = (spaces & (spaces << 8)) | ((previous_spaces >> 56) & spaces & 0x80);
-    if (bytes_below(word, 0x20) | (word & HIGHS) | doubled) return false;
-    previous_spaces = spaces;
+  bool space_before = false;
+  for (; left >= scan::BLOCK; at += scan::BLOCK, left -= scan::BLOCK) {
+    const auto marks = scan::block_marks(at);
+    if (marks.special | scan::doubled_spaces(marks.spaces, space_before)) return false;
+    space_before = scan::last_is_space(marks.spaces);
   }
-  bool previous_space = (previous_spaces >> 63) != 0;
   for (; left > 0; ++at, --left) {
     const auto byte = static_cast<unsigned char>(*at);
-    if (byte >= 0x80 || byte < 0x20 || (byte == ' ' && previous_space)) return false;
-    previous_space = byte == ' ';
+    if (byte >= 0x80 || byte < 0x20 || (byte == ' ' && space_before)) return false;
+    space_before = byte == ' ';
   }
   return true;
 }
@@ -188,87 +169,6 @@ std::string collapse_whitespace(std::string_view text) {
 
 namespace {
 constexpr std::size_t TEXT_BLOCK = 256 * 1024;
-constexpr std::size_t WRITE_PIECE = 256 * 1024;
-
-// The store's text form, piece by piece: what nlohmann's dump(2, ' ', false) gives for the tree of
-// to_json, written without the tree. Its pieces go to `write` whenever the buffer fills.
-class StoreWriter {
- public:
-  explicit StoreWriter(const std::function<void(std::string_view)>& write) : write_(write) {
-    out_.reserve(WRITE_PIECE + 64 * 1024);
-  }
-
-  void raw(std::string_view text) { out_.append(text); }
-  void number(long long value) {
-    char digits[24];
-    const auto end = std::to_chars(digits, digits + sizeof digits, value).ptr;
-    out_.append(digits, end);
-  }
-  // A string literal as nlohmann writes it with non-ASCII as is: one pass that escapes and checks
-  // UTF-8 at once (nlohmann refuses text that is not UTF-8; so does this).
-  void string(std::string_view text) {
-    out_.push_back('"');
-    const auto* bytes = reinterpret_cast<const uint8_t*>(text.data());
-    const auto length = static_cast<int32_t>(text.size());
-    int32_t run = 0;
-    for (int32_t i = 0; i < length;) {
-      // Eight plain bytes (printable ASCII other than '"' and '\\') at a time.
-      if (length - i >= 8) {
-        const std::uint64_t word = load_word(text.data() + i);
-        if (!(bytes_below(word, 0x20) | bytes_equal(word, '"') | bytes_equal(word, '\\') | (word & HIGHS))) {
-          i += 8;
-          continue;
-        }
-      }
-      const uint8_t c = bytes[i];
-      if (c >= 0x80) {
-        UChar32 code;
-        U8_NEXT(bytes, i, length, code);
-        if (code < 0) throw BibleError("Teks Alkitab bukan UTF-8 yang valid.");
-        continue;
-      }
-      if (c >= 0x20 && c != '"' && c != '\\') {
-        ++i;
-        continue;
-      }
-      out_.append(text.data() + run, static_cast<size_t>(i - run));
-      escape(c);
-      run = ++i;
-    }
-    out_.append(text.data() + run, static_cast<size_t>(length - run));
-    out_.push_back('"');
-  }
-  // Hands over what is buffered once a piece is full.
-  void piece_done() {
-    if (out_.size() >= WRITE_PIECE) flush();
-  }
-  void flush() {
-    if (!out_.empty()) write_(out_);
-    out_.clear();
-  }
-
- private:
-  void escape(uint8_t c) {
-    static constexpr char HEX[] = "0123456789abcdef";
-    switch (c) {
-      case '"': out_.append("\\\""); return;
-      case '\\': out_.append("\\\\"); return;
-      case '\b': out_.append("\\b"); return;
-      case '\f': out_.append("\\f"); return;
-      case '\n': out_.append("\\n"); return;
-      case '\r': out_.append("\\r"); return;
-      case '\t': out_.append("\\t"); return;
-      default:
-        out_.append("\\u00");
-        out_.push_back(HEX[c >> 4]);
-        out_.push_back(HEX[c & 15]);
-    }
-  }
-
-  const std::function<void(std::string_view)>& write_;
-  std::string out_;
-};
-
 }  // namespace
 
 char* TextStore::room(std::size_t size) {
@@ -298,6 +198,37 @@ std::string_view TextStore::keep_collapsed(std::string_view raw) {
 
 std::string_view TextStore::collapse_held(std::string_view held) {
   return already_collapsed(held) ? held : keep_collapsed(held);
+}
+
+std::string_view TextStore::collapse_held(const char* held, const char* limit) {
+  // The quick check of already_collapsed, with the NUL (a byte below 0x20 like the controls it looks
+  // for) ending the text: whichever such byte comes first tells which it is.
+  bool space_before = false;
+  for (const char* at = held; limit - at >= scan::BLOCK; at += scan::BLOCK) {
+    const auto marks = scan::block_marks(at);
+    if (const std::uint32_t stops = marks.special | scan::doubled_spaces(marks.spaces, space_before)) {
+      at += scan::first(stops);
+      if (*at != '\0') break;
+      const std::string_view text(held, static_cast<std::size_t>(at - held));
+      if (text.empty()) return {};
+      return text.front() == ' ' || text.back() == ' ' ? keep_collapsed(text) : text;
+    }
+    space_before = scan::last_is_space(marks.spaces);
+  }
+  return collapse_held(std::string_view(held));
+}
+
+void TextStore::adopt(TextStore&& other) {
+  // The last block stays the one to fill, so `used_` and `capacity_` keep describing it.
+  blocks_.insert(blocks_.begin(), std::make_move_iterator(other.blocks_.begin()), std::make_move_iterator(other.blocks_.end()));
+  held_.insert(held_.end(), std::make_move_iterator(other.held_.begin()), std::make_move_iterator(other.held_.end()));
+  if (blocks_.size() == other.blocks_.size()) {
+    used_ = other.used_;
+    capacity_ = other.capacity_;
+  }
+  other.blocks_.clear();
+  other.held_.clear();
+  other.used_ = other.capacity_ = 0;
 }
 
 std::string first_characters(std::string_view text, std::size_t count) {
@@ -413,64 +344,6 @@ Json to_json(const BibleDocument& document) {
   out["imported_at"] = document.imported_at;
   out["books"] = std::move(books);
   return out;
-}
-
-namespace {
-
-// One book as it stands in the store's text, from its opening brace to its closing one.
-void write_book(StoreWriter& out, const Book& book) {
-  out.raw("    {\n      \"name\": ");
-  out.string(book.name);
-  out.raw(",\n      \"abbr\": ");
-  out.string(book.abbr);
-  out.raw(",\n      \"number\": ");
-  out.number(book.number);
-  out.raw(",\n      \"chapters\": [\n");
-  for (std::size_t c = 0; c < book.chapters.size(); ++c) {
-    const Chapter& chapter = book.chapters[c];
-    out.raw("        {\n          \"number\": ");
-    out.number(chapter.number);
-    out.raw(",\n          \"verses\": [\n");
-    for (std::size_t v = 0; v < chapter.verses.size(); ++v) {
-      out.raw("            {\n              \"number\": ");
-      out.number(chapter.verses[v].number);
-      out.raw(",\n              \"text\": ");
-      out.string(chapter.verses[v].text);
-      out.raw(v + 1 < chapter.verses.size() ? "\n            },\n" : "\n            }\n");
-    }
-    out.raw(c + 1 < book.chapters.size() ? "          ]\n        },\n" : "          ]\n        }\n");
-    out.piece_done();
-  }
-  out.raw("      ]\n    }");
-}
-
-}  // namespace
-
-void write_store_text(const BibleDocument& document, const std::function<void(std::string_view)>& write) {
-  StoreWriter out(write);
-  out.raw("{\n");
-  for (auto [name, value] : {std::pair<std::string_view, const std::string*>{"translation", &document.translation},
-                             {"language", &document.language}, {"source", &document.source},
-                             {"imported_at", &document.imported_at}}) {
-    out.raw("  \"");
-    out.raw(name);
-    out.raw("\": ");
-    out.string(*value);
-    out.raw(",\n");
-  }
-  out.raw("  \"books\": [\n");
-  for (std::size_t b = 0; b < document.books.size(); ++b) {
-    write_book(out, document.books[b]);
-    out.raw(b + 1 < document.books.size() ? ",\n" : "\n");
-  }
-  out.raw("  ]\n}\n");
-  out.flush();
-}
-
-std::string store_text(const BibleDocument& document) {
-  std::string text;
-  write_store_text(document, [&text](std::string_view piece) { text.append(piece); });
-  return text;
 }
 
 }  // namespace vesperon::bible

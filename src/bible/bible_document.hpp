@@ -43,8 +43,13 @@ class TextStore {
   // `held` whitespace-collapsed: `held` itself when it is already, else a collapsed copy. `held` must
   // live in something this store holds.
   std::string_view collapse_held(std::string_view held);
+  // The same for a NUL-terminated `held` that lies, with its NUL, before `limit`: its end is found in
+  // the same pass that checks it (a parsed XML text, whose buffer ends at `limit`).
+  std::string_view collapse_held(const char* held, const char* limit);
   // Keeps `owner` alive as long as the store.
   void hold(std::shared_ptr<const void> owner) { held_.push_back(std::move(owner)); }
+  // Takes over everything `other` owns; views into it stay valid.
+  void adopt(TextStore&& other);
 
  private:
   char* room(std::size_t size);
@@ -112,5 +117,8 @@ std::string store_text(const BibleDocument& document);
 // The same text handed to `write` in pieces of some hundred KiB, as it is produced (a whole Bible's
 // text is several MiB). Throws BibleError for text that is not UTF-8, possibly after some pieces.
 void write_store_text(const BibleDocument& document, const std::function<void(std::string_view)>& write);
+// The same with the books cut into `runs` runs of about equal numbers of verses (at most one per
+// book), each but the first written on a thread of its own; the one above picks the runs by size.
+void write_store_text(const BibleDocument& document, const std::function<void(std::string_view)>& write, std::size_t runs);
 
 }  // namespace vesperon::bible

@@ -145,18 +145,36 @@ TEST(BibleDocuments, EveryEscapeAtEveryPositionIsWrittenAsTheJsonWriterWritesIt)
 // Whitespace runs anywhere, across the eight-byte steps of the quick check, come out as one space.
 TEST(BibleDocuments, WhitespaceIsCollapsedWhereverItFalls) {
   const std::string base = "Berfirmanlah Allah jadilah terang";
+  std::vector<std::string> raws, expectations;
   for (const std::string space : {"  ", "\t", "\n", " \r\n ", "\xc2\xa0", "\xe3\x80\x80", "\x1c"}) {
     for (std::size_t at = 0; at <= base.size(); ++at) {
       if (at > 0 && base[at - 1] == ' ') continue;  // keeps the expectation simple: no space beside the run
       if (at < base.size() && base[at] == ' ') continue;
-      std::string expected = base.substr(0, at) + (at == 0 || at == base.size() ? "" : " ") + base.substr(at);
-      EXPECT_EQ(collapse_whitespace(base.substr(0, at) + space + base.substr(at)), expected) << at;
+      raws.push_back(base.substr(0, at) + space + base.substr(at));
+      expectations.push_back(base.substr(0, at) + (at == 0 || at == base.size() ? "" : " ") + base.substr(at));
     }
   }
-  EXPECT_EQ(collapse_whitespace("Allah  melihat"), "Allah melihat");
-  EXPECT_EQ(collapse_whitespace("Allah melihat"), "Allah melihat");
-  EXPECT_EQ(collapse_whitespace("12345678  x"), "12345678 x");  // the run starts right after a step of eight
-  EXPECT_EQ(collapse_whitespace("1234567  x"), "1234567 x");    // and straddles one
+  for (const auto& [raw, expected] : {std::pair<std::string, std::string>{"Allah  melihat", "Allah melihat"},
+                                      {"Allah melihat", "Allah melihat"},
+                                      {" Allah melihat", "Allah melihat"},
+                                      {"Allah melihat ", "Allah melihat"},
+                                      {"12345678  x", "12345678 x"},  // the run starts right after a step of eight
+                                      {"1234567  x", "1234567 x"},    // and straddles one
+                                      {"123456789012345  x", "123456789012345 x"},
+                                      {"1234567890123456  x", "1234567890123456 x"}}) {
+    raws.push_back(raw);
+    expectations.push_back(expected);
+  }
+  // The same texts as verses of a Zefania file, where each is checked and ended in one pass.
+  std::string xml = "<X><BIBLEBOOK><CHAPTER>";
+  for (std::size_t i = 0; i < raws.size(); ++i) {
+    EXPECT_EQ(collapse_whitespace(raws[i]), expectations[i]) << i;
+    xml += "<VERS>" + raws[i] + "</VERS>";
+  }
+  const BibleDocument document = read_zefania_bible(xml + "</CHAPTER></BIBLEBOOK></X>", "x");
+  std::vector<std::string> read;
+  for (const auto& verse : document.books.at(0).chapters.at(0).verses) read.emplace_back(verse.text);
+  EXPECT_EQ(read, expectations);
 }
 
 // The text reaches the file piece by piece; the pieces together are the store text exactly, for a
@@ -181,6 +199,30 @@ TEST(BibleDocuments, TheStreamedStoreTextIsTheWholeTextInPieces) {
   EXPECT_GT(pieces.size(), 3u);
   EXPECT_EQ(whole, util::dump_store_json(to_json(document)));
   EXPECT_EQ(to_json(document)["books"][5]["chapters"][39]["verses"][29]["text"], "Ayat & \"kutipan\" panjang 30");
+}
+
+// However the books are cut into runs written on threads of their own, the text is the same, and
+// text that is not UTF-8 is refused in whichever run it falls.
+TEST(BibleDocuments, TheTextIsTheSameHoweverTheBooksAreCutIntoRuns) {
+  Json input = {{"translation", "Runs"}, {"books", Json::array()}};
+  for (int b = 1; b <= 6; ++b) {
+    Json chapters = Json::array();
+    for (int c = 1; c <= b; ++c) chapters.push_back({{"verses", {"Ayat \"satu\"", "dua\tdua é", std::string(40, 'x') + "\x01"}}});
+    input["books"].push_back({{"name", "Kitab " + std::to_string(b)}, {"chapters", chapters}});
+  }
+  BibleDocument document = read_json_bible(input.dump());
+  const std::string expected = util::dump_store_json(to_json(document));
+  for (std::size_t runs = 1; runs <= 8; ++runs) {
+    std::string whole;
+    write_store_text(document, [&whole](std::string_view piece) { whole += piece; }, runs);
+    EXPECT_EQ(whole, expected) << runs << " runs";
+  }
+  for (const std::size_t book : {0u, 3u, 5u}) {
+    BibleDocument broken = read_json_bible(input.dump());
+    broken.books[book].chapters.back().verses.back().text = "\xff";
+    for (std::size_t runs = 1; runs <= 8; ++runs)
+      EXPECT_THROW(write_store_text(broken, [](std::string_view) {}, runs), BibleError) << "book " << book << ", " << runs << " runs";
+  }
 }
 
 // Books are found anywhere below the root, in document order, however the file nests them or

@@ -20,6 +20,9 @@ constexpr std::string_view BOOK_TAG = "<BIBLEBOOK";
 // the threads mostly wait for one another's memory.
 constexpr std::size_t PIECE_BYTES = 1 << 20;
 constexpr std::size_t MOST_PIECES = 4;
+// The pieces are copies beside the file's own text (kept for the whole read, should they fail), so a
+// file past any real Bible's size is read whole, in place, without doubling its memory.
+constexpr std::size_t MOST_BYTES_IN_PIECES = 64u << 20;
 
 // A parsed XML text with its buffer, which the verse texts of a document point into.
 struct ParsedXml {
@@ -306,7 +309,8 @@ std::optional<BibleDocument> read_zefania_in_pieces(std::string_view text, std::
 
 BibleDocument read_zefania_bible(std::string text, std::string_view file_stem) {
   const auto tags = book_tags(text);
-  const std::size_t pieces = std::min(part_count(text.size(), PIECE_BYTES, MOST_PIECES), tags.size());
+  const std::size_t pieces =
+      text.size() > MOST_BYTES_IN_PIECES ? 1 : std::min(part_count(text.size(), PIECE_BYTES, MOST_PIECES), tags.size());
   if (auto document = read_in_pieces(text, file_stem, tags, pieces)) return std::move(*document);
   return read_whole(std::move(text), file_stem, tags.size());
 }

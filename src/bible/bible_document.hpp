@@ -114,8 +114,10 @@ BibleDocument normalise_flat(const Json& verses, const DocumentDefaults& default
 // bytes util::dump_store_json gives for that tree. Throws BibleError for text that is not UTF-8.
 Json to_json(const BibleDocument& document);
 std::string store_text(const BibleDocument& document);
-// The same text handed to `write` in pieces of some hundred KiB, as it is produced (a whole Bible's
-// text is several MiB). Throws BibleError for text that is not UTF-8, possibly after some pieces.
+// The same text handed to `write` in pieces, as it is produced (a whole Bible's text is several MiB):
+// some hundred KiB at a time, and each run of books made on another thread as one piece once it is
+// done. `write` is called on the caller's thread only. Throws BibleError for text that is not UTF-8,
+// possibly after some pieces.
 void write_store_text(const BibleDocument& document, const std::function<void(std::string_view)>& write);
 // The same with the books cut into `runs` runs of about equal numbers of verses (at most one per
 // book), each but the first written on a thread of its own; the one above picks the runs by size.

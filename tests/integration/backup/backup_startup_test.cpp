@@ -23,13 +23,18 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-TEST(BackupStartup, TheProgramUndoesARestoreCutOffDuringItsSwapBeforeItServes) {
-  TempDir root;
-  const fs::path library = root.path() / "Library";
+// The program and this process see a HOME of the test's own and none of the developer's folder settings.
+void use_own_home(const TempDir& root) {
   ::setenv("HOME", (root.path() / "home").c_str(), 1);
   ::unsetenv("VESPERON_CONFIG");
   ::unsetenv("VESPERON_INSTALL_ROOT");
   ::unsetenv("VESPERON_LIBRARY_DIR");
+}
+
+TEST(BackupStartup, TheProgramUndoesARestoreCutOffDuringItsSwapBeforeItServes) {
+  TempDir root;
+  const fs::path library = root.path() / "Library";
+  use_own_home(root);
   util::atomic_write(library / "songs/db_song.json", "{\"user_id\": 1, \"songs\": [{\"id\": 1, \"title\": \"Lama\"}]}\n");
   util::atomic_write(library / "playlists/ibadah.json", "{\"name\": \"Lama\"}\n");
   fs::path archive;
@@ -69,10 +74,7 @@ TEST(BackupStartup, TheProgramUndoesARestoreCutOffDuringItsSwapBeforeItServes) {
 TEST(BackupStartup, TheProgramRemovesTemporaryFoldersOfKilledOperationsAndKeepsLiveOnes) {
   TempDir root;
   const fs::path tmp = root.path() / "tmp";
-  ::setenv("HOME", (root.path() / "home").c_str(), 1);
-  ::unsetenv("VESPERON_CONFIG");
-  ::unsetenv("VESPERON_INSTALL_ROOT");
-  ::unsetenv("VESPERON_LIBRARY_DIR");
+  use_own_home(root);
   const fs::path stale_snapshot = tmp / "vesperon-backup-99999-Stale1";
   const fs::path stale_scan = tmp / "vesperon-scan-99999-Stale2";
   const fs::path look_alike = tmp / "vesperon-backup-Stale3";

@@ -96,7 +96,12 @@ OwnedTempFolder OwnedTempFolder::create(std::string_view prefix, const fs::path&
     std::string pattern = (where / (stem + "XXXXXX")).string();
     if (!::mkdtemp(pattern.data())) throw_io_error(pattern, "cannot create", errno);
     UniqueFd lock(::open(pattern.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (!lock) continue;  // already swept
+    if (!lock) {
+      if (errno == ENOENT) continue;  // already swept
+      const int error = errno;      // out of descriptors, say: trying again would only leave more folders
+      ::rmdir(pattern.c_str());
+      throw_io_error(pattern, "cannot open", error);
+    }
     if (::flock(lock.get(), LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK) continue;  // a sweep is removing it
     // Locked, or on a file system without locks, where no sweep can lock it either and it is kept.
     if (still_named(pattern, lock.get())) return OwnedTempFolder(fs::path(pattern), std::move(lock));

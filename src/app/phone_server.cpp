@@ -23,7 +23,7 @@ void log_failure(bool serving, const char* reason, const char* kind) {
 
 }  // namespace
 
-void run_secure_phone_server(App& app) {
+void run_secure_phone_server(App& app, const std::function<void()>& listening) {
   bool serving = false;
   try {
     const tls::CertificatePaths paths = tls::ensure_local_https_certificate();
@@ -33,6 +33,7 @@ void run_secure_phone_server(App& app) {
     server.listen();
     spdlog::info("Orbicast HTTPS server ready on port {}", server.port());
     serving = true;
+    if (listening) listening();
     server.run();
   } catch (const std::exception& error) {
     log_failure(serving, error.what(), typeid(error).name());

@@ -21,12 +21,11 @@ void start_supervised_servers(app::App& application, std::uint16_t http_port, st
                               ServerStatus& status) {
   status.add("http", http_port);
   status.add("https", https_port);
-  // The phone server logs its own failures and returns; whether it got its port is known only to
-  // its log, so it counts as running from its start.
+  // The phone server logs its own failures and returns; it counts as running once its port is bound,
+  // so an attempt that fails on a taken port is never reported as "running again".
   std::thread([&application, &status] {
     supervise("https", [&](const std::function<void()>& listening) {
-      listening();
-      app::run_secure_phone_server(application);
+      app::run_secure_phone_server(application, listening);
     }, status);
   }).detach();
   std::thread([&application, &status, http_port] {

@@ -186,7 +186,7 @@ int main(int argc, char** argv) {
   launcher::add_server_status_route(*application, server_status);
   if (headless) {
     // Phones reach the camera pages over HTTPS; a failure there is logged and HTTP goes on without it.
-    std::thread(app::run_secure_phone_server, std::ref(*application)).detach();
+    std::thread([&application] { app::run_secure_phone_server(*application); }).detach();
     try {
       app::run_server(*application, http_port);
     } catch (const std::exception& e) {

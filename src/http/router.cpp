@@ -110,6 +110,7 @@ struct Router::Route {
   Handler handler;
   std::vector<AccessRule> access;  // outermost first, from the declared handler
   bool takes_files = false;
+  bool static_files = false;  // answered from a static folder (add_static): never waits on anything
 };
 
 struct Router::Match {
@@ -176,6 +177,7 @@ void Router::add_static(std::string url_prefix, std::filesystem::path folder, st
     if (!response) throw HttpError(404);
     return std::move(*response);
   });
+  routes_.back()->static_files = true;
 }
 
 void Router::before_request(BeforeHook hook) { before_.push_back(std::move(hook)); }
@@ -442,9 +444,17 @@ void Router::finish(Request& request, Response& response, bool had_cookie, std::
   apply_file_conditions(request, response);
 }
 
-Response Router::handle(Request& request) const {
-  bool had_cookie = load_session(request);
+Response Router::handle(Request& request) const { return handle_matched(request, match(request)); }
+
+std::optional<Response> Router::handle_static(Request& request) const {
+  if (request.method != "GET" && request.method != "HEAD") return std::nullopt;
   std::optional<Match> found = match(request);
+  if (!found || !found->route || !found->route->static_files || found->redirect_to) return std::nullopt;
+  return handle_matched(request, found);
+}
+
+Response Router::handle_matched(Request& request, const std::optional<Match>& found) const {
+  bool had_cookie = load_session(request);
   if (found && found->route) {
     request.endpoint = found->route->endpoint;
     request.view_args = found->args;

@@ -12,6 +12,7 @@
 
 #include "http/connection.hpp"
 #include "http/connection_registry.hpp"
+#include "http/event_loops.hpp"
 #include "http/websocket_session.hpp"
 
 namespace vesperon::http {
@@ -103,15 +104,22 @@ void Server::Impl::start_connection(detail::ServerContext& context, tcp::socket 
     socket.set_option(net::socket_base::linger(true, 0), ec);
     return;
   }
-  try {
-    std::thread([&context, this, id = *id, socket = std::move(socket), client]() mutable {
-      if (tls) detail::serve_tls(context, std::move(socket), *tls, id, client);
-      else detail::serve_plain(context, std::move(socket), id, client);
-    }).detach();
-  } catch (const std::system_error& e) {
-    registry.remove(*id);
-    shortage_log.note("Cannot start a connection thread");
+  if (tls) {
+    try {
+      std::thread([&context, this, id = *id, socket = std::move(socket), client]() mutable {
+        detail::serve_tls(context, std::move(socket), *tls, id, client);
+      }).detach();
+    } catch (const std::system_error& e) {
+      registry.remove(*id);
+      shortage_log.note("Cannot start a connection thread");
+    }
+    return;
   }
+  auto plain = std::make_unique<detail::PlainConnection>(std::move(socket), *id, client, registry.deadline(*id));
+  detail::prepare_socket(plain->socket);
+  if (!context.loops) return detail::start_plain_thread(context, std::move(plain));
+  // Refused only while the server stops.
+  if (!context.loops->park(plain)) detail::end_plain(context, std::move(plain));
 }
 
 Server::Server(const Router& router, ServerOptions options, std::optional<TlsFiles> tls)
@@ -142,6 +150,12 @@ void Server::run() {
   listen();
   Impl& impl = *impl_;
   detail::ServerContext context{impl.router, impl.options, impl.registry, impl.stopping};
+  context.shortage_log = &impl.shortage_log;
+  std::unique_ptr<detail::EventLoops> loops;
+  if (!impl.tls && impl.options.event_loops >= 0) {
+    loops = detail::EventLoops::start(context, detail::EventLoops::loops_for(impl.options.event_loops));
+  }
+  context.loops = loops.get();
   impl.registry.start_watchdog();
   auto backoff = std::chrono::milliseconds(0);
   while (!impl.stopping) {
@@ -161,8 +175,10 @@ void Server::run() {
     backoff = std::chrono::milliseconds(0);
     impl.start_connection(context, std::move(socket));
   }
-  // Connection threads end once their sockets are shut down by stop().
+  // Connection threads end once their sockets are shut down by stop(); the loops close what they
+  // hold as they end, and a thread whose connection becomes idle from now on closes it itself.
   impl.registry.stop();
+  if (loops) loops->stop();
   impl.registry.wait_until_empty();
 }
 

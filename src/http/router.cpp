@@ -111,6 +111,8 @@ struct Router::Route {
   std::vector<AccessRule> access;  // outermost first, from the declared handler
   bool takes_files = false;
   bool static_files = false;  // answered from a static folder (add_static): never waits on anything
+  // The first segment when it is literal, so most routes are passed over by one comparison.
+  std::optional<std::string> first_literal;
 };
 
 struct Router::Match {
@@ -134,6 +136,9 @@ void Router::route(std::vector<std::string> methods, std::string_view pattern, s
   auto route = std::make_unique<Route>();
   route->pattern = std::string(pattern);
   route->segments = parse_pattern(pattern, route->trailing_slash);
+  if (!route->segments.empty() && route->segments.front().kind == SegmentKind::Literal) {
+    route->first_literal = route->segments.front().text;
+  }
   route->endpoint = std::string(endpoint);
   for (const Handler* declared = &handler; declared && *declared;) {
     const auto* inner = declared->target<DeclaredHandler>();
@@ -251,6 +256,8 @@ std::optional<Router::Match> Router::match(const Request& request) const {
   std::string method = request.method == "OPTIONS" ? "" : request.method;
   for (const auto& route_ptr : routes_) {
     const Route& route = *route_ptr;
+    // A literal first segment that differs can match neither the path nor its redirect.
+    if (route.first_literal && (parts.empty() || parts.front() != *route.first_literal)) continue;
     std::vector<std::pair<std::string, std::string>> args;
     std::vector<int> score;
     bool ok = true;

@@ -148,7 +148,7 @@ class EventLoops::Loop {
     event.events = READING;
     event.data.ptr = parked.get();
     if (::epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, parked->fd, &event) != 0) {
-      spdlog::warn("HTTP event loop cannot watch a connection: {}", std::strerror(errno));
+      if (server_.shortage_log) server_.shortage_log->note("An event loop cannot watch a connection; closed");
       end_plain(server_, std::move(parked->plain));
       return;
     }

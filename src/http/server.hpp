@@ -75,7 +75,7 @@ class Server {
   // Stops accepting and shuts every open connection down; run() then returns once the connection
   // threads have ended (a thread blocked inside a route handler ends when the handler returns).
   void stop();
-  // Connections whose threads are running (for leak checks and benchmarks).
+  // Open connections, on a thread or waiting in a loop (for leak checks and benchmarks).
   std::size_t active_connections() const;
 
  private:

@@ -492,7 +492,7 @@ void start_plain_thread(ServerContext& server, std::unique_ptr<PlainConnection> 
   PlainConnection* raw = connection.release();
   try {
     std::thread([&server, raw] { serve_plain(server, std::unique_ptr<PlainConnection>(raw)); }).detach();
-  } catch (const std::system_error&) {
+  } catch (const std::exception&) {  // no thread (std::system_error), or no memory for its start
     end_plain(server, std::unique_ptr<PlainConnection>(raw));
     if (server.shortage_log) server.shortage_log->note("Cannot start a connection thread");
   }

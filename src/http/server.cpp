@@ -64,11 +64,16 @@ struct Server::Impl {
   detail::ConnectionRegistry registry;
   detail::IntervalLog shortage_log;
   detail::IntervalLog refusal_log;
+  detail::ServerContext context;
+  // Started by listen(), so a client that knows the port finds them ready; declared last, so they
+  // end (closing what they hold) before the registry waits for its connections.
+  std::unique_ptr<detail::EventLoops> loops;
 
   Impl(const Router& r, ServerOptions o)
       : router(r),
         options(std::move(o)),
-        registry(detail::ConnectionLimits{options.max_connections, options.max_connections_per_address}) {
+        registry(detail::ConnectionLimits{options.max_connections, options.max_connections_per_address}),
+        context{router, options, registry, stopping, nullptr, &shortage_log} {
     if (options.temp_dir.empty()) options.temp_dir = std::filesystem::temp_directory_path();
   }
 
@@ -142,6 +147,11 @@ void Server::listen() {
   acceptor.listen(net::socket_base::max_listen_connections);
   impl_->bound_port = acceptor.local_endpoint().port();
   impl_->acceptor.emplace(std::move(acceptor));
+  Impl& impl = *impl_;
+  if (!impl.tls && impl.options.event_loops >= 0) {
+    impl.loops = detail::EventLoops::start(impl.context, detail::EventLoops::loops_for(impl.options.event_loops));
+    impl.context.loops = impl.loops.get();
+  }
 }
 
 std::uint16_t Server::port() const { return impl_->bound_port; }
@@ -149,13 +159,7 @@ std::uint16_t Server::port() const { return impl_->bound_port; }
 void Server::run() {
   listen();
   Impl& impl = *impl_;
-  detail::ServerContext context{impl.router, impl.options, impl.registry, impl.stopping};
-  context.shortage_log = &impl.shortage_log;
-  std::unique_ptr<detail::EventLoops> loops;
-  if (!impl.tls && impl.options.event_loops >= 0) {
-    loops = detail::EventLoops::start(context, detail::EventLoops::loops_for(impl.options.event_loops));
-  }
-  context.loops = loops.get();
+  detail::ServerContext& context = impl.context;
   impl.registry.start_watchdog();
   auto backoff = std::chrono::milliseconds(0);
   while (!impl.stopping) {
@@ -178,7 +182,7 @@ void Server::run() {
   // Connection threads end once their sockets are shut down by stop(); the loops close what they
   // hold as they end, and a thread whose connection becomes idle from now on closes it itself.
   impl.registry.stop();
-  if (loops) loops->stop();
+  if (impl.loops) impl.loops->stop();
   impl.registry.wait_until_empty();
 }
 

@@ -94,11 +94,14 @@ class EventLoopTest : public ::testing::Test {
     });
   }
 
-  RunningServer& serve(http::ServerOptions options = {}) {
-    options.event_loops = 2;
+  // Two loops unless told otherwise (a negative count: a thread for every connection).
+  RunningServer& serve(http::ServerOptions options = {}, int event_loops = 2) {
+    options.event_loops = event_loops;
     server = std::make_unique<RunningServer>(router, options);
     return *server;
   }
+
+  void answers_a_burst_in_order(RunningServer& running);
 
   vesperon::TempDir files;
   http::Router router;
@@ -147,9 +150,15 @@ TEST_F(EventLoopTest, AParkedConnectionIsClosedAtItsTimeOut) {
 }
 
 // One burst of requests of every kind on one connection, sent whole and in small pieces: each answer
-// comes in the order asked, whether a loop or a thread gave it.
+// comes in the order asked, whether a loop or a thread gave it, and the same without loops.
 TEST_F(EventLoopTest, PipelinedStaticAndDynamicRequestsAreAnsweredInOrder) {
-  auto& running = serve();
+  for (int loops : {2, -1}) {
+    SCOPED_TRACE("event loops " + std::to_string(loops));
+    answers_a_burst_in_order(serve({}, loops));
+  }
+}
+
+void EventLoopTest::answers_a_burst_in_order(RunningServer& running) {
   const std::string small = pattern(SMALL, 1u);
   const std::string etag = fetch(running.port(), "GET", "/static/small.txt").header("ETag");
   ASSERT_FALSE(etag.empty());

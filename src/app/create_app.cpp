@@ -54,6 +54,16 @@ std::size_t count_from_env(const char* name, std::size_t fallback) {
   return std::size_t(value);
 }
 
+// The plain server's event loops: unset for one per core, a count, or a negative number for none.
+int event_loops_from_env(int fallback) {
+  const char* text = std::getenv("VESPERON_HTTP_EVENT_LOOPS");
+  if (!text || !*text) return fallback;
+  char* end = nullptr;
+  const long value = std::strtol(text, &end, 10);
+  if (*end != '\0' || value > 1024 || value < -1) return fallback;
+  return int(value);
+}
+
 }  // namespace
 
 std::unique_ptr<App> create_app(const std::string& config_name) { return create_app(config::load_config(config_name)); }
@@ -196,6 +206,7 @@ http::ServerOptions server_options(const App& app, std::uint16_t port) {
   options.max_connections = count_from_env("VESPERON_MAX_CONNECTIONS", options.max_connections);
   options.max_connections_per_address =
       count_from_env("VESPERON_MAX_CONNECTIONS_PER_ADDRESS", options.max_connections_per_address);
+  options.event_loops = event_loops_from_env(options.event_loops);
   // The relay's websockets are the only ones served: a message larger than the maxPayload its
   // handshake announces is refused as it is read ("message too big"), before it is held whole.
   if (app.relay && app.relay->server) options.max_websocket_message = app.relay->server->options().engine.max_payload;

@@ -22,10 +22,12 @@
 #include <ctime>
 #include <memory>
 #include <optional>
+#include <thread>
 #include <vector>
 
 #include "http/answer_writer.hpp"
 #include "http/body_collector.hpp"
+#include "http/event_loops.hpp"
 #include "http/request_head.hpp"
 #include "http/websocket_session.hpp"
 #include "util/text.hpp"
@@ -50,33 +52,40 @@ template <class Stream>
 class Connection {
  public:
   // `owner` keeps the stream alive for a websocket session that may outlive this object's frame.
+  // `buffer` holds what was read of the next request already; `may_park`: the connection is handed
+  // back (run() answers idle) instead of waiting here for its next request.
   Connection(ServerContext& server, Stream& stream, std::shared_ptr<void> owner, int fd, std::uint64_t id,
-             const std::string& client, bool secure)
+             const std::string& client, bool secure, beast::flat_buffer& buffer, bool may_park)
       : server_(server), options_(server.options), stream_(stream), owner_(std::move(owner)), fd_(fd), id_(id),
-        client_(client), scheme_(secure ? "https" : "http"), deadline_(server.registry.deadline(id)) {}
+        client_(client), scheme_(secure ? "https" : "http"), deadline_(server.registry.deadline(id)),
+        buffer_(buffer), may_park_(may_park) {}
 
-  void run() {
+  enum class Outcome { ended, idle };
+
+  Outcome run() {
     for (bool first = true; !server_.stopping; first = false) {
-      if (!wait_for_request(first)) return;
+      if (may_park_ && buffer_.size() == 0) return Outcome::idle;
+      if (!wait_for_request(first)) return Outcome::ended;
       Exchange exchange;
-      if (!read_head(exchange)) return;
+      if (!read_head(exchange)) return Outcome::ended;
       exchange.response = server_.router.handle(exchange.request);
-      if (exchange.broken) return;
+      if (exchange.broken) return Outcome::ended;
       if (exchange.request.body_pending()) settle_unread_body(exchange);
       if (server_.stopping) exchange.keep_alive = false;
       if (exchange.response.websocket_handler) {
         if (exchange.upgrade) {
           hand_over_websocket(exchange);
-          return;
+          return Outcome::ended;
         }
         exchange.response = server_.router.handle_error(exchange.request, HttpError(400));
       }
-      if (!write_answer(exchange)) return;
+      if (!write_answer(exchange)) return Outcome::ended;
       if (!exchange.keep_alive) {
         close_with_linger(exchange.must_close);
-        return;
+        return Outcome::ended;
       }
     }
+    return Outcome::ended;
   }
 
  private:
@@ -424,7 +433,8 @@ class Connection {
   const std::string client_;
   const std::string scheme_;
   ConnectionRegistry::Deadline* const deadline_;  // this connection's, valid while its slot lives
-  beast::flat_buffer buffer_;
+  beast::flat_buffer& buffer_;
+  const bool may_park_;
 };
 
 }  // namespace
@@ -434,15 +444,13 @@ net::io_context& blocking_socket_context() {
   return *context;
 }
 
-namespace {
-
-// The socket options of every connection; its descriptor.
-int prepare(tcp::socket& socket) {
+void prepare_socket(tcp::socket& socket) {
   beast::error_code ec;
   socket.set_option(tcp::no_delay(true), ec);
   socket.set_option(net::socket_base::keep_alive(true), ec);
-  return socket.native_handle();
 }
+
+namespace {
 
 // Runs one connection's work; whatever it throws ends that connection only.
 template <class Work>
@@ -456,16 +464,38 @@ void contain(const std::string& client, Work work) {
   }
 }
 
+void serve_plain(ServerContext& server, std::unique_ptr<PlainConnection> plain) {
+  using Plain = Connection<tcp::socket>;
+  auto outcome = Plain::Outcome::ended;
+  contain(plain->client, [&] {
+    Plain connection(server, plain->socket, nullptr, plain->socket.native_handle(), plain->id, plain->client, false,
+                     plain->buffer, server.loops != nullptr);
+    outcome = connection.run();
+  });
+  if (outcome == Plain::Outcome::idle) {
+    plain->answered = true;
+    if (server.loops->park(plain)) return;
+  }
+  end_plain(server, std::move(plain));
+}
+
 }  // namespace
 
-void serve_plain(ServerContext& server, tcp::socket socket, std::uint64_t id, std::string client) {
-  ConnectionRegistry::Guard guard(server.registry, id);
-  contain(client, [&] {
-    int fd = prepare(socket);
-    Connection<tcp::socket>(server, socket, nullptr, fd, id, client, false).run();
-  });
-  // The socket closes after this frame, once the guard's slot is gone: the watchdog never sees a
-  // stale descriptor.
+void end_plain(ServerContext& server, std::unique_ptr<PlainConnection> connection) {
+  server.registry.remove(connection->id);
+  // The socket closes with `connection`, after the slot is gone.
+}
+
+void start_plain_thread(ServerContext& server, std::unique_ptr<PlainConnection> connection) {
+  // Held by a raw pointer across the start: a thread that cannot start destroys its copy of the
+  // function, and the connection must outlive that to give its slot back first.
+  PlainConnection* raw = connection.release();
+  try {
+    std::thread([&server, raw] { serve_plain(server, std::unique_ptr<PlainConnection>(raw)); }).detach();
+  } catch (const std::exception&) {  // no thread (std::system_error), or no memory for its start
+    end_plain(server, std::unique_ptr<PlainConnection>(raw));
+    if (server.shortage_log) server.shortage_log->note("Cannot start a connection thread");
+  }
 }
 
 void serve_tls(ServerContext& server, tcp::socket socket, net::ssl::context& tls, std::uint64_t id, std::string client) {
@@ -473,13 +503,15 @@ void serve_tls(ServerContext& server, tcp::socket socket, net::ssl::context& tls
   std::shared_ptr<net::ssl::stream<tcp::socket>> stream;
   ConnectionRegistry::Guard guard(server.registry, id);
   contain(client, [&] {
-    int fd = prepare(socket);
+    prepare_socket(socket);
+    const int fd = socket.native_handle();
     stream = std::make_shared<net::ssl::stream<tcp::socket>>(std::move(socket), tls);
     beast::error_code ec;
     server.registry.arm(id, std::chrono::duration_cast<std::chrono::milliseconds>(server.options.header_timeout));
     stream->handshake(net::ssl::stream_base::server, ec);
     server.registry.disarm(id);
-    if (!ec) Connection<net::ssl::stream<tcp::socket>>(server, *stream, stream, fd, id, client, true).run();
+    beast::flat_buffer buffer;
+    if (!ec) Connection<net::ssl::stream<tcp::socket>>(server, *stream, stream, fd, id, client, true, buffer, false).run();
   });
 }
 

@@ -110,6 +110,9 @@ struct Router::Route {
   Handler handler;
   std::vector<AccessRule> access;  // outermost first, from the declared handler
   bool takes_files = false;
+  bool static_files = false;  // answered from a static folder (add_static): never waits on anything
+  // The first segment when it is literal, so most routes are passed over by one comparison.
+  std::optional<std::string> first_literal;
 };
 
 struct Router::Match {
@@ -133,6 +136,9 @@ void Router::route(std::vector<std::string> methods, std::string_view pattern, s
   auto route = std::make_unique<Route>();
   route->pattern = std::string(pattern);
   route->segments = parse_pattern(pattern, route->trailing_slash);
+  if (!route->segments.empty() && route->segments.front().kind == SegmentKind::Literal) {
+    route->first_literal = route->segments.front().text;
+  }
   route->endpoint = std::string(endpoint);
   for (const Handler* declared = &handler; declared && *declared;) {
     const auto* inner = declared->target<DeclaredHandler>();
@@ -176,6 +182,7 @@ void Router::add_static(std::string url_prefix, std::filesystem::path folder, st
     if (!response) throw HttpError(404);
     return std::move(*response);
   });
+  routes_.back()->static_files = true;
 }
 
 void Router::before_request(BeforeHook hook) { before_.push_back(std::move(hook)); }
@@ -249,6 +256,8 @@ std::optional<Router::Match> Router::match(const Request& request) const {
   std::string method = request.method == "OPTIONS" ? "" : request.method;
   for (const auto& route_ptr : routes_) {
     const Route& route = *route_ptr;
+    // A literal first segment that differs can match neither the path nor its redirect.
+    if (route.first_literal && (parts.empty() || parts.front() != *route.first_literal)) continue;
     std::vector<std::pair<std::string, std::string>> args;
     std::vector<int> score;
     bool ok = true;
@@ -442,9 +451,17 @@ void Router::finish(Request& request, Response& response, bool had_cookie, std::
   apply_file_conditions(request, response);
 }
 
-Response Router::handle(Request& request) const {
-  bool had_cookie = load_session(request);
+Response Router::handle(Request& request) const { return handle_matched(request, match(request)); }
+
+std::optional<Response> Router::handle_static(Request& request) const {
+  if (request.method != "GET" && request.method != "HEAD") return std::nullopt;
   std::optional<Match> found = match(request);
+  if (!found || !found->route || !found->route->static_files || found->redirect_to) return std::nullopt;
+  return handle_matched(request, found);
+}
+
+Response Router::handle_matched(Request& request, const std::optional<Match>& found) const {
+  bool had_cookie = load_session(request);
   if (found && found->route) {
     request.endpoint = found->route->endpoint;
     request.view_args = found->args;

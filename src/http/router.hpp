@@ -6,7 +6,11 @@
 // then the built-in plain answer).
 //
 // Threads: routes, hooks and handlers are registered during assembly, before the server starts; after
-// that the Router is read-only and `handle` runs concurrently on every connection thread.
+// that the Router is read-only and `handle` runs concurrently on every connection thread and on the
+// server's event loops. A loop runs the whole pipeline for a static folder's requests
+// (handle_static), so before- and after-request hooks must not wait on anything (the database, a
+// lock held across I/O, the network) for the static endpoints: every loop's other connections would
+// wait with them.
 //
 // Bodies: the server reads a request's body only once the route is known, the before-request hooks
 // have not answered and the route's access rule has passed, so a 404, 405 or 401 costs the sender
@@ -138,6 +142,9 @@ class Router {
 
   // Runs the whole pipeline for one request. Never throws.
   Response handle(Request& request) const;
+  // The same pipeline, but only for a GET or HEAD that a static folder's route (add_static) answers;
+  // nothing, with the request untouched, for any other request. Never throws.
+  std::optional<Response> handle_static(Request& request) const;
 
   // The pipeline for a request the server refuses before any route (413 for a body above the limit):
   // session load, the error handler of the status, after-request hooks, session save. Never throws.
@@ -153,6 +160,7 @@ class Router {
   std::optional<Match> match(const Request& request) const;
   std::optional<Response> dispatch_error(Request& request, std::exception_ptr error) const;
   Response run(Request& request, const std::optional<Match>& found) const;
+  Response handle_matched(Request& request, const std::optional<Match>& found) const;
   bool load_session(Request& request) const;
   void finish(Request& request, Response& response, bool had_cookie, std::string allow) const;
   Response unhandled(Request& request, std::exception_ptr error, std::string& allow) const;

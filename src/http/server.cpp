@@ -12,6 +12,7 @@
 
 #include "http/connection.hpp"
 #include "http/connection_registry.hpp"
+#include "http/event_loops.hpp"
 #include "http/websocket_session.hpp"
 
 namespace vesperon::http {
@@ -63,11 +64,16 @@ struct Server::Impl {
   detail::ConnectionRegistry registry;
   detail::IntervalLog shortage_log;
   detail::IntervalLog refusal_log;
+  detail::ServerContext context;
+  // Started by listen(), so a client that knows the port finds them ready; declared last, so they
+  // end (closing what they hold) before the registry waits for its connections.
+  std::unique_ptr<detail::EventLoops> loops;
 
   Impl(const Router& r, ServerOptions o)
       : router(r),
         options(std::move(o)),
-        registry(detail::ConnectionLimits{options.max_connections, options.max_connections_per_address}) {
+        registry(detail::ConnectionLimits{options.max_connections, options.max_connections_per_address}),
+        context{router, options, registry, stopping, nullptr, &shortage_log} {
     if (options.temp_dir.empty()) options.temp_dir = std::filesystem::temp_directory_path();
   }
 
@@ -103,15 +109,22 @@ void Server::Impl::start_connection(detail::ServerContext& context, tcp::socket 
     socket.set_option(net::socket_base::linger(true, 0), ec);
     return;
   }
-  try {
-    std::thread([&context, this, id = *id, socket = std::move(socket), client]() mutable {
-      if (tls) detail::serve_tls(context, std::move(socket), *tls, id, client);
-      else detail::serve_plain(context, std::move(socket), id, client);
-    }).detach();
-  } catch (const std::system_error& e) {
-    registry.remove(*id);
-    shortage_log.note("Cannot start a connection thread");
+  if (tls) {
+    try {
+      std::thread([&context, this, id = *id, socket = std::move(socket), client]() mutable {
+        detail::serve_tls(context, std::move(socket), *tls, id, client);
+      }).detach();
+    } catch (const std::system_error& e) {
+      registry.remove(*id);
+      shortage_log.note("Cannot start a connection thread");
+    }
+    return;
   }
+  auto plain = std::make_unique<detail::PlainConnection>(std::move(socket), *id, client, registry.deadline(*id));
+  detail::prepare_socket(plain->socket);
+  if (!context.loops) return detail::start_plain_thread(context, std::move(plain));
+  // Refused only while the server stops.
+  if (!context.loops->park(plain)) detail::end_plain(context, std::move(plain));
 }
 
 Server::Server(const Router& router, ServerOptions options, std::optional<TlsFiles> tls)
@@ -134,6 +147,11 @@ void Server::listen() {
   acceptor.listen(net::socket_base::max_listen_connections);
   impl_->bound_port = acceptor.local_endpoint().port();
   impl_->acceptor.emplace(std::move(acceptor));
+  Impl& impl = *impl_;
+  if (!impl.tls && impl.options.event_loops >= 0) {
+    impl.loops = detail::EventLoops::start(impl.context, detail::EventLoops::loops_for(impl.options.event_loops));
+    impl.context.loops = impl.loops.get();
+  }
 }
 
 std::uint16_t Server::port() const { return impl_->bound_port; }
@@ -141,7 +159,7 @@ std::uint16_t Server::port() const { return impl_->bound_port; }
 void Server::run() {
   listen();
   Impl& impl = *impl_;
-  detail::ServerContext context{impl.router, impl.options, impl.registry, impl.stopping};
+  detail::ServerContext& context = impl.context;
   impl.registry.start_watchdog();
   auto backoff = std::chrono::milliseconds(0);
   while (!impl.stopping) {
@@ -161,8 +179,10 @@ void Server::run() {
     backoff = std::chrono::milliseconds(0);
     impl.start_connection(context, std::move(socket));
   }
-  // Connection threads end once their sockets are shut down by stop().
+  // Connection threads end once their sockets are shut down by stop(); the loops close what they
+  // hold as they end, and a thread whose connection becomes idle from now on closes it itself.
   impl.registry.stop();
+  if (impl.loops) impl.loops->stop();
   impl.registry.wait_until_empty();
 }
 

@@ -1,7 +1,10 @@
 #pragma once
-// The HTTP/1.1 server: one acceptor thread, one thread per connection with keep-alive, plain TCP or
-// TLS (1.2 with forward secrecy, and 1.3) from the same connection code. An idle connection costs
-// its socket and its thread, nothing more.
+// The HTTP/1.1 server: one acceptor thread, plain TCP or TLS (1.2 with forward secrecy, and 1.3)
+// from the same connection code. A TLS connection has a thread of its own for its whole life. A
+// plain connection waits in one of a few event loops while it is idle between requests, and the
+// loop answers the requests that cannot block there (a static folder's GET and HEAD); any other
+// request moves the connection to a thread of its own until it is idle again (event_loops.hpp). An
+// idle connection costs its socket (and, over TLS, its thread), nothing more.
 //
 // Bodies are read only once the route is known and its access rule has passed (see router.hpp),
 // then as they arrive: small bodies in memory, larger ones into a temporary file, multipart bodies
@@ -16,7 +19,7 @@
 // down, never stops it; such conditions are logged once per interval with a count.
 //
 // Threads: `run` blocks the calling thread; `stop` may be called from any thread. Every connection
-// thread calls Router::handle concurrently.
+// thread calls Router::handle and every event loop Router::handle_static, concurrently.
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -44,6 +47,9 @@ struct ServerOptions {
   // A larger websocket message closes the connection with "message too big" (1009).
   std::size_t max_websocket_message = 1'000'000;
   std::filesystem::path temp_dir;  // empty: the system's temporary folder
+  // Event loops of a plain server: 0 gives one per core this process may run on; a negative count
+  // none, so every connection keeps a thread of its own.
+  int event_loops = 0;
 };
 
 struct TlsFiles {
@@ -69,7 +75,7 @@ class Server {
   // Stops accepting and shuts every open connection down; run() then returns once the connection
   // threads have ended (a thread blocked inside a route handler ends when the handler returns).
   void stop();
-  // Connections whose threads are running (for leak checks and benchmarks).
+  // Open connections, on a thread or waiting in a loop (for leak checks and benchmarks).
   std::size_t active_connections() const;
 
  private:

@@ -220,6 +220,9 @@ const chosen = (process.env.RELAY_BENCH_SCENARIOS ?? "10,200").split(",").map((k
 const servers = [["ours", startOurs], ["reference", startReference]].filter(([key]) => !ONLY || key === ONLY);
 console.log(`server on cores ${SERVER_CPUS}, sender and receivers on cores ${CLIENT_CPUS}; ${ROUNDS} rounds`);
 const results = {};
+// A server that delivered nothing at the steady rate (every connection closed, say) has no latency to
+// speak of.
+const delivered = (row) => row.received > 0;
 for (let round = 1; round <= ROUNDS; round++) {
   for (const [scenarioKey, scenario] of chosen) {
     for (const [key, start] of servers) {
@@ -231,7 +234,8 @@ for (let round = 1; round <= ROUNDS; round++) {
         console.log(
           `round ${round}, ${scenario.receivers} receivers, ${server.name}: p50 ${result.p50.toFixed(2)} ms, p99 ${result.p99.toFixed(2)} ms` +
             ` at ${scenario.rate}/s (${result.received}/${result.expected}), server CPU ${result.cpu.toFixed(0)}%,` +
-            ` ${result.threads} threads; sustained ${result.sustained}/s; load ${load.toFixed(1)}`,
+            ` ${result.threads} threads; sustained ${result.sustained}/s; load ${load.toFixed(1)}` +
+            (delivered(result) ? "" : " -- FAILED: delivered nothing"),
         );
       } finally {
         server.stop();
@@ -240,11 +244,20 @@ for (let round = 1; round <= ROUNDS; round++) {
   }
 }
 if (ONLY) process.exit(0);
+// A round in which a server delivered nothing at the steady rate (every connection closed, say)
+// has no latency to speak of: it is reported as a failure and left out of the medians, and a
+// server with no round left gets no ratio at all rather than one made of NaN or zero.
+let failed = false;
 for (const [scenarioKey, scenario] of chosen) {
   const summary = {};
   console.log(`== ${scenario.receivers} receivers, ${scenario.rate} states/s of about 2 KiB (medians of ${ROUNDS} rounds)`);
   for (const key of ["ours", "reference"]) {
-    const rows = results[scenarioKey][key];
+    const all = results[scenarioKey][key];
+    const rows = all.filter(delivered);
+    if (rows.length < all.length) {
+      console.log(`  FAILED: ${key} delivered nothing in ${all.length - rows.length} of ${all.length} rounds (left out of the medians)`);
+    }
+    if (!rows.length) continue;
     summary[key] = Object.fromEntries(["p50", "p99", "sustained", "cpu", "load"].map((f) => [f, median(rows.map((r) => r[f]))]));
     const s = summary[key];
     console.log(
@@ -253,9 +266,14 @@ for (const [scenarioKey, scenario] of chosen) {
     );
   }
   const { ours, reference } = summary;
+  if (!ours || !reference) {
+    console.log(`  FAILED: no ratio: ${!ours ? "ours" : "the reference"} delivered nothing in every round`);
+    failed = true;
+    continue;
+  }
   console.log(`  p99 ratio (ours/reference): ${(ours.p99 / reference.p99).toFixed(2)} (target <= 0.70)`);
   console.log(`  p50 ratio (ours/reference): ${(ours.p50 / reference.p50).toFixed(2)}`);
   console.log(`  CPU ratio at the steady rate (ours/reference): ${(ours.cpu / reference.cpu).toFixed(2)}`);
   console.log(`  sustained ratio (ours/reference): ${(ours.sustained / reference.sustained).toFixed(2)} (target >= 2.00)`);
 }
-process.exit(0);
+process.exit(failed ? 1 : 0);

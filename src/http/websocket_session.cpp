@@ -5,12 +5,19 @@
 
 namespace vesperon::http::detail {
 
+namespace {
+// True on the shared context's own threads: a flush closed there counts that thread as one of
+// the I/O threads instead of one more.
+thread_local bool on_websocket_io_thread = false;
+}  // namespace
+
 net::io_context& shared_websocket_context() {
   static net::io_context* context = [] {
     auto* shared = new net::io_context();
     static auto guard = net::make_work_guard(*shared);
     for (int i = 0; i < WEBSOCKET_IO_THREADS; ++i) {
       std::thread([shared] {
+        on_websocket_io_thread = true;
         while (true) {
           try {
             shared->run();
@@ -35,8 +42,35 @@ thread_local DeferredFlush* open_flush = nullptr;
 // this, a hand-over costs more than the system calls it would take off this thread.
 constexpr std::size_t FLUSH_SHARE = 32;
 
+using Peers = std::shared_ptr<std::vector<std::shared_ptr<DeferredPeer>>>;
+
+// How far apart wide fan-outs (FLUSH_SHARE frames or more) close, over every thread that sends.
+struct FanoutPace {
+  std::mutex mutex;  // guards gaps and mean_us
+  GapAverage gaps;
+  double mean_us = 1e6;
+};
+FanoutPace& fanout_pace() {
+  static FanoutPace pace;
+  return pace;
+}
+
 void flush_all(const std::shared_ptr<DeferredPeer>* begin, const std::shared_ptr<DeferredPeer>* end) {
   for (auto* peer = begin; peer != end; ++peer) (*peer)->flush_now();
+}
+
+// Writes every peer's frames, this thread taking the first share and the I/O threads the others,
+// one hand-over each.
+void spread(const Peers& peers) {
+  const std::size_t count = peers->size();
+  const std::size_t threads = WEBSOCKET_IO_THREADS + (on_websocket_io_thread ? 0 : 1);
+  const std::size_t parts = std::min<std::size_t>(threads, (count + FLUSH_SHARE - 1) / FLUSH_SHARE);
+  const std::size_t share = (count + parts - 1) / parts;
+  for (std::size_t start = share; start < count; start += share) {
+    const std::size_t stop = std::min(count, start + share);
+    net::post(shared_websocket_context(), [peers, start, stop] { flush_all(peers->data() + start, peers->data() + stop); });
+  }
+  flush_all(peers->data(), peers->data() + std::min(share, count));
 }
 }  // namespace
 
@@ -44,26 +78,40 @@ DeferredFlush::DeferredFlush() {
   if (open_flush) return;
   open_flush = this;
   outer_ = true;
+  auto& pace = fanout_pace();
+  std::lock_guard lock(pace.mutex);
+  gather_ = pace.mean_us < WEBSOCKET_GATHER_BELOW_GAP_US;
 }
 
 DeferredFlush::~DeferredFlush() {
   if (!outer_) return;
   open_flush = nullptr;
+  bool gather = false;
+  if (sends_ >= FLUSH_SHARE) {
+    auto& pace = fanout_pace();
+    std::lock_guard lock(pace.mutex);
+    pace.mean_us = pace.gaps.record();
+    gather = pace.mean_us < WEBSOCKET_GATHER_BELOW_GAP_US;
+  }
   if (peers_.empty()) return;
   auto peers = std::make_shared<std::vector<std::shared_ptr<DeferredPeer>>>(std::move(peers_));
-  const std::size_t count = peers->size();
-  const std::size_t parts = std::min<std::size_t>(WEBSOCKET_IO_THREADS + 1, (count + FLUSH_SHARE - 1) / FLUSH_SHARE);
-  const std::size_t share = (count + parts - 1) / parts;
-  // This thread takes the first share; the others go to the I/O threads, one hand-over each.
-  for (std::size_t start = share; start < count; start += share) {
-    const std::size_t stop = std::min(count, start + share);
-    net::post(shared_websocket_context(), [peers, start, stop] { flush_all(peers->data() + start, peers->data() + stop); });
+  if (!gather) {
+    spread(peers);
+    return;
   }
-  flush_all(peers->data(), peers->data() + std::min(share, count));
+  // Wide fan-outs close together: the peers' frames wait a moment, and what the next states bring
+  // them joins their queues meanwhile, so each peer gets several frames per system call (and per
+  // wake-up of its reader) instead of one.
+  auto timer = std::make_shared<net::steady_timer>(shared_websocket_context(), WEBSOCKET_GATHER_WINDOW);
+  timer->async_wait([timer, peers](const boost::system::error_code&) { spread(peers); });
 }
 
 bool DeferredFlush::open() { return open_flush != nullptr; }
 
 void DeferredFlush::add(std::shared_ptr<DeferredPeer> peer) { open_flush->peers_.push_back(std::move(peer)); }
+
+void DeferredFlush::note_send() { ++open_flush->sends_; }
+
+bool DeferredFlush::gathering() { return open_flush->gather_; }
 
 }  // namespace vesperon::http::detail

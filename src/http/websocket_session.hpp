@@ -54,6 +54,14 @@ constexpr auto WEBSOCKET_COALESCE_WINDOW = std::chrono::microseconds(1000);
 // by the sending thread itself when nothing else is in line for the peer: no hand-over to an I/O
 // thread, no wake-up. Closer together, the I/O threads' write passes batch them instead.
 constexpr double WEBSOCKET_DIRECT_MIN_GAP_US = 1000;
+// Fan-outs to many peers at once (a state to a room of receivers) that close on average less
+// than this apart (over 250 a second) are written after a short gathering window, each peer's
+// frames of that window in one system call. On loopback most of a write's cost is waking the
+// reader, whatever the write's size, so a frame apiece to a few hundred peers is what the kernel
+// cannot keep up with at that pace; a window of a few frames divides it by as many. A live
+// service sends a few states a second and never waits.
+constexpr double WEBSOCKET_GATHER_BELOW_GAP_US = 4000;
+constexpr auto WEBSOCKET_GATHER_WINDOW = std::chrono::microseconds(8000);
 
 // How far apart events come, as a slowly moving average in microseconds, so that one close pair
 // does not flip a choice made on it.
@@ -103,9 +111,18 @@ class DeferredFlush {
   static bool open();
   // Adds a peer to this thread's open DeferredFlush (call only while open() is true).
   static void add(std::shared_ptr<DeferredPeer> peer);
+  // Counts a frame sent while open(), whether its peer was added or already waits: how wide the
+  // fan-out is, for the pace of wide fan-outs.
+  static void note_send();
+  // True when wide fan-outs came close together as this one opened (call only while open()):
+  // frames of a deferred peer then wait for the gathering window, so a peer whose frames come too
+  // close for writing one at a time is deferred as well.
+  static bool gathering();
 
  private:
   bool outer_ = false;
+  bool gather_ = false;
+  std::size_t sends_ = 0;
   std::vector<std::shared_ptr<DeferredPeer>> peers_;
 };
 
@@ -211,8 +228,11 @@ class WebSocketSession final : public WebSocketStream,
     if constexpr (DIRECT_WRITES) {
       // Nothing of ours in line and frames far apart: straight to the socket from this thread.
       // Closer together, the I/O threads' write passes take several frames per system call.
-      const bool now = !write_scheduled_ && mean_gap_us >= WEBSOCKET_DIRECT_MIN_GAP_US;
-      if (now && DeferredFlush::open()) {
+      const bool deferring = DeferredFlush::open();
+      if (deferring) DeferredFlush::note_send();
+      const bool now = !write_scheduled_ && (mean_gap_us >= WEBSOCKET_DIRECT_MIN_GAP_US ||
+                                             (deferring && DeferredFlush::gathering()));
+      if (now && deferring) {
         // Written with the other peers' frames when the sending thread's DeferredFlush closes.
         queued_bytes_ += data.size();
         outgoing_.push_back(Frame{std::move(data), binary});

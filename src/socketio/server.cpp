@@ -185,7 +185,7 @@ std::size_t Namespace::socket_count() const {
 std::size_t Namespace::room_size(const std::string& room) const {
   std::lock_guard lock(mutex_);
   auto it = rooms_.find(room);
-  return it == rooms_.end() ? 0 : it->second.size();
+  return it == rooms_.end() ? 0 : it->second.in_order.size();
 }
 
 void Namespace::add(const std::shared_ptr<Socket>& socket) {
@@ -199,12 +199,7 @@ void Namespace::remove(const std::shared_ptr<Socket>& socket, const std::string&
     std::lock_guard lock(mutex_);
     if (sockets_.erase(socket->id()) == 0) return;
     if (auto it = memberships_.find(socket->id()); it != memberships_.end()) {
-      for (const auto& room : it->second) {
-        auto members = rooms_.find(room);
-        if (members == rooms_.end()) continue;
-        members->second.erase(socket->id());
-        if (members->second.empty()) rooms_.erase(members);
-      }
+      for (const auto& room : it->second) leave_locked(socket->id(), room);
       memberships_.erase(it);
     }
   }
@@ -215,9 +210,13 @@ void Namespace::remove(const std::shared_ptr<Socket>& socket, const std::string&
 void Namespace::join(const Socket& socket, const std::string& room) {
   std::lock_guard lock(mutex_);
   auto membership = memberships_.find(socket.id());
-  if (membership == memberships_.end()) return;  // already gone
-  membership->second.insert(room);
-  rooms_[room].insert(socket.id());
+  auto member = sockets_.find(socket.id());
+  if (membership == memberships_.end() || member == sockets_.end()) return;  // already gone
+  if (!membership->second.insert(room).second) return;  // a member already keeps its place
+  auto& members = rooms_[room];
+  const std::uint64_t number = ++joins_;
+  members.joined.emplace(socket.id(), number);
+  members.in_order.emplace(number, member->second);
 }
 
 void Namespace::leave(const Socket& socket, const std::string& room) {
@@ -225,10 +224,17 @@ void Namespace::leave(const Socket& socket, const std::string& room) {
   auto membership = memberships_.find(socket.id());
   if (membership == memberships_.end()) return;
   membership->second.erase(room);
+  leave_locked(socket.id(), room);
+}
+
+void Namespace::leave_locked(const std::string& socket_id, const std::string& room) {
   auto members = rooms_.find(room);
   if (members == rooms_.end()) return;
-  members->second.erase(socket.id());
-  if (members->second.empty()) rooms_.erase(members);
+  auto joined = members->second.joined.find(socket_id);
+  if (joined == members->second.joined.end()) return;
+  members->second.in_order.erase(joined->second);
+  members->second.joined.erase(joined);
+  if (members->second.in_order.empty()) rooms_.erase(members);
 }
 
 std::set<std::string> Namespace::rooms_of(const Socket& socket) const {
@@ -248,8 +254,10 @@ std::vector<std::shared_ptr<Socket>> Namespace::targets(const std::optional<std:
   if (room) {
     auto members = rooms_.find(*room);
     if (members == rooms_.end()) return out;
-    out.reserve(members->second.size());
-    for (const auto& id : members->second) take(id);
+    out.reserve(members->second.in_order.size());
+    for (const auto& [number, member] : members->second.in_order) {
+      if (!except || member->id() != *except) out.push_back(member);
+    }
   } else {
     out.reserve(sockets_.size());
     for (const auto& [id, socket] : sockets_) take(id);

@@ -244,10 +244,21 @@ class Namespace {
   std::map<std::string, Handler, std::less<>> handlers_;
   bool has_text_handlers_ = false;
 
-  mutable std::mutex mutex_;  // guards sockets_, rooms_, memberships_
+  // A room's members in the order they joined, which is the order a fan-out serves them in: the
+  // screens of one machine join together and so get their frames together, one wake-up of their
+  // process for several frames rather than one each, as they would in the order of random ids.
+  struct RoomMembers {
+    std::map<std::string, std::uint64_t> joined;               // socket id -> join number
+    std::map<std::uint64_t, std::shared_ptr<Socket>> in_order;  // join number -> member
+  };
+  // With mutex_ held: takes the socket out of the room, and the room away once empty.
+  void leave_locked(const std::string& socket_id, const std::string& room);
+
+  mutable std::mutex mutex_;  // guards sockets_, rooms_, memberships_, joins_
   std::map<std::string, std::shared_ptr<Socket>> sockets_;
-  std::map<std::string, std::set<std::string>> rooms_;        // room -> socket ids
+  std::map<std::string, RoomMembers> rooms_;
   std::map<std::string, std::set<std::string>> memberships_;  // socket id -> rooms
+  std::uint64_t joins_ = 0;                                    // join numbers given so far
 };
 
 /// The packets (text header, then attachments) of an event or ack for `nsp`.

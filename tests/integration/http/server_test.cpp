@@ -409,6 +409,86 @@ TEST_F(ServerTest, WebSocketFloodsArriveWholeWithControlFramesBetweenThem) {
   EXPECT_TRUE(eventually([&] { return running.server().active_connections() == 0; }));
 }
 
+// One sender's messages, each sent on to forty receivers by whichever thread handles it: a fan-out
+// that wide is written by several threads at once, and back to back it is gathered into a few
+// writes per receiver. Each receiver must read every message whole and in order, while another
+// receiver leaves in the middle of it.
+TEST_F(ServerTest, WideFanOutsReachEveryReceiverWholeAndInOrderWhileOneLeaves) {
+  constexpr int RECEIVERS = 40;
+  constexpr int MESSAGES = 600;
+  std::mutex hub_mutex;
+  std::vector<http::WebSocketStream*> hub;  // guarded by hub_mutex
+  std::atomic<int> receivers_finished{0};
+  router.route({"GET"}, "/ws-receive", "ws_receive", [&](http::Request&) {
+    return http::Response::upgrade_websocket([&](http::WebSocketStream& socket) {
+      {
+        std::lock_guard lock(hub_mutex);
+        hub.push_back(&socket);
+      }
+      socket.write_text("joined");
+      while (socket.read()) {
+      }
+      {
+        std::lock_guard lock(hub_mutex);
+        hub.erase(std::find(hub.begin(), hub.end(), &socket));
+      }
+      ++receivers_finished;
+    });
+  });
+  router.route({"GET"}, "/ws-send", "ws_send", [&](http::Request&) {
+    return http::Response::upgrade_websocket([&](http::WebSocketStream& socket) {
+      auto fan_out = [&](const http::WebSocketStream::Message& message) {
+        std::lock_guard lock(hub_mutex);
+        for (auto* receiver : hub) receiver->write_text(message.data);
+      };
+      socket.deliver_on_io_thread(fan_out);
+      while (auto message = socket.read()) fan_out(*message);
+    });
+  });
+  auto& running = serve();
+
+  std::vector<std::unique_ptr<PlainWebSocket>> receivers;
+  boost::beast::flat_buffer joined;
+  for (int i = 0; i < RECEIVERS + 1; ++i) {
+    receivers.push_back(std::make_unique<PlainWebSocket>(running.port(), "/ws-receive"));
+    receivers.back()->ws.read(joined);
+    joined.consume(joined.size());
+  }
+  auto message = [](int i) {
+    std::string text = std::to_string(i) + ":";
+    text.resize(2000, static_cast<char>('a' + i % 26));
+    return text;
+  };
+  std::vector<int> in_order(RECEIVERS, 0);
+  std::vector<std::thread> readers;
+  for (int r = 0; r < RECEIVERS; ++r) {
+    readers.emplace_back([&, r] {
+      boost::beast::flat_buffer buffer;
+      boost::beast::error_code ec;
+      for (int i = 0; i < MESSAGES; ++i) {
+        receivers[r]->ws.read(buffer, ec);
+        if (ec || boost::beast::buffers_to_string(buffer.data()) != message(i)) return;
+        buffer.consume(buffer.size());
+        in_order[r] = i + 1;
+      }
+    });
+  }
+  PlainWebSocket sender(running.port(), "/ws-send");
+  sender.ws.text(true);
+  for (int i = 0; i < MESSAGES; ++i) {
+    sender.ws.write(boost::asio::buffer(message(i)));
+    if (i == MESSAGES / 3) receivers.back()->ws.next_layer().close();  // the one that leaves
+  }
+  for (auto& reader : readers) reader.join();
+  for (int r = 0; r < RECEIVERS; ++r) EXPECT_EQ(in_order[r], MESSAGES) << "receiver " << r;
+
+  for (auto& receiver : receivers) {
+    boost::beast::error_code ec;
+    receiver->ws.next_layer().close(ec);
+  }
+  EXPECT_TRUE(eventually([&] { return receivers_finished.load() == RECEIVERS + 1; }));
+}
+
 // A connection accepted just as the server stops must never reach the server after it is gone:
 // run under the address and thread sanitizers, a late connection thread shows as a use after free
 // or a race.

@@ -1,6 +1,7 @@
 // The Studio's items and how a position in them becomes a live state.
 import { songSlides } from '../lib/lyrics';
-import { fold, rankMatches, searchTerms } from '../lib/song_search';
+import { fold, searchTerms } from '../lib/song_search';
+import { songSearchIndex } from '../lib/song_search_index';
 import {
   DEFAULT_STYLE,
   type LiveBackground,
@@ -313,7 +314,7 @@ export class LibrarySong implements StudioItem {
 }
 
 /**
- * A library song's search entry. Its folded keys are made once, when first needed or by `foldAhead`
+ * A library song's search entry. Its folded keys are made once, when first needed or by `prepareSearch`
  * (which the Studio runs in slices just after the list arrived), so a keystroke only compares.
  */
 class SongEntry implements SearchEntry {
@@ -340,17 +341,11 @@ function searchEntry(item: StudioItem, note: string, lyrics: string | null, prev
 }
 
 /**
- * Folds the search keys of `entries` from `start` on, for at most `budgetMs`; the position to go on
- * from, or null when every entry is folded.
+ * Readies the search of `entries` (folds their keys and joins them into the index) for at most
+ * `budgetMs`; true when it is ready. Searching works before, only slower.
  */
-export function foldAhead(entries: SearchEntry[], start = 0, budgetMs = 8): number | null {
-  const until = Date.now() + budgetMs;
-  for (let i = start; i < entries.length; i++) {
-    void entries[i].title;
-    void entries[i].haystack;
-    if ((i & 255) === 255 && Date.now() > until) return i + 1;
-  }
-  return null;
+export function prepareSearch(entries: SearchEntry[], budgetMs = 8): boolean {
+  return songSearchIndex(entries).buildAhead(budgetMs);
 }
 
 /** The page's first rows (no lyrics yet) as the model's library songs, shown while the list loads. */
@@ -445,12 +440,10 @@ export function buildStudioModel(songPayloads: ItemPayload[] = [], schedulePaylo
 /**
  * The songs matching every word of `query` (title, lyrics, collection, category or note; case and
  * accents ignored) within the chosen collection and category: title matches first, each group in
- * library order.
+ * library order. Without a collection or category the answer is shared with later calls for the same
+ * words: never change it.
  */
 export function filterSongs(model: StudioModel, query: string, collection = '', category = ''): SearchEntry[] {
-  return rankMatches(
-    model.songs,
-    searchTerms(query),
-    (entry) => (!collection || entry.item.collection === collection) && (!category || entry.item.category === category),
-  );
+  const chosen = collection || category ? (entry: SearchEntry) => (!collection || entry.item.collection === collection) && (!category || entry.item.category === category) : undefined;
+  return songSearchIndex(model.songs).search(searchTerms(query), chosen);
 }

@@ -9,7 +9,7 @@ import { AppNav } from '../lib/app_nav';
 import { boot } from '../lib/boot';
 import { appRoot } from '../lib/context';
 import { t } from '../lib/i18n';
-import { buildStudioModel, foldAhead, type SongRow, songRows, type StudioItem, type StudioModel, withFirstRows, withSongList } from '../live/studio_model';
+import { buildStudioModel, type SongRow, songRows, type StudioItem, type StudioModel, withFirstRows, withSongList } from '../live/studio_model';
 import { OutputsPanel } from './outputs_panel';
 import { PhoneCameraPanel } from './studio/phone_camera';
 import { PowerPointStrip } from './powerpoint';
@@ -114,14 +114,7 @@ function Studio({ context, model: initialModel }: { context: StudioContext; mode
         timer = window.setTimeout(() => load(fetchSongList()), 3000);
         return;
       }
-      let loaded: StudioModel | null = null;
-      setModel((current) => (loaded = withSongList(current, rows).model));
-      // The search keys are folded in slices between frames, so the page stays responsive meanwhile.
-      const fold = (from: number) => {
-        const next = stopped || !loaded ? null : foldAhead(loaded.songs, from);
-        if (next !== null) timer = window.setTimeout(() => fold(next), 0);
-      };
-      timer = window.setTimeout(() => fold(0), 0);
+      setModel((current) => withSongList(current, rows).model);
     };
     load(firstSongList);
     return () => {

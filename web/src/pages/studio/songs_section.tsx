@@ -1,8 +1,8 @@
 // The song library: search over title, lyrics, collection, category and note, two filters and the
 // virtual list.
-import { useMemo, useState } from 'preact/hooks';
+import { useEffect, useMemo, useState } from 'preact/hooks';
 import { t } from '../../lib/i18n';
-import { filterSongs } from '../../live/studio_model';
+import { filterSongs, prepareSearch } from '../../live/studio_model';
 import type { LibrarySectionProps } from './library_panel';
 import { VirtualList } from './virtual_list';
 
@@ -24,6 +24,16 @@ export function SongsSection({ context, model, selectedKey, onSelect, onLive }: 
   const [collection, setCollection] = useState('');
   const [category, setCategory] = useState('');
   const entries = useMemo(() => filterSongs(model, query, collection, category), [model, query, collection, category]);
+  // Every new song list is made ready for searching in slices between frames, so the page stays
+  // responsive meanwhile (a keystroke before the end still finds every song, only slower).
+  useEffect(() => {
+    let timer = 0;
+    const prepare = () => {
+      if (!prepareSearch(model.songs)) timer = window.setTimeout(prepare, 0);
+    };
+    timer = window.setTimeout(prepare, 0);
+    return () => window.clearTimeout(timer);
+  }, [model.songs]);
   return (
     <>
       <h2>

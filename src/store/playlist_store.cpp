@@ -15,6 +15,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "store/read_cache.hpp"
 #include "store/store_files.hpp"
 #include "store/store_io.hpp"
 #include "util/fs.hpp"
@@ -152,14 +153,20 @@ class SongIndex {
  public:
   explicit SongIndex(const std::vector<Song>& list) : songs_(list) {}
 
-  // When several songs share a key, the one latest in listing order wins.
+  // When several songs share a key, the one latest in listing order wins. Ids are looked up in a
+  // sorted array: one allocation for the whole Library instead of a node per song.
   const Song* with_id(std::int64_t id) {
     if (!by_id_) {
       by_id_.emplace();
       by_id_->reserve(songs_.size());
-      for (const Song& song : songs_) (*by_id_)[song.id] = &song;
+      for (const Song& song : songs_) by_id_->emplace_back(song.id, &song);
+      // Stable, so among equal ids the latest in listing order is the last.
+      std::stable_sort(by_id_->begin(), by_id_->end(), [](const auto& a, const auto& b) { return a.first < b.first; });
     }
-    return find(*by_id_, id);
+    const auto after = std::upper_bound(by_id_->begin(), by_id_->end(), id,
+                                        [](std::int64_t wanted, const auto& entry) { return wanted < entry.first; });
+    if (after == by_id_->begin() || std::prev(after)->first != id) return nullptr;
+    return std::prev(after)->second;
   }
   const Song* with_file(const std::string& filename) {
     return find(text_map(by_file_, [](const Song& song) { return song.filename; }), filename);
@@ -215,7 +222,7 @@ class SongIndex {
   }
 
   const std::vector<Song>& songs_;
-  std::optional<std::unordered_map<std::int64_t, const Song*>> by_id_;
+  std::optional<std::vector<std::pair<std::int64_t, const Song*>>> by_id_;
   std::optional<TextMap> by_slug_;
   std::optional<TextMap> by_file_;
   std::optional<TextMap> by_title_;
@@ -294,23 +301,25 @@ PlaylistRead read_playlist(const fs::path& path) {
     return result;
   }
   const fs::path library_root = fs::path(playlists_folder()).parent_path();
-  StoreFile read = read_store_file(path, library_root);
-  if (!read.document) {
+  // The cached file is shared: only its document is copied (the listing may refresh it), not its text.
+  const std::shared_ptr<const StoreFile> read = read_store_file_shared(path, library_root);
+  if (!read->document) {
     result.gone = !fs::exists(path, ec) && !ec;
-    if (!result.gone) result.damage = std::move(read.damage);
+    if (!result.gone) result.damage = read->damage;
     return result;
   }
-  if (!read.document->is_object()) {
-    result.damage = shape_warning(path, library_root, read.text, json_value_offset(read.text, {}),
+  const Json& document = *read->document;
+  if (!document.is_object()) {
+    result.damage = shape_warning(path, library_root, read->text, json_value_offset(read->text, {}),
                                   "Isi file bukan jadwal: harus berupa objek.");
     return result;
   }
-  if (const auto items = read.document->find("items"); items != read.document->end() && !items->is_array()) {
-    result.damage = shape_warning(path, library_root, read.text, json_value_offset(read.text, "items"),
+  if (const auto items = document.find("items"); items != document.end() && !items->is_array()) {
+    result.damage = shape_warning(path, library_root, read->text, json_value_offset(read->text, "items"),
                                   "\"items\" harus berupa daftar.");
     return result;
   }
-  result.document = std::move(read.document);
+  result.document = document;
   return result;
 }
 

@@ -428,13 +428,15 @@ bool build_details(Json& document, std::int64_t playlist_id, SongIndex& index, s
     }
 
     const Song* linked = resolve_song(item, index);
-    std::optional<Json> snapshot;
-    if (item.is_object()) {
+    // The stored snapshot is read in place (found again after any change to the item, which may move
+    // its members) and copied only when the item keeps it.
+    const auto stored_snapshot = [&item]() -> const Json* {
+      if (!item.is_object()) return nullptr;
       const auto it = item.find("song_snapshot");
-      if (it != item.end() && it->is_object()) snapshot = *it;
-    }
-    if (!linked && snapshot && !frozen) {
-      const Json& s = *snapshot;
+      return it != item.end() && it->is_object() ? &*it : nullptr;
+    };
+    if (const Json* stored = stored_snapshot(); !linked && stored && !frozen) {
+      const Json& s = *stored;
       const std::string title = s.contains("title") && s["title"].is_string() ? s["title"].get<std::string>() : "";
       const std::string lyrics = s.contains("lyrics") && s["lyrics"].is_string() ? s["lyrics"].get<std::string>() : "";
       if (const Song* song = index.unique_with_identity(title, lyrics)) {
@@ -445,21 +447,24 @@ bool build_details(Json& document, std::int64_t playlist_id, SongIndex& index, s
         }
       }
     }
-    detail.song_missing = !linked && snapshot.has_value();
+    const Json* stored = stored_snapshot();
+    detail.song_missing = !linked && stored;
     if (linked) {
       Json current = song_snapshot(*linked);
-      if (!snapshot || !same_value(current, *snapshot)) {
+      if (!stored || !same_value(current, *stored)) {
         item["song_snapshot"] = current;
         changed = true;
       }
-      snapshot = std::move(current);
+      detail.song_snapshot = std::move(current);
       detail.song = *linked;
       detail.song_id = linked->id;
     } else {
       detail.song_id = whole_number(item, "song_id");
-      if (snapshot) detail.song = song_from_snapshot(*snapshot, detail.song_id);
+      if (stored) {
+        detail.song = song_from_snapshot(*stored, detail.song_id);
+        detail.song_snapshot = *stored;
+      }
     }
-    detail.song_snapshot = snapshot;
     const Song* for_id = linked ? linked : (detail.song ? &*detail.song : nullptr);
     detail.id = detail_id_of(item, playlist_id, n, for_id);
     const auto type = item.is_object() ? given_text(item, "type") : std::nullopt;

@@ -436,15 +436,20 @@ std::shared_ptr<const SongListing> JsonStore::shared_songs(std::int64_t owner) {
     for (FileRead& file : reads) builder->add(file);
   }
   auto listing = std::make_shared<const SongListing>(builder->finish());
-  std::lock_guard lock(memo.mutex);
-  if (damaged) {
-    memo.listing.reset();
+  // The listing replaced is released after the lock: freeing 20,000 songs must not hold up readers.
+  std::shared_ptr<const SongListing> replaced;
+  Trees replaced_trees;
+  {
+    std::lock_guard lock(memo.mutex);
+    replaced = std::move(memo.listing);
+    replaced_trees = std::move(memo.trees);
     memo.trees.clear();
-  } else {
-    memo.folder = folder;
-    memo.owner = owner;
-    memo.trees = std::move(trees);
-    memo.listing = listing;
+    if (!damaged) {
+      memo.folder = folder;
+      memo.owner = owner;
+      memo.trees = std::move(trees);
+      memo.listing = listing;
+    }
   }
   return listing;
 }

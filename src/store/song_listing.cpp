@@ -164,35 +164,31 @@ std::vector<FileRead> read_song_files(const fs::path& folder) {
   return reads;
 }
 
-// How many entries a usable file holds, of any owner.
-std::size_t entry_count(const FileRead& file) {
-  if (!file.read.document) return 0;
-  const Json& document = *file.read.document;
-  if (file.read.shape == files::Shape::Album) return document.at("songs").size();
-  return file.read.shape == files::Shape::Array ? document.size() : 1;
-}
-
+// Walks every entry of `owner` in every usable file, in name order, giving it its id as listing does:
+// visit(members, file, position, id, title). Damaged files go to `damaged`, usable ones to `files`.
+// How many entries the usable files hold, of any owner: enough room for one pass.
 std::size_t entry_count(const std::vector<FileRead>& reads) {
   std::size_t total = 0;
-  for (const FileRead& file : reads) total += entry_count(file);
+  for (const FileRead& file : reads) {
+    if (!file.read.document) continue;
+    const Json& document = *file.read.document;
+    if (file.read.shape == files::Shape::Album) total += document.at("songs").size();
+    else total += file.read.shape == files::Shape::Array ? document.size() : 1;
+  }
   return total;
 }
 
-// Walks every entry of `owner` in the files handed to add(), which come in name order, giving it its
-// id as listing does. Damaged files go to `damaged`, usable ones to `files` (the file's document moves
-// into its SongSource).
-class OwnerWalk {
- public:
-  explicit OwnerWalk(std::int64_t owner) : owner_(owner) {}
-
-  // visit(members, entry, file index, position, id, title) for each of the owner's entries of `file`.
-  template <typename Visit>
-  void add(FileRead& file, Visit visit) {
+template <typename Visit>
+void walk_owner_entries(std::vector<FileRead>& reads, std::int64_t owner, std::vector<LoadedFile>& files,
+                        std::vector<LibraryWarning>& damaged, Visit visit) {
+  std::unordered_set<std::int64_t> used;
+  used.reserve(entry_count(reads));
+  files.reserve(reads.size());
+  for (FileRead& file : reads) {
     if (!file.read.document) {
       damaged.push_back(std::move(*file.read.damage));
-      return;
+      continue;
     }
-    used_.reserve(used_.size() + entry_count(file));
     LoadedFile loaded;
     loaded.file.filename = file.path.filename().string();
     loaded.file.shape = file.read.shape;
@@ -208,20 +204,13 @@ class OwnerWalk {
     const std::vector<const Json*> entries = files::entries_of(document, current.file.shape);
     for (std::size_t position = 0; position < entries.size(); ++position) {
       const SongMembers members(*entries[position]);
-      if (owner_of(members, album, album_owner) != owner_) continue;
+      if (owner_of(members, album, album_owner) != owner) continue;
       std::string title = title_of(members, current.file.filename);
-      const std::int64_t id = pass::entry_id(members.id, current.file.filename, position, title, used_);
+      const std::int64_t id = pass::entry_id(members.id, current.file.filename, position, title, used);
       visit(members, *entries[position], file_index, position, id, std::move(title));
     }
   }
-
-  std::vector<LoadedFile> files;
-  std::vector<LibraryWarning> damaged;  // in name order
-
- private:
-  std::int64_t owner_;
-  std::unordered_set<std::int64_t> used_;
-};
+}
 
 // Positions 0..count-1 in listing order: by case-folded title, then id. The folded titles share one
 // buffer rather than a string each.
@@ -255,41 +244,24 @@ std::vector<std::size_t> entry_order(const std::vector<const EntryRef*>& chosen)
       [&](std::size_t i) { return chosen[i]->id; });
 }
 
-// The owner's whole listing, built file by file as each is read (its parsed entries are then still
-// in the processor's caches, and lie in memory in file order), then moved into listing order.
-class ListingBuilder {
- public:
-  explicit ListingBuilder(std::int64_t owner) : owner_(owner), walk_(owner) {}
-
-  void add(FileRead& file) {
-    built_.reserve(built_.size() + entry_count(file));
-    walk_.add(file, [this](const SongMembers& members, const Json&, std::size_t file_index, std::size_t position,
-                           std::int64_t id, std::string title) {
-      built_.push_back(build_song(members, walk_.files[file_index], position, owner_, id, std::move(title)));
-    });
-  }
-
-  SongListing finish() {
-    const std::vector<std::size_t> order = listing_order(
-        built_.size(), [&](std::size_t i) { return std::string_view(built_[i].title); },
-        [&](std::size_t i) { return built_[i].id; });
-    SongListing listing;
-    listing.songs.reserve(built_.size());
-    for (std::size_t i : order) listing.songs.push_back(std::move(built_[i]));
-    listing.warnings = std::move(walk_.damaged);
-    return listing;
-  }
-
- private:
-  std::int64_t owner_;
-  OwnerWalk walk_;
-  std::vector<Song> built_;
-};
-
+// The owner's whole listing, each song built once in file order (the parsed entries lie in memory in
+// that order) and then moved into listing order.
 SongListing whole_listing(std::vector<FileRead> reads, std::int64_t owner) {
-  ListingBuilder builder(owner);
-  for (FileRead& file : reads) builder.add(file);
-  return builder.finish();
+  std::vector<LoadedFile> loaded;
+  SongListing listing;
+  std::vector<Song> built;
+  built.reserve(entry_count(reads));
+  walk_owner_entries(reads, owner, loaded, listing.warnings,
+                     [&](const SongMembers& members, const Json&, std::size_t file_index, std::size_t position,
+                         std::int64_t id, std::string title) {
+                       built.push_back(build_song(members, loaded[file_index], position, owner, id, std::move(title)));
+                     });
+  const std::vector<std::size_t> order = listing_order(
+      built.size(), [&](std::size_t i) { return std::string_view(built[i].title); },
+      [&](std::size_t i) { return built[i].id; });
+  listing.songs.reserve(built.size());
+  for (std::size_t i : order) listing.songs.push_back(std::move(built[i]));
+  return listing;
 }
 
 // One page of the chosen entries in listing order. Only the songs on the page are built: a page is
@@ -335,6 +307,13 @@ ListingMemo& listing_memo() {
   return memo;
 }
 
+std::vector<std::pair<fs::path, std::shared_ptr<const Json>>> trees_of(const std::vector<FileRead>& reads) {
+  std::vector<std::pair<fs::path, std::shared_ptr<const Json>>> trees;
+  trees.reserve(reads.size());
+  for (const FileRead& file : reads) trees.emplace_back(file.path, file.read.document);
+  return trees;
+}
+
 }  // namespace
 
 // ---- the pass ------------------------------------------------------------------------------------------
@@ -348,14 +327,11 @@ pass::Pass pass::owner_pass(std::int64_t owner) {
   Pass result;
   result.owner = owner;
   result.entries.reserve(entry_count(reads));
-  OwnerWalk walk(owner);
-  for (FileRead& file : reads)
-    walk.add(file, [&](const SongMembers&, const Json& entry, std::size_t file_index, std::size_t position,
-                       std::int64_t id, std::string title) {
-      result.entries.push_back(EntryRef{&entry, file_index, position, id, std::move(title)});
-    });
-  result.files = std::move(walk.files);
-  result.damaged = std::move(walk.damaged);
+  walk_owner_entries(reads, owner, result.files, result.damaged,
+                     [&](const SongMembers&, const Json& entry, std::size_t file_index, std::size_t position,
+                         std::int64_t id, std::string title) {
+                       result.entries.push_back(EntryRef{&entry, file_index, position, id, std::move(title)});
+                     });
   return result;
 }
 
@@ -397,48 +373,19 @@ SongListing JsonStore::read_songs(std::int64_t owner) { return whole_listing(rea
 
 std::shared_ptr<const SongListing> JsonStore::shared_songs(std::int64_t owner) {
   const std::string folder = songs_folder();
-  using Trees = std::vector<std::pair<fs::path, std::shared_ptr<const Json>>>;
+  std::vector<FileRead> reads = read_song_files(folder);
+  std::vector<std::pair<fs::path, std::shared_ptr<const Json>>> trees = trees_of(reads);
+  const bool damaged = std::any_of(reads.begin(), reads.end(), [](const FileRead& file) { return !file.read.document; });
   ListingMemo& memo = listing_memo();
-  Trees kept;
-  std::shared_ptr<const SongListing> kept_listing;
   {
     std::lock_guard lock(memo.mutex);
-    if (memo.listing && memo.owner == owner && memo.folder == folder) {
-      kept = memo.trees;
-      kept_listing = memo.listing;
-    }
+    if (!damaged && memo.listing && memo.owner == owner && memo.folder == folder && memo.trees == trees)
+      return memo.listing;
   }
-  // While every file read so far is the very tree the kept listing was built from, nothing is built;
-  // from the first one that is not, the listing is built as the files come.
-  std::vector<FileRead> reads;
-  Trees trees;
-  std::optional<ListingBuilder> builder;
-  bool damaged = false;
-  std::vector<fs::path> paths = song_files(folder);
-  reads.reserve(paths.size());
-  trees.reserve(paths.size());
-  for (fs::path& path : paths) {
-    files::SharedSongFileRead read = files::read_song_file_shared(path);
-    reads.push_back(FileRead{std::move(path), std::move(read)});
-    FileRead& file = reads.back();
-    trees.emplace_back(file.path, file.read.document);
-    damaged = damaged || !file.read.document;
-    const std::size_t i = trees.size() - 1;
-    if (!builder && (damaged || !kept_listing || i >= kept.size() || kept[i] != trees[i])) {
-      builder.emplace(owner);
-      for (std::size_t earlier = 0; earlier < i; ++earlier) builder->add(reads[earlier]);
-    }
-    if (builder) builder->add(file);
-  }
-  if (!builder && kept_listing && kept.size() == trees.size()) return kept_listing;
-  if (!builder) {
-    builder.emplace(owner);
-    for (FileRead& file : reads) builder->add(file);
-  }
-  auto listing = std::make_shared<const SongListing>(builder->finish());
+  auto listing = std::make_shared<const SongListing>(whole_listing(std::move(reads), owner));
   // The listing replaced is released after the lock: freeing 20,000 songs must not hold up readers.
   std::shared_ptr<const SongListing> replaced;
-  Trees replaced_trees;
+  std::vector<std::pair<fs::path, std::shared_ptr<const Json>>> replaced_trees;
   {
     std::lock_guard lock(memo.mutex);
     replaced = std::move(memo.listing);

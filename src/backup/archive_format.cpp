@@ -16,6 +16,7 @@
 #include "archive_internal.hpp"
 #include "library/library.hpp"
 #include "util/fs.hpp"
+#include "util/owned_temp_folder.hpp"
 #include "util/text.hpp"
 #include "util/unique_fd.hpp"
 
@@ -170,10 +171,12 @@ fs::path prepared_library_root(const fs::path& library_root) {
   return fs::absolute(library_root).lexically_normal();
 }
 
-fs::path make_temp_folder(std::string_view prefix) {
-  std::string pattern = (fs::temp_directory_path() / (std::string(prefix) + "XXXXXX")).string();
-  if (!::mkdtemp(pattern.data())) util::throw_io_error(pattern, "cannot create", errno);
-  return pattern;
+std::size_t remove_abandoned_temp_folders(const fs::path& temp_folder) noexcept {
+  std::error_code ec;
+  const fs::path folder = temp_folder.empty() ? fs::temp_directory_path(ec) : temp_folder;
+  if (ec) return 0;
+  return util::sweep_abandoned_temp_folders(folder, SNAPSHOT_FOLDER_PREFIX) +
+         util::sweep_abandoned_temp_folders(folder, SCAN_FOLDER_PREFIX);
 }
 
 fs::path work_root(const fs::path& library_root) { return library_root / ".vesperon-work"; }

@@ -89,8 +89,10 @@ void _extract_verified(const fs::path& archive, const fs::path& staging, const J
 
 // ---- work folders ------------------------------------------------------------------------------------------
 
-// A new folder "<prefix>XXXXXX" in the system's temporary directory. Throws util::IoError.
-fs::path make_temp_folder(std::string_view prefix);
+// Prefixes of the owned temporary folders (util/owned_temp_folder.hpp) of a creation's database snapshot
+// and of an analysis's extracted archive; remove_abandoned_temp_folders sweeps exactly these.
+inline constexpr std::string_view SNAPSHOT_FOLDER_PREFIX = "vesperon-backup-";
+inline constexpr std::string_view SCAN_FOLDER_PREFIX = "vesperon-scan-";
 // The Library's own folder for the work of merges and restores (renames from there are atomic).
 fs::path work_root(const fs::path& library_root);
 // A new folder "<prefix>XXXXXX" below work_root. Throws util::IoError.

@@ -23,6 +23,7 @@
 #include "archive_internal.hpp"
 #include "db/database.hpp"
 #include "util/fs.hpp"
+#include "util/owned_temp_folder.hpp"
 #include "util/unique_fd.hpp"
 
 namespace vesperon::backup {
@@ -332,7 +333,9 @@ CreatedArchive create_backup_archive(const fs::path& library_root, const db::Dat
   const auto database_file = database.sqlite_file();
   if (!database_file || !fs::is_regular_file(*database_file, ec)) fail(MSG_NO_DATABASE);
 
-  FolderGuard temporary(make_temp_folder("vesperon-backup-"));
+  // A creation killed before it could remove its snapshot folder leaves it behind; the next one clears it.
+  remove_abandoned_temp_folders();
+  const auto temporary = util::OwnedTempFolder::create(SNAPSHOT_FOLDER_PREFIX);
   const fs::path snapshot = temporary.path() / DATABASE_ENTRY;
   report(progress, "snapshot", 0, 1);
   take_snapshot(fs::absolute(*database_file), snapshot);

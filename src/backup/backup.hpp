@@ -172,4 +172,10 @@ void reopen_after_restore(db::Database& database);
 // Never throws; what cannot be undone is logged.
 bool recover_interrupted_restore(const fs::path& library_root, const std::optional<fs::path>& database_file);
 
+// Removes the temporary folders of creations and analyses that were killed half-way, from `temp_folder`
+// (empty: the system's temporary folder): only folders of their own naming whose owning operation, in
+// any process, no longer holds them. Runs at start-up and before every creation. Returns how many went.
+// Never throws.
+std::size_t remove_abandoned_temp_folders(const fs::path& temp_folder = {}) noexcept;
+
 }  // namespace vesperon::backup

@@ -19,6 +19,7 @@
 #include "store/store_io.hpp"
 #include "util/fs.hpp"
 #include "util/json_io.hpp"
+#include "util/owned_temp_folder.hpp"
 #include "util/stable_id.hpp"
 #include "util/text.hpp"
 
@@ -137,7 +138,7 @@ ProgressFn nested(const ProgressFn& progress, std::string_view phase) {
 Json analyze_backup_archive(const fs::path& archive, const fs::path& library_root, const ProgressFn& progress) {
   const Json manifest = inspect_backup(archive);
   const fs::path root = prepared_library_root(library_root);
-  FolderGuard work(make_temp_folder("vesperon-scan-"));
+  const auto work = util::OwnedTempFolder::create(SCAN_FOLDER_PREFIX);
   const fs::path staging = work.path() / "staging";
   _extract_verified(archive, staging, manifest, progress);
   report(progress, "analyzing", 0, 1);

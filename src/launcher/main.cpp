@@ -170,6 +170,9 @@ int main(int argc, char** argv) {
   if (backup::recover_interrupted_restore(library::library_root(), application->database->sqlite_file())) {
     spdlog::warn("An interrupted backup operation was cleaned up at start-up");
   }
+  if (const auto removed = backup::remove_abandoned_temp_folders()) {
+    spdlog::info("Removed {} temporary backup folder(s) left by an operation that was cut off", removed);
+  }
   try {
     application->database->create_all();
   } catch (const std::exception& e) {

@@ -30,7 +30,6 @@ struct EngineSocket::Private {
   bool websocket = false;       // the current transport
   bool upgrading = false;       // probe answered, waiting for "5"; a held GET is released
   bool get_pending = false;
-  std::uint64_t get_generation = 0;        // which held GET owns get_pending
   std::function<bool()> held_get_alive;    // the owning GET's client_connected
   bool post_pending = false;
   std::shared_ptr<WebSocketTransport> ws;     // current websocket, set once `websocket` is true
@@ -350,8 +349,7 @@ PollingResponse EngineServer::handle_polling(const PollingRequest& request) {
 PollingResponse EngineServer::handle_get(const PollingRequest& request, EngineSocket& socket) {
   auto& p = socket.internals();
   auto gone = [&] { return request.client_connected && !request.client_connected(); };
-  // What a GET answers when its client has left or a newer GET replaced it: nobody reads it, and
-  // the queue stays for the live one.
+  // What a GET answers when its client has left: nobody reads it.
   auto abandoned = [] {
     PollingResponse response;
     response.status = 200;
@@ -360,26 +358,28 @@ PollingResponse EngineServer::handle_get(const PollingRequest& request, EngineSo
   std::vector<EnginePacket> packets;
   {
     std::unique_lock lock(p.mutex);
-    if (p.get_pending && !(p.held_get_alive && !p.held_get_alive())) {
+    if (p.get_pending) {
+      // Two live GETs for one session: the peer is confused or a second party holds the sid. A held
+      // GET whose client has gone ends the session (below); this GET may just have noticed first.
+      const bool held_gone = p.held_get_alive && !p.held_get_alive();
       lock.unlock();
-      // Two live GETs for one session: the peer is confused or a second party holds the sid.
       socket.close("transport error");
-      return error_response(request, EngineError::bad_request);
+      return error_response(request, held_gone ? EngineError::unknown_sid : EngineError::bad_request);
     }
-    const auto generation = ++p.get_generation;
     p.get_pending = true;
     p.held_get_alive = request.client_connected;
-    p.cv.notify_all();  // a GET whose client has gone wakes and sees it was replaced
     while (true) {
-      bool ready = p.cv.wait_for(lock, std::chrono::milliseconds(200), [&] {
-        return p.get_generation != generation || !p.queue.empty() || p.closed || p.upgrading;
-      });
-      if (p.get_generation != generation) return abandoned();
-      // Asked on every wake, packets or not: a GET whose client has left must not take the queue
-      // that the client's next GET is coming for.
+      bool ready = p.cv.wait_for(lock, std::chrono::milliseconds(200),
+                                 [&] { return !p.queue.empty() || p.closed || p.upgrading; });
+      // Asked on every wake, packets or not. A client never drops its own held GET, so a GET whose
+      // connection went away means the client itself is gone (a closed tab, a machine cut off):
+      // the session ends now, not at the heartbeat's deadline, so rooms and the remote API's
+      // "Studio connected" see it at once.
       if (gone()) {
         p.get_pending = false;
         p.held_get_alive = nullptr;
+        lock.unlock();
+        socket.close("transport error");
         return abandoned();
       }
       if (ready) break;

@@ -9,7 +9,7 @@ import os from 'node:os';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { after, before, test } from 'node:test';
-import { expectShown, island, launchBrowser, sleep, startProgram, watchErrors } from './harness.mjs';
+import { openBrowser, openOutput, openStudio, showSlideOverBackground, sleep, startProgram, studioFacts } from './harness.mjs';
 
 const STANDIN = path.join(path.dirname(fileURLToPath(import.meta.url)), '..', 'fixtures', 'commons', 'standin.py');
 
@@ -44,18 +44,9 @@ before(async () => {
       VESPERON_COMMONS_CA_FILE: path.join(standInDir, 'ca.pem'),
     },
   });
-  browser = await launchBrowser();
   // The stand-in's thumbnails come with its own certificate, which only the program is told to trust.
-  operator = await browser.newContext({ viewport: { width: 1366, height: 900 }, ignoreHTTPSErrors: true });
-  outputs = await browser.newContext({ viewport: { width: 960, height: 540 } });
-  watchErrors(operator, errors);
-  watchErrors(outputs, errors);
-  const studio = await operator.newPage();
-  await studio.goto(`${program.url}/studio`);
-  const context = await island(studio);
-  token = context.output_token;
-  playlistId = context.playlists.find((p) => p.name === 'Ibadah Minggu').id;
-  await studio.close();
+  ({ browser, operator, outputs } = await openBrowser(errors, { operator: { viewport: { width: 1366, height: 900 }, ignoreHTTPSErrors: true } }));
+  ({ token, playlistId } = await studioFacts(operator, program));
 });
 
 after(async () => {
@@ -90,23 +81,9 @@ test('a picture found in the background library is imported and becomes the proj
   assert.equal(attribution['Sunrise_1.jpg'].artist, 'Ani & Budi');
   await media.close();
 
-  const studio = await operator.newPage();
-  await studio.goto(`${program.url}/studio?playlist_id=${playlistId}`);
-  await studio.waitForSelector('#relay-status[data-status="live"]');
-  const projector = await outputs.newPage();
-  await projector.goto(`${program.url}/output/projector?token=${encodeURIComponent(token)}`);
-  await studio.click('.order-row[data-key="detail:1"]');
-  await studio.click('.slide-card[data-index="0"]');
-  await studio.click('.background-chip[title="Sunrise_1.jpg"]');
-  await expectShown(projector, (await island(studio)).schedule_items[0].slides[0].text);
-  await projector.waitForFunction(
-    () => {
-      const img = document.querySelector('.live-bg-layer.shown img.live-bg-media');
-      return img && img.src.includes('Sunrise_1.jpg') && img.complete && img.naturalWidth === 320;
-    },
-    null,
-    { timeout: 5000 },
-  );
+  const studio = await openStudio(operator, program, playlistId);
+  const projector = await openOutput(outputs, program, token);
+  assert.equal((await showSlideOverBackground(studio, projector, 'Sunrise_1.jpg')).width, 320);
   await studio.click('.background-chip:first-child');
   await projector.close();
   await studio.close();

@@ -10,7 +10,7 @@ import os from 'node:os';
 import path from 'node:path';
 import { inflateRawSync } from 'node:zlib';
 import { after, before, test } from 'node:test';
-import { island, launchBrowser, songsLoaded, startProgram, watchErrors, write } from './harness.mjs';
+import { island, openBrowser, songsLoaded, startProgram, write } from './harness.mjs';
 
 let source;
 let target;
@@ -27,9 +27,7 @@ before(async () => {
     },
   });
   target = await startProgram({ empty: true });
-  browser = await launchBrowser();
-  operator = await browser.newContext({ viewport: { width: 1366, height: 1000 }, acceptDownloads: true });
-  watchErrors(operator, errors);
+  ({ browser, operator } = await openBrowser(errors, { operator: { viewport: { width: 1366, height: 1000 }, acceptDownloads: true }, outputs: false }));
 });
 
 after(async () => {

@@ -5,11 +5,11 @@
 // projector over WebRTC, also after the projector and the Studio reload. An RTSP camera, which no
 // browser plays, reaches the projector through the program's restream.
 import assert from 'node:assert/strict';
-import { execFileSync, spawn } from 'node:child_process';
+import { spawn } from 'node:child_process';
 import { readFileSync } from 'node:fs';
 import path from 'node:path';
 import { after, before, test } from 'node:test';
-import { freePort, island, launchBrowser, startProgram, watchErrors } from './harness.mjs';
+import { FAKE_CAMERA_ARGS, freePort, openBrowser, openOutput, openStudio, startProgram, studioFacts, withAccountLanguage } from './harness.mjs';
 import { startHlsCamera, startMjpegCamera } from './cameras.mjs';
 
 // Under load a camera may take a while to show; every wait below is for a condition, never a pause.
@@ -26,21 +26,13 @@ const errors = [];
 
 before(async () => {
   program = await startProgram();
-  browser = await launchBrowser([
-    '--use-fake-device-for-media-stream',
-    '--use-fake-ui-for-media-stream',
-    // Both ends of the WebRTC link are on this machine.
-    '--allow-loopback-in-peer-connection',
-    '--disable-features=WebRtcHideLocalIpsWithMdns',
-  ]);
-  operator = await browser.newContext({ viewport: { width: 1366, height: 900 }, permissions: ['camera'] });
-  outputs = await browser.newContext({ viewport: { width: 640, height: 360 } });
-  watchErrors(operator, errors);
-  watchErrors(outputs, errors);
-  const studio = await operator.newPage();
-  await studio.goto(`${program.url}/studio`);
-  token = (await island(studio)).output_token;
-  await studio.close();
+  // A fake webcam, and both ends of the WebRTC link on this machine.
+  ({ browser, operator, outputs } = await openBrowser(errors, {
+    browserArgs: FAKE_CAMERA_ARGS,
+    operator: { viewport: { width: 1366, height: 900 }, permissions: ['camera'] },
+    outputs: { viewport: { width: 640, height: 360 } },
+  }));
+  ({ token } = await studioFacts(operator, program));
   camera = await startMjpegCamera();
 });
 
@@ -52,19 +44,6 @@ after(async () => {
 
 function registry() {
   return JSON.parse(readFileSync(path.join(program.library, 'media', 'media_sources.json'), 'utf8'));
-}
-
-async function openStudio() {
-  const studio = await operator.newPage();
-  await studio.goto(`${program.url}/studio`);
-  await studio.waitForSelector('#relay-status[data-status="live"]');
-  return studio;
-}
-
-async function openProjector() {
-  const page = await outputs.newPage();
-  await page.goto(`${program.url}/output/projector?token=${encodeURIComponent(token)}`);
-  return page;
 }
 
 /** The colour of the projector's pixel at (x, y), read from a real screenshot. */
@@ -136,8 +115,8 @@ test('an MJPEG IP camera made a feed on the media page goes live from the Studio
   await item.locator('.stop-test').click();
   await media.close();
 
-  const studio = await openStudio();
-  const projector = await openProjector();
+  const studio = await openStudio(operator, program);
+  const projector = await openOutput(outputs, program, token);
   await studio.click('.background-chip[title="Biru"]');
   await studio.locator('.camera-choice[data-feed-name="Mimbar"] .camera-full').click();
   await projector.waitForSelector('.live-feed[data-feed-state="live"] img.feed-media.ready', { timeout: LONG });
@@ -195,8 +174,8 @@ test('a webcam feed captured by the Studio reaches the projector over WebRTC, al
       { timeout: LONG, polling: 250 },
     );
 
-  let studio = await openStudio();
-  let projector = await openProjector();
+  let studio = await openStudio(operator, program);
+  let projector = await openOutput(outputs, program, token);
   await studio.locator('.camera-choice[data-feed-name="Kamera Laptop"] .camera-full').click();
   await playing(projector);
 
@@ -251,8 +230,8 @@ test('an RTSP camera reaches the projector through the program\'s restream, open
     assert.equal(feed.config.protocol, 'rtsp');
     await media.close();
 
-    const studio = await openStudio();
-    const projector = await openProjector();
+    const studio = await openStudio(operator, program);
+    const projector = await openOutput(outputs, program, token);
     await studio.locator('.camera-choice[data-feed-name="Balkon"] .camera-full').click();
     const source = await projector.waitForFunction(
       () => {
@@ -295,8 +274,8 @@ test('an HLS camera plays on the projector, with the browser\'s own HLS and with
       data: { name: 'Siaran', ip_camera_draft: { name: 'Kamera Siaran', protocol: 'hls', url: hls.url } },
     });
     assert.equal(added.status(), 200, await added.text());
-    const studio = await openStudio();
-    const projector = await openProjector();
+    const studio = await openStudio(operator, program);
+    const projector = await openOutput(outputs, program, token);
     await studio.locator('.camera-choice[data-feed-name="Siaran"] .camera-pip').click();
     await playing(projector);
     // A browser without HLS of its own (the player then loads hls.js over Media Source Extensions).
@@ -325,22 +304,18 @@ test('an HLS camera plays on the projector, with the browser\'s own HLS and with
 });
 
 test('the cameras section speaks Indonesian by default and English when the account does', async () => {
-  const accountDb = (sql) => execFileSync('sqlite3', [path.join(program.library, 'vesperon.db'), sql], { encoding: 'utf8' });
   const media = await operator.newPage();
   await media.goto(`${program.url}/media/`);
   assert.equal(await media.textContent('#media-feeds h2'), 'Feed & IP Camera');
   assert.equal(await media.textContent('#add-feed-form button[type="submit"]'), 'Tambah feed');
-  accountDb("UPDATE setting SET language = 'en' WHERE user_id = 1");
-  try {
+  await withAccountLanguage(program, 'en', async () => {
     await media.reload();
     assert.equal(await media.textContent('#media-feeds h2'), 'Feeds & IP cameras');
     assert.equal(await media.textContent('#add-feed-form button[type="submit"]'), 'Add feed');
-    const studio = await openStudio();
+    const studio = await openStudio(operator, program);
     assert.match(await studio.textContent('.camera-choice .camera-full'), /^Full screen$/);
     await studio.close();
-  } finally {
-    accountDb("UPDATE setting SET language = 'id' WHERE user_id = 1");
-  }
+  });
   await media.close();
 });
 

@@ -1,6 +1,6 @@
 // The real program on a free port with a small prepared Library, and one Chromium for the suite.
 import assert from 'node:assert/strict';
-import { spawn } from 'node:child_process';
+import { execFileSync, spawn } from 'node:child_process';
 import { existsSync, mkdirSync, mkdtempSync, rmSync, writeFileSync } from 'node:fs';
 import net from 'node:net';
 import os from 'node:os';
@@ -235,16 +235,94 @@ export async function expectShown(page, expected, selector, timeout = 4000) {
 }
 
 /**
+ * The contexts of one suite's browser: `operator`, the operator's computer (1366×800 unless `operator`
+ * says otherwise; further context options go there too), and `outputs`, another device that holds only
+ * the output token (960×540 unless `outputs` says; `outputs: false` for none). Console errors of both are
+ * collected in `errors`.
+ */
+export async function newContexts(browser, errors, { operator = {}, outputs = {} } = {}) {
+  const operatorContext = await browser.newContext({ viewport: { width: 1366, height: 800 }, ...operator });
+  const outputsContext = outputs === false ? undefined : await browser.newContext({ viewport: { width: 960, height: 540 }, ...outputs });
+  watchErrors(operatorContext, errors);
+  if (outputsContext) watchErrors(outputsContext, errors);
+  return { operator: operatorContext, outputs: outputsContext };
+}
+
+/** One browser for a suite file (Chromium flags `browserArgs`) with the contexts of newContexts. */
+export async function openBrowser(errors, { browserArgs = [], ...contexts } = {}) {
+  const browser = await launchBrowser(browserArgs);
+  return { browser, ...(await newContexts(browser, errors, contexts)) };
+}
+
+/** The output token and the prepared Sunday order's id, read from a Studio of `operator` closed again. */
+export async function studioFacts(operator, program) {
+  const studio = await operator.newPage();
+  await studio.goto(`${program.url}/studio`);
+  const context = await island(studio);
+  await studio.close();
+  return { token: context.output_token, playlistId: context.playlists.find((p) => p.name === 'Ibadah Minggu')?.id };
+}
+
+/** A Studio page of `operator`, on the worship order `playlistId` when given, once its relay is live. */
+export async function openStudio(operator, program, playlistId) {
+  const studio = await operator.newPage();
+  await studio.goto(`${program.url}/studio${playlistId === undefined ? '' : `?playlist_id=${playlistId}`}`);
+  await studio.waitForSelector('#relay-status[data-status="live"]');
+  return studio;
+}
+
+/** An output page of `outputs` ("projector", "stage" …), signed in by the output token alone. */
+export async function openOutput(outputs, program, token, view = 'projector') {
+  const page = await outputs.newPage();
+  await page.goto(`${program.url}/output/${view}?token=${encodeURIComponent(token)}`);
+  return page;
+}
+
+/**
+ * Puts the first slide of the first item of the Sunday order live over the Studio's background `name`,
+ * and waits until the projector shows that slide's text over the picture, loaded with the output's token
+ * and decoded. Resolves to the picture's { src, width } (its natural width).
+ */
+export async function showSlideOverBackground(studio, projector, name) {
+  await studio.click('.order-row[data-key="detail:1"]');
+  await studio.click('.slide-card[data-index="0"]');
+  await studio.click(`.background-chip[title="${name}"]`);
+  await expectShown(projector, (await island(studio)).schedule_items[0].slides[0].text);
+  const shown = await projector.waitForFunction(
+    (picture) => {
+      const img = document.querySelector('.live-bg-layer.shown img.live-bg-media');
+      const ready = img && img.src.includes(picture) && img.src.includes('token=') && img.complete && img.naturalWidth > 0;
+      return ready ? { src: img.src, width: img.naturalWidth } : null;
+    },
+    name,
+    { timeout: 5000 },
+  );
+  return shown.jsonValue();
+}
+
+/** Runs `sql` on the program's account database with the sqlite3 program; `json`: rows as JSON text. */
+export function accountDb(program, sql, { json = false } = {}) {
+  const args = [...(json ? ['-json'] : []), path.join(program.library, 'vesperon.db'), sql];
+  return execFileSync('sqlite3', args, { encoding: 'utf8' });
+}
+
+/** Runs `body` while the account speaks `language`, then gives it back its default, Indonesian. */
+export async function withAccountLanguage(program, language, body) {
+  accountDb(program, `UPDATE setting SET language = '${language}' WHERE user_id = 1`);
+  try {
+    return await body();
+  } finally {
+    accountDb(program, "UPDATE setting SET language = 'id' WHERE user_id = 1");
+  }
+}
+
+/**
  * One browser for a suite file: an operator context with the Studio open on the prepared Sunday order
  * (relay connected), and an outputs context that holds only the output token, as another device would.
  * Console errors of both contexts are collected in `errors`.
  */
 export async function openSundayStudio(program, errors) {
-  const browser = await launchBrowser();
-  const operator = await browser.newContext({ viewport: { width: 1366, height: 800 } });
-  const outputs = await browser.newContext({ viewport: { width: 960, height: 540 } });
-  watchErrors(operator, errors);
-  watchErrors(outputs, errors);
+  const { browser, operator, outputs } = await openBrowser(errors);
   const studio = await operator.newPage();
   await studio.goto(`${program.url}/studio`);
   const playlist = (await island(studio)).playlists.find((p) => p.name === 'Ibadah Minggu');

@@ -4,7 +4,7 @@
 // that still plays.
 import assert from 'node:assert/strict';
 import { after, before, test } from 'node:test';
-import { expectShown, island, launchBrowser, shownText, songsLoaded, startProgram, watchErrors } from './harness.mjs';
+import { expectShown, island, launchBrowser, openOutput, shownText, songsLoaded, startProgram, watchErrors } from './harness.mjs';
 
 const EXTRA = 10100; // with the three named songs, 10,103: beyond the 10,000 the page once held
 let program;
@@ -85,8 +85,7 @@ test('a library song previews as slide cards with section labels and goes live w
 test('a song beyond the first 10,000 is found, sent live to the projector, and still on air after a reload', async () => {
   // Listed by title, "Lagu Latihan 9999" is the 10,102nd song of 10,103.
   const { output_token: token } = await island(studio);
-  const projector = await studio.context().newPage();
-  await projector.goto(`${program.url}/output/projector?token=${encodeURIComponent(token)}`);
+  const projector = await openOutput(studio.context(), program, token);
   await studio.fill('#song-search', 'baris reff 9999');
   await studio.waitForFunction(() => [...document.querySelectorAll('.song-row .song-title')].map((row) => row.textContent).join('|') === 'Lagu Latihan 9999');
   await studio.dblclick('.song-row:has-text("Lagu Latihan 9999")');

@@ -8,7 +8,7 @@ import { writeFileSync, mkdtempSync } from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
 import { after, before, test } from 'node:test';
-import { expectShown, island, launchBrowser, startProgram, watchErrors } from './harness.mjs';
+import { expectShown, island, launchBrowser, openOutput, startProgram, watchErrors } from './harness.mjs';
 
 let program;
 let browser;
@@ -178,8 +178,7 @@ test('the Studio opens the order and plays the second item live', async () => {
   assert.deepEqual(values.schedule_items.map((item) => item.title), ['Kasih Setia', 'Pengumuman', 'Tanpa Penanda', 'Lagu Impor', 'Lagu Ketiga', 'Warta Jemaat']);
   assert.equal(values.schedule_items[5].type, 'presentation');
   const token = values.output_token;
-  const projector = await context.newPage();
-  await projector.goto(`${program.url}/output/projector?token=${encodeURIComponent(token)}`);
+  const projector = await openOutput(context, program, token);
   await studio.waitForSelector('#relay-status[data-status="live"]');
   await studio.click('.order-row >> nth=1');
   await studio.click('.slide-card[data-index="0"]');

@@ -2,7 +2,7 @@
 // Studio drives, projector, stage and remote pages opened by their token links follow.
 import assert from 'node:assert/strict';
 import { after, before, test } from 'node:test';
-import { LOGO_PNG, expectShown, island, launchBrowser, openSundayStudio, shownText, startProgram, watchErrors } from './harness.mjs';
+import { LOGO_PNG, expectShown, island, openSundayStudio, shownText, startProgram } from './harness.mjs';
 
 let program;
 let browser;

@@ -3,11 +3,10 @@
 // that show the whole slide on a 1366×768 laptop, the bundled font, and output pages opened by token
 // in their account's language and theme.
 import assert from 'node:assert/strict';
-import { execFileSync } from 'node:child_process';
 import { rmSync } from 'node:fs';
 import path from 'node:path';
 import { after, before, test } from 'node:test';
-import { expectShown, island, launchBrowser, startProgram, watchErrors, write } from './harness.mjs';
+import { accountDb, expectShown, island, openBrowser, startProgram, watchErrors, write } from './harness.mjs';
 
 // A red background and a green logo, so that every mode has a picture of its own.
 const RED = { r: 185, g: 28, b: 28 };
@@ -85,11 +84,10 @@ const near = (seen, expected, why) =>
   );
 
 /** The workspace account's appearance columns, read and written in the desktop database. */
-const accountDb = (sql) => execFileSync('sqlite3', ['-json', path.join(program.library, 'vesperon.db'), sql], { encoding: 'utf8' });
-const getAccount = () => JSON.parse(accountDb('SELECT language, theme, primary_color FROM setting WHERE user_id = 1') || '[]')[0];
+const getAccount = () => JSON.parse(accountDb(program, 'SELECT language, theme, primary_color FROM setting WHERE user_id = 1', { json: true }) || '[]')[0];
 function setAccount(columns) {
   const sets = Object.entries(columns).map(([key, value]) => `${key} = ${value === null ? 'NULL' : `'${value}'`}`).join(', ');
-  accountDb(`UPDATE setting SET ${sets} WHERE user_id = 1`);
+  accountDb(program, `UPDATE setting SET ${sets} WHERE user_id = 1`);
 }
 
 before(async () => {
@@ -106,11 +104,7 @@ before(async () => {
       });
     },
   });
-  browser = await launchBrowser();
-  operator = await browser.newContext({ viewport: { width: 1366, height: 768 } });
-  outputs = await browser.newContext({ viewport: { width: 960, height: 540 } });
-  watchErrors(operator, errors);
-  watchErrors(outputs, errors);
+  ({ browser, operator, outputs } = await openBrowser(errors, { operator: { viewport: { width: 1366, height: 768 } } }));
   studio = await operator.newPage();
   // No worship order chosen yet: the Studio publishes nothing, so nothing is live.
   await studio.goto(`${program.url}/studio`);

@@ -6,7 +6,9 @@ import { execFileSync } from 'node:child_process';
 import { readFileSync } from 'node:fs';
 import path from 'node:path';
 import { after, before, test } from 'node:test';
-import { expectShown, island, launchBrowser, startProgram, watchErrors } from './harness.mjs';
+import {
+  openBrowser, openOutput, openStudio, showSlideOverBackground, startProgram, studioFacts, withAccountLanguage,
+} from './harness.mjs';
 
 let program;
 let browser;
@@ -23,19 +25,6 @@ function png(folder, name, colour, size) {
   return { name, mimeType: 'image/png', buffer: readFileSync(file) };
 }
 
-async function openProjector() {
-  const page = await outputs.newPage();
-  await page.goto(`${program.url}/output/projector?token=${encodeURIComponent(token)}`);
-  return page;
-}
-
-async function openStudio() {
-  const studio = await operator.newPage();
-  await studio.goto(`${program.url}/studio?playlist_id=${playlistId}`);
-  await studio.waitForSelector('#relay-status[data-status="live"]');
-  return studio;
-}
-
 async function uploadOnMediaPage(page, kind, file) {
   await page.selectOption('#media-kind', kind);
   await page.setInputFiles('#media-file', file);
@@ -50,17 +39,8 @@ before(async () => {
     altar: png(folder, 'altar.png', '0xea580c', '320x180'),
     lower: png(folder, 'lower third.png', '0x2563eb', '160x40'),
   };
-  browser = await launchBrowser();
-  operator = await browser.newContext({ viewport: { width: 1366, height: 900 } });
-  outputs = await browser.newContext({ viewport: { width: 960, height: 540 } });
-  watchErrors(operator, errors);
-  watchErrors(outputs, errors);
-  const studio = await operator.newPage();
-  await studio.goto(`${program.url}/studio`);
-  const context = await island(studio);
-  token = context.output_token;
-  playlistId = context.playlists.find((p) => p.name === 'Ibadah Minggu').id;
-  await studio.close();
+  ({ browser, operator, outputs } = await openBrowser(errors, { operator: { viewport: { width: 1366, height: 900 } } }));
+  ({ token, playlistId } = await studioFacts(operator, program));
 });
 
 after(async () => {
@@ -80,23 +60,10 @@ test('an image uploaded on the media page becomes the background from the Studio
   assert.match(saved, /^altar_\d+\.png$/);
   await media.close();
 
-  const studio = await openStudio();
-  const projector = await openProjector();
-  await studio.click('.order-row[data-key="detail:1"]');
-  await studio.click('.slide-card[data-index="0"]');
-  await studio.click(`.background-chip[title="${saved}"]`);
-  const text = (await island(studio)).schedule_items[0].slides[0].text;
-  await expectShown(projector, text);
+  const studio = await openStudio(operator, program, playlistId);
+  const projector = await openOutput(outputs, program, token);
   // The picture is loaded with the output's token, decoded, and lies under the text.
-  const background = await projector.waitForFunction(
-    (name) => {
-      const img = document.querySelector('.live-bg-layer.shown img.live-bg-media');
-      return img && img.src.includes(name) && img.src.includes('token=') && img.complete && img.naturalWidth === 320 ? img.src : null;
-    },
-    saved,
-    { timeout: 5000 },
-  );
-  assert.ok(await background.jsonValue());
+  assert.equal((await showSlideOverBackground(studio, projector, saved)).width, 320);
   const order = await projector.evaluate(() => {
     const root = document.getElementById('app');
     const children = [...root.children];
@@ -119,8 +86,8 @@ test('a colour made the logo on the media page is what L shows on the projector'
   await media.waitForSelector('#current-logo-name >> text=Hijau Gereja');
   await media.close();
 
-  const studio = await openStudio();
-  const projector = await openProjector();
+  const studio = await openStudio(operator, program, playlistId);
+  const projector = await openOutput(outputs, program, token);
   await studio.click('.order-row[data-key="detail:1"]');
   await studio.click('.slide-card[data-index="0"]');
   await studio.keyboard.press('l');
@@ -159,8 +126,8 @@ test('an overlay placed on the media page shows on the projector at its place', 
   assert.equal(stored.target, 'projector');
   await media.close();
 
-  const studio = await openStudio();
-  const projector = await openProjector();
+  const studio = await openStudio(operator, program, playlistId);
+  const projector = await openOutput(outputs, program, token);
   await studio.click('.overlay-chip');
   const placed = await projector.waitForFunction(
     () => {
@@ -182,21 +149,17 @@ test('an overlay placed on the media page shows on the projector at its place', 
 });
 
 test('the media page speaks English when the account does, and Indonesian by default', async () => {
-  const accountDb = (sql) => execFileSync('sqlite3', [path.join(program.library, 'vesperon.db'), sql], { encoding: 'utf8' });
   const media = await operator.newPage();
   await media.goto(`${program.url}/media/`);
   assert.equal(await media.textContent('#media-drop h2'), 'Unggah media');
   assert.equal(await media.textContent('#media-colors h2'), 'Warna latar');
-  accountDb("UPDATE setting SET language = 'en' WHERE user_id = 1");
-  try {
+  await withAccountLanguage(program, 'en', async () => {
     await media.reload();
     assert.equal(await media.textContent('#media-drop h2'), 'Upload media');
     assert.equal(await media.textContent('#media-colors h2'), 'Colour backgrounds');
     assert.equal(await media.textContent('#nav-media'), 'Media');
     assert.match(await media.textContent('#media-images h2'), /^Images/);
-  } finally {
-    accountDb("UPDATE setting SET language = 'id' WHERE user_id = 1");
-  }
+  });
   await media.close();
   assert.deepEqual(errors, []);
 });

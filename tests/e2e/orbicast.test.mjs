@@ -6,7 +6,7 @@
 // the phone to scan the QR code.
 import assert from 'node:assert/strict';
 import { after, before, test } from 'node:test';
-import { FAKE_CAMERA_ARGS, island, launchBrowser, sleep, startProgram, watchErrors } from './harness.mjs';
+import { FAKE_CAMERA_ARGS, island, openBrowser, openOutput, sleep, startProgram, watchErrors } from './harness.mjs';
 import { createPairing, firstFrame, openPhoneStudio, openPhonePanel, studioVideo, videoFacts } from './orbicast_pages.mjs';
 
 let program;
@@ -40,9 +40,7 @@ async function assertPlays(page, selector) {
 
 before(async () => {
   program = await startProgram();
-  browser = await launchBrowser(FAKE_CAMERA_ARGS);
-  operator = await browser.newContext({ viewport: { width: 1366, height: 860 } });
-  watchErrors(operator, errors);
+  ({ browser, operator } = await openBrowser(errors, { browserArgs: FAKE_CAMERA_ARGS, operator: { viewport: { width: 1366, height: 860 } }, outputs: false }));
   let context;
   ({ studio, context } = await openPhoneStudio(operator, program));
   token = context.output_token;
@@ -92,8 +90,7 @@ test('saved as a feed and sent live, the phone shows on the projector', async ()
     /Tersimpan|Saved/.test(document.querySelector(`.phone-camera[data-code="${c}"] .save-feed`).textContent), code);
   const outputs = await browser.newContext({ viewport: { width: 960, height: 540 } });
   watchErrors(outputs, errors);
-  const projector = await outputs.newPage();
-  await projector.goto(`${program.url}/output/projector?token=${encodeURIComponent(token)}`);
+  const projector = await openOutput(outputs, program, token);
   await studio.click('#phone-camera-panel header button'); // the phone keeps sending with the panel closed
   await studio.locator(`.camera-choice[data-feed-name="Kamera HP ${code}"] .camera-full`).click();
   await projector.waitForSelector(PROJECTOR_VIDEO, { timeout: 20000 });

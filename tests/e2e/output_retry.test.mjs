@@ -6,7 +6,7 @@ import assert from 'node:assert/strict';
 import { mkdirSync, writeFileSync } from 'node:fs';
 import path from 'node:path';
 import { after, before, test } from 'node:test';
-import { LOGO_PNG, island, launchBrowser, startProgram, watchErrors, write } from './harness.mjs';
+import { LOGO_PNG, island, launchBrowser, newContexts, openOutput, openStudio, startProgram, write } from './harness.mjs';
 
 const LOGO_URL = '/setting/library-media/images/logo.png';
 const BUSY = 'Library sedang dipulihkan dari cadangan. Coba lagi sebentar lagi.';
@@ -35,14 +35,9 @@ after(async () => {
 });
 
 test('a picture refused with 503 during a restore is tried again until it shows', async () => {
-  const operator = await browser.newContext({ viewport: { width: 1366, height: 800 } });
-  const outputs = await browser.newContext({ viewport: { width: 960, height: 540 } });
-  watchErrors(operator, errors);
-  watchErrors(outputs, errors);
-  const studio = await operator.newPage();
-  await studio.goto(`${program.url}/studio`);
+  const { operator, outputs } = await newContexts(browser, errors);
+  const studio = await openStudio(operator, program);
   const token = (await island(studio)).output_token;
-  await studio.waitForSelector('#relay-status[data-status="live"]');
 
   let refused = 0;
   let served = 0;
@@ -54,8 +49,7 @@ test('a picture refused with 503 during a restore is tried again until it shows'
     served += 1;
     return route.continue();
   });
-  const projector = await outputs.newPage();
-  await projector.goto(`${program.url}/output/projector?token=${encodeURIComponent(token)}`);
+  const projector = await openOutput(outputs, program, token);
   await studio.click('#logo-button');
   await projector.waitForFunction(
     () => {

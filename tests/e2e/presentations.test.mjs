@@ -6,7 +6,7 @@ import { mkdtempSync, rmSync, writeFileSync } from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
 import { after, before, test } from 'node:test';
-import { island, launchBrowser, openSundayStudio, startProgram, watchErrors } from './harness.mjs';
+import { island, openOutput, openSundayStudio, startProgram } from './harness.mjs';
 
 // A PDF written by hand: every page a list of filled rectangles [r, g, b, x, y, width, height] in
 // points, colours 0..1. Enough for MuPDF, and every pixel of the rendering is known.
@@ -103,8 +103,7 @@ test('a PDF imported in the Studio shows its slide cards, and slide 2 goes live 
   const deck = (await (await studio.request.get(`${program.url}/library/presentations`)).json()).presentations[0];
   assert.equal(deck.title, 'Warta Jemaat');
 
-  const projector = await outputs.newPage();
-  await projector.goto(`${program.url}/output/projector?token=${encodeURIComponent(token)}`);
+  const projector = await openOutput(outputs, program, token);
   await studio.click('.studio-preview .slide-card[data-index="1"]');
   await projector.waitForFunction(
     () => {

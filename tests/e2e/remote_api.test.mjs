@@ -7,7 +7,7 @@ import http from 'node:http';
 import path from 'node:path';
 import { after, before, test } from 'node:test';
 import { Validator } from '@seriousme/openapi-schema-validator';
-import { expectShown, launchBrowser, openSundayStudio, shownText, startProgram, watchErrors } from './harness.mjs';
+import { expectShown, launchBrowser, openOutput, openSundayStudio, startProgram, watchErrors } from './harness.mjs';
 
 let program;
 let browser;
@@ -40,12 +40,6 @@ async function statusUntil(accept, timeout = 4000) {
     await new Promise((resolve) => setTimeout(resolve, 25));
   }
   assert.fail(`status never became as expected: ${JSON.stringify(status)}`);
-}
-
-async function openProjector(view = 'projector') {
-  const page = await outputs.newPage();
-  await page.goto(`${program.url}/output/${view}?token=${encodeURIComponent(token)}`);
-  return page;
 }
 
 async function expectMode(page, mode) {
@@ -86,7 +80,7 @@ after(async () => {
 });
 
 test('a key drives go-to, next, previous, black and clear; the projector follows and the status reports it', async () => {
-  const projector = await openProjector();
+  const projector = await openOutput(outputs, program, token);
   const steps = [
     { command: ['/goto', { item: 1, slide: 2 }], mode: 'text', shown: text(0, 1), at: [0, 1], next: text(0, 2) },
     { command: ['/next'], mode: 'text', shown: text(0, 2), at: [0, 2], next: text(1, 0) },
@@ -138,8 +132,8 @@ test('a go-to outside the order or with a bad body is answered, and nothing move
 });
 
 test('a message shows as a one-off slide: full-screen on the projector, a lower third on the overlay', async () => {
-  const projector = await openProjector();
-  const overlay = await openProjector('overlay');
+  const projector = await openOutput(outputs, program, token);
+  const overlay = await openOutput(outputs, program, token, 'overlay');
   const cases = [
     { placement: 'full', text: 'Mobil B 1234 XY ditunggu di parkiran', align: 'center' },
     { placement: 'lower_third', text: 'Selamat datang, jemaat', align: 'flex-end' },

@@ -5,7 +5,7 @@ import { readFileSync } from 'node:fs';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { after, before, test } from 'node:test';
-import { expectShown, island, launchBrowser, startProgram, watchErrors } from './harness.mjs';
+import { expectShown, island, openBrowser, openOutput, startProgram } from './harness.mjs';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 const NESTED = readFileSync(path.join(here, '../fixtures/bible/nested.json'));
@@ -18,11 +18,7 @@ const errors = [];
 
 before(async () => {
   program = await startProgram();
-  browser = await launchBrowser();
-  operator = await browser.newContext({ viewport: { width: 1366, height: 800 } });
-  outputs = await browser.newContext({ viewport: { width: 960, height: 540 } });
-  watchErrors(operator, errors);
-  watchErrors(outputs, errors);
+  ({ browser, operator, outputs } = await openBrowser(errors));
 });
 
 after(async () => {
@@ -48,10 +44,8 @@ test('a Bible imported on the Bible page is read from the Studio and shown with 
   await studio.goto(`${program.url}/studio?playlist_id=${playlist.id}`);
   const token = (await island(studio)).output_token;
   await studio.waitForSelector('#relay-status[data-status="live"]');
-  const projector = await outputs.newPage();
-  await projector.goto(`${program.url}/output/projector?token=${encodeURIComponent(token)}`);
-  const stage = await outputs.newPage();
-  await stage.goto(`${program.url}/output/stage?token=${encodeURIComponent(token)}`);
+  const projector = await openOutput(outputs, program, token);
+  const stage = await openOutput(outputs, program, token, 'stage');
 
   await studio.click('.library-tabs button[data-section="scripture"]');
   await studio.waitForSelector('#scripture-translation option[value="terjemahan-uji"]', { state: 'attached' });

@@ -5,7 +5,7 @@ import assert from 'node:assert/strict';
 import { existsSync, mkdirSync } from 'node:fs';
 import path from 'node:path';
 import { after, before, test } from 'node:test';
-import { island, launchBrowser, startProgram, watchErrors } from './harness.mjs';
+import { island, openBrowser, startProgram } from './harness.mjs';
 
 let program;
 let browser;
@@ -14,9 +14,7 @@ const errors = [];
 
 before(async () => {
   program = await startProgram();
-  browser = await launchBrowser();
-  operator = await browser.newContext({ viewport: { width: 1366, height: 900 }, colorScheme: 'light' });
-  watchErrors(operator, errors);
+  ({ browser, operator } = await openBrowser(errors, { operator: { viewport: { width: 1366, height: 900 }, colorScheme: 'light' }, outputs: false }));
 });
 
 after(async () => {

@@ -202,6 +202,33 @@ describe("Engine.IO", () => {
   });
 });
 
+describe("Engine.IO with a heartbeat far off", () => {
+  let slow;
+  before(async () => {
+    slow = await startConformance(["--ping-interval", "20000", "--ping-timeout", "20000"]);
+  });
+  after(async () => slow?.stop());
+
+  test("a held GET whose client goes away ends its session at once, not at the heartbeat", async () => {
+    // What a closed tab on polling leaves: the held request's connection drops, nothing more.
+    for (const path of ["/engine.io/", "/socket.io/"]) {
+      const sid = JSON.parse((await (await fetch(`${slow.url}${path}?EIO=4&transport=polling`)).text()).substring(1)).sid;
+      const cut = new AbortController();
+      const held = fetch(`${slow.url}${path}?EIO=4&transport=polling&sid=${sid}`, { signal: cut.signal }).catch(() => null);
+      await sleep(100);
+      cut.abort();
+      await held;
+      let status;
+      for (let tries = 0; tries < 50; tries++) {
+        await sleep(100);
+        status = (await fetch(`${slow.url}${path}?EIO=4&transport=polling&sid=${sid}`, { method: "POST", body: "4x" })).status;
+        if (status === 400) break;
+      }
+      assert.equal(status, 400, path);
+    }
+  });
+});
+
 describe("Socket.IO", () => {
   test("connect: a new sid, the auth object, other namespaces, unknown ones refused", async () => {
     const socket = connectWs(`${ws}/socket.io/?EIO=4&transport=websocket`);

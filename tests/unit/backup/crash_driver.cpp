@@ -1,8 +1,10 @@
 // A small program that runs one backup operation on a Library and its database file, so the crash test
 // can kill it at any moment with SIGKILL; "recover" runs what the program's start-up runs.
+// BACKUP_CRASH_SWAP_PAUSE_MS slows a restore's swap; BACKUP_CRASH_HOLD_BEFORE_WRITE=<file> holds a creation.
 //   backup_crash_driver create|merge|restore|recover <library> <database file> [archive]
 #include <cstdio>
 #include <exception>
+#include <string>
 #include <string_view>
 
 #include <chrono>
@@ -28,8 +30,20 @@ int main(int argc, char** argv) {
     backup::set_swap_step_hook_for_testing(
         [ms](std::size_t) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); });
   }
+  // Stops a creation for good once its snapshot is taken and every file hashed, after saying so in the
+  // named file, so a test can look at a creation that is certainly under way and then kill it.
+  if (const char* marker = std::getenv("BACKUP_CRASH_HOLD_BEFORE_WRITE")) {
+    backup::set_before_write_hook_for_testing([marker = std::string(marker)](int) {
+      if (FILE* file = std::fopen(marker.c_str(), "w")) std::fclose(file);
+      for (;;) std::this_thread::sleep_for(std::chrono::seconds(1));
+    });
+  }
   try {
-    if (command == "recover") return backup::recover_interrupted_restore(library, database_file) ? 0 : 0;
+    if (command == "recover") {
+      backup::recover_interrupted_restore(library, database_file);
+      backup::remove_abandoned_temp_folders();
+      return 0;
+    }
     db::Database database("sqlite:///" + database_file.string());
     if (command == "create") {
       backup::create_backup_archive(library, database);

@@ -1,7 +1,7 @@
 // Kills a backup operation with SIGKILL at moments spread over its measured duration, runs the start-up
 // recovery, and checks what is left: no archive under a final name that fails verification; a restore
 // either not happened or complete; a merge's files absent or whole, and completed by running it again;
-// every safety archive verifiable.
+// every safety archive verifiable; no temporary folder of the killed operation left once recovery ran.
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <optional>
 #include <random>
 #include <thread>
 
@@ -49,6 +50,11 @@ class BackupCrash : public PreparedLibrary {
  protected:
   void SetUp() override {
     PreparedLibrary::SetUp();
+    // The drivers' temporary folders go to a folder of this test's own, so what a kill leaves there is
+    // this test's to see, and no sweep here meets other tests' folders.
+    if (const char* tmpdir = std::getenv("TMPDIR")) saved_tmpdir_ = tmpdir;
+    fs::create_directories(tmp());
+    ::setenv("TMPDIR", tmp().c_str(), 1);
     ::setenv("BACKUP_CRASH_SWAP_PAUSE_MS", "40", 1);
     // Big enough that writing and moving take a while, small enough for sixty runs.
     put(root() / "media/videos/long.mp4", blob(6 << 20, 'v'));
@@ -70,9 +76,24 @@ class BackupCrash : public PreparedLibrary {
 
   void TearDown() override {
     ::unsetenv("BACKUP_CRASH_SWAP_PAUSE_MS");
+    if (saved_tmpdir_) {
+      ::setenv("TMPDIR", saved_tmpdir_->c_str(), 1);
+    } else {
+      ::unsetenv("TMPDIR");
+    }
     PreparedLibrary::TearDown();
   }
   fs::path pristine() const { return temp_.path() / "Pristine"; }
+  fs::path tmp() const { return temp_.path() / "tmp"; }
+  // The names of the backup operations' temporary folders in the drivers' temporary folder.
+  std::vector<std::string> temp_folders() const {
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(tmp())) {
+      const std::string name = entry.path().filename().string();
+      if (name.starts_with(SNAPSHOT_FOLDER_PREFIX) || name.starts_with(SCAN_FOLDER_PREFIX)) names.push_back(name);
+    }
+    return names;
+  }
   fs::path run_root() const { return temp_.path() / "Run"; }
   static std::string driver() { return (fs::path(VESPERON_BINARY_DIR) / "tests/unit/backup/backup_crash_driver").string(); }
 
@@ -134,14 +155,54 @@ class BackupCrash : public PreparedLibrary {
       expect_archives_verify();
       check(before, after);
       EXPECT_FALSE(fs::exists(run_root() / ".vesperon-work") && !fs::is_empty(run_root() / ".vesperon-work"));
+      EXPECT_TRUE(temp_folders().empty()) << temp_folders().front();
     }
   }
 
+  // Starts a creation that holds still once its snapshot folder is in use, and waits until it does.
+  pid_t held_creation() {
+    const fs::path marker = temp_.path() / "holding";
+    fs::remove(marker);
+    ::setenv("BACKUP_CRASH_HOLD_BEFORE_WRITE", marker.c_str(), 1);
+    const pid_t pid = spawn(command("create"));
+    ::unsetenv("BACKUP_CRASH_HOLD_BEFORE_WRITE");
+    // Generous: the machine may be loaded; the marker comes as soon as the creation got there.
+    const auto deadline = Clock::now() + std::chrono::minutes(2);
+    while (pid > 0 && !fs::exists(marker) && Clock::now() < deadline && ::waitpid(pid, nullptr, WNOHANG) == 0) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    EXPECT_TRUE(fs::exists(marker)) << "the creation never reached its hold";
+    return pid;
+  }
+
+  std::optional<std::string> saved_tmpdir_;
   fs::path archive_;
 };
 
 TEST_F(BackupCrash, AKilledCreationLeavesNoArchiveThatFailsVerification) {
   crash_runs("create", [&](const Digests& before, const Digests&) { EXPECT_EQ(digests(run_root()), before); });
+}
+
+// The snapshot folder of a creation killed half-way stays while nothing runs, is kept by a sweep while
+// its owner lives (in another process), and goes at the next start-up or before the next creation.
+TEST_F(BackupCrash, AKilledCreationsSnapshotFolderGoesAtTheNextStartOrCreationAndNotBefore) {
+  for (const std::string next : {"recover", "create"}) {
+    SCOPED_TRACE("then " + next);
+    fresh_copy();
+    const pid_t pid = held_creation();
+    ASSERT_GT(pid, 0);
+    const auto held = temp_folders();
+    ASSERT_EQ(held.size(), 1u);
+    EXPECT_TRUE(held[0].starts_with(std::string(SNAPSHOT_FOLDER_PREFIX) + std::to_string(pid) + "-")) << held[0];
+    EXPECT_TRUE(fs::exists(tmp() / held[0] / DATABASE_ENTRY));
+    EXPECT_EQ(remove_abandoned_temp_folders(tmp()), 0u);
+    EXPECT_EQ(temp_folders(), held);
+    ::kill(pid, SIGKILL);
+    wait_for(pid);
+    EXPECT_EQ(temp_folders(), held) << "a killed creation cleaned up after itself";
+    ASSERT_EQ(run_whole(next), 0);
+    EXPECT_TRUE(temp_folders().empty()) << temp_folders().front();
+  }
 }
 
 TEST_F(BackupCrash, AKilledRestoreLeavesTheLibraryAsBeforeOrFullyRestored) {

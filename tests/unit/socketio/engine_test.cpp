@@ -314,67 +314,49 @@ TEST(EngineServerTest, AWebsocketMessageOverMaxPayloadClosesTheSessionUndelivere
   }
 }
 
-TEST(EngineServerTest, AGetWhoseClientLeftGivesWayWithoutTakingPackets) {
-  // No heartbeat while the test waits on a loaded machine: a ping would answer the held GET itself.
-  EngineOptions options = fast_options();
-  options.ping_interval = 60s;
-  options.ping_timeout = 60s;
-  EngineServer engine(options);
-  std::shared_ptr<EngineSocket> session;
-  engine.on_open([&](const std::shared_ptr<EngineSocket>& socket) { session = socket; });
-  auto sid = open_polling(engine);
-  std::atomic<bool> first_alive = true;
-  std::atomic<bool> first_asked = false;
-  PollingRequest first{"GET", session_query(sid), "", "", "", "", ""};
-  first.client_connected = [&] {
-    first_asked = true;
-    return first_alive.load();
-  };
-  auto dead = std::async(std::launch::async, [&] { return engine.handle_polling(first); });
-  // A held GET asks after its client while it waits: once it has asked, it is the session's GET. Waiting
-  // for that (not for a fixed time) keeps the order on a loaded machine.
-  const auto deadline = std::chrono::steady_clock::now() + 10s;
-  while (!first_asked && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(5ms);
-  ASSERT_TRUE(first_asked);
-  first_alive = false;  // the connection dropped; the browser polls again at once
-  auto retry = std::async(std::launch::async, [&] { return poll(engine, "GET", session_query(sid)); });
-  // The dead GET ends once the retry replaces it or it notices its client is gone; either way the
-  // packet sent after that is the retry's.
-  ASSERT_EQ(dead.wait_for(10s), std::future_status::ready);
-  session->send({EnginePacket::text(PacketType::message, "kept")});
-  EXPECT_EQ(retry.get().body, "4kept");
-  EXPECT_EQ(dead.get().body, "");
-  EXPECT_TRUE(session->is_open());
-}
-
-TEST(EngineServerTest, ADeadGetWokenByAPacketLeavesItQueuedForTheNextGet) {
-  // No heartbeat while the test waits on a loaded machine: a ping would wake the held GET itself.
-  EngineOptions options = fast_options();
-  options.ping_interval = 60s;
-  options.ping_timeout = 60s;
-  EngineServer engine(options);
-  std::shared_ptr<EngineSocket> session;
-  engine.on_open([&](const std::shared_ptr<EngineSocket>& socket) { session = socket; });
-  auto sid = open_polling(engine);
-  std::atomic<bool> first_alive = true;
-  std::promise<void> first_held;
-  std::once_flag held_once;
-  PollingRequest first{"GET", session_query(sid), "", "", "", "", ""};
-  // A held GET asks after its client only once it has waited: the first question says it is held.
-  first.client_connected = [&] {
-    std::call_once(held_once, [&] { first_held.set_value(); });
-    return first_alive.load();
-  };
-  auto dead = std::async(std::launch::async, [&] { return engine.handle_polling(first); });
-  ASSERT_EQ(first_held.get_future().wait_for(10s), std::future_status::ready);
-  first_alive = false;  // the connection dropped
-  // The packet wakes the dead GET before the browser's next GET arrives: it must stay queued for that
-  // GET instead of being answered to a client that is no longer there.
-  session->send({EnginePacket::text(PacketType::message, "kept")});
-  ASSERT_EQ(dead.wait_for(10s), std::future_status::ready);
-  EXPECT_EQ(dead.get().body, "");
-  EXPECT_EQ(poll(engine, "GET", session_query(sid)).body, "4kept");
-  EXPECT_TRUE(session->is_open());
+TEST(EngineServerTest, AHeldGetWhoseClientLeftEndsTheSessionAndAnswersNobody) {
+  // A client never drops its own held GET: when the GET's connection goes, the client has gone (a
+  // closed tab), and its session must end now, not at the heartbeat's deadline. Whatever wakes the
+  // dead GET first — a packet for it or another GET for the same sid — nothing is answered to nobody
+  // and the sid is unknown afterwards.
+  enum class Wake { packet, other_get };
+  for (Wake wake : {Wake::packet, Wake::other_get}) {
+    const char* name = wake == Wake::packet ? "woken by a packet" : "woken by another GET";
+    // No heartbeat while the test waits on a loaded machine: a ping would answer the held GET itself.
+    EngineOptions options = fast_options();
+    options.ping_interval = 60s;
+    options.ping_timeout = 60s;
+    EngineServer engine(options);
+    std::shared_ptr<EngineSocket> session;
+    engine.on_open([&](const std::shared_ptr<EngineSocket>& socket) { session = socket; });
+    auto sid = open_polling(engine);
+    std::atomic<bool> alive = true;
+    std::promise<void> held;
+    std::once_flag held_once;
+    PollingRequest first{"GET", session_query(sid), "", "", "", "", ""};
+    // A held GET asks after its client only once it waits: the first question says it is held.
+    first.client_connected = [&] {
+      std::call_once(held_once, [&] { held.set_value(); });
+      return alive.load();
+    };
+    auto dead = std::async(std::launch::async, [&] { return engine.handle_polling(first); });
+    ASSERT_EQ(held.get_future().wait_for(10s), std::future_status::ready) << name;
+    alive = false;  // the connection dropped
+    std::future<PollingResponse> other;
+    if (wake == Wake::packet) {
+      session->send({EnginePacket::text(PacketType::message, "for nobody")});
+    } else {
+      other = std::async(std::launch::async, [&] { return poll(engine, "GET", session_query(sid)); });
+    }
+    ASSERT_EQ(dead.wait_for(10s), std::future_status::ready) << name;
+    EXPECT_EQ(dead.get().body, "") << name;
+    if (other.valid()) {
+      ASSERT_EQ(other.wait_for(10s), std::future_status::ready) << name;
+      EXPECT_NE(other.get().body, "4for nobody") << name;
+    }
+    EXPECT_FALSE(session->is_open()) << name;
+    EXPECT_EQ(poll(engine, "GET", session_query(sid)).status, 400) << name;
+  }
 }
 
 TEST(EngineServerTest, ClientCloseAnswersTheHeldGetWithNoop) {

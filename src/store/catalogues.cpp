@@ -73,16 +73,28 @@ std::vector<std::string> write_catalogue(const Catalogue& catalogue, const std::
   return normalised;
 }
 
-// The catalogue's names together with the names the owner's songs carry.
+// The catalogue's names together with the names the owner's songs carry. Thousands of songs share a
+// handful of names: each distinct text is taken once (in the order first seen), which normalising keeps
+// as it would the repeats.
 std::vector<std::string> merged_names(const Catalogue& catalogue, const std::optional<Json>& document,
                                       const std::vector<Song>& songs) {
   std::vector<std::string> names = normalize(catalogue, stored_names(document, catalogue));
+  std::unordered_set<std::string_view> seen;
+  std::vector<std::string_view> carried;
   for (const Song& song : songs) {
+    std::string_view name;
     if (catalogue.collections) {
-      names.push_back(song.collection);
-    } else if (song.category && !util::strip(*song.category).empty()) {
-      names.push_back(*song.category);
+      name = song.collection;
+    } else if (song.category) {
+      name = *song.category;
+    } else {
+      continue;
     }
+    if (seen.insert(name).second) carried.push_back(name);
+  }
+  for (std::string_view name : carried) {
+    if (!catalogue.collections && util::strip(name).empty()) continue;
+    names.emplace_back(name);
   }
   if (catalogue.collections) std::sort(names.begin(), names.end());
   return normalize(catalogue, names);

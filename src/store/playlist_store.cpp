@@ -11,10 +11,12 @@
 #include <ctime>
 #include <memory>
 #include <unordered_map>
+#include <type_traits>
 #include <unordered_set>
 
 #include <nlohmann/json.hpp>
 
+#include "store/read_cache.hpp"
 #include "store/store_files.hpp"
 #include "store/store_io.hpp"
 #include "util/fs.hpp"
@@ -152,14 +154,20 @@ class SongIndex {
  public:
   explicit SongIndex(const std::vector<Song>& list) : songs_(list) {}
 
-  // When several songs share a key, the one latest in listing order wins.
+  // When several songs share a key, the one latest in listing order wins. Ids are looked up in a
+  // sorted array: one allocation for the whole Library instead of a node per song.
   const Song* with_id(std::int64_t id) {
     if (!by_id_) {
       by_id_.emplace();
       by_id_->reserve(songs_.size());
-      for (const Song& song : songs_) (*by_id_)[song.id] = &song;
+      for (const Song& song : songs_) by_id_->emplace_back(song.id, &song);
+      // Stable, so among equal ids the latest in listing order is the last.
+      std::stable_sort(by_id_->begin(), by_id_->end(), [](const auto& a, const auto& b) { return a.first < b.first; });
     }
-    return find(*by_id_, id);
+    const auto after = std::upper_bound(by_id_->begin(), by_id_->end(), id,
+                                        [](std::int64_t wanted, const auto& entry) { return wanted < entry.first; });
+    if (after == by_id_->begin() || std::prev(after)->first != id) return nullptr;
+    return std::prev(after)->second;
   }
   const Song* with_file(const std::string& filename) {
     return find(text_map(by_file_, [](const Song& song) { return song.filename; }), filename);
@@ -215,7 +223,7 @@ class SongIndex {
   }
 
   const std::vector<Song>& songs_;
-  std::optional<std::unordered_map<std::int64_t, const Song*>> by_id_;
+  std::optional<std::vector<std::pair<std::int64_t, const Song*>>> by_id_;
   std::optional<TextMap> by_slug_;
   std::optional<TextMap> by_file_;
   std::optional<TextMap> by_title_;
@@ -281,7 +289,7 @@ std::vector<fs::path> playlist_files(const fs::path& folder) {
 // be read, is not JSON, is not an object, or has `items` that is not a list; it is left out of the
 // listing and never rewritten.
 struct PlaylistRead {
-  std::optional<Json> document;
+  std::shared_ptr<const Json> document;  // shared with the read cache, never changed
   std::optional<LibraryWarning> damage;
   bool gone = false;  // deleted since the folder was listed: simply not listed
 };
@@ -294,23 +302,24 @@ PlaylistRead read_playlist(const fs::path& path) {
     return result;
   }
   const fs::path library_root = fs::path(playlists_folder()).parent_path();
-  StoreFile read = read_store_file(path, library_root);
-  if (!read.document) {
+  const std::shared_ptr<const StoreFile> read = read_store_file_shared(path, library_root);
+  if (!read->document) {
     result.gone = !fs::exists(path, ec) && !ec;
-    if (!result.gone) result.damage = std::move(read.damage);
+    if (!result.gone) result.damage = read->damage;
     return result;
   }
-  if (!read.document->is_object()) {
-    result.damage = shape_warning(path, library_root, read.text, json_value_offset(read.text, {}),
+  const Json& document = *read->document;
+  if (!document.is_object()) {
+    result.damage = shape_warning(path, library_root, read->text, json_value_offset(read->text, {}),
                                   "Isi file bukan jadwal: harus berupa objek.");
     return result;
   }
-  if (const auto items = read.document->find("items"); items != read.document->end() && !items->is_array()) {
-    result.damage = shape_warning(path, library_root, read.text, json_value_offset(read.text, "items"),
+  if (const auto items = document.find("items"); items != document.end() && !items->is_array()) {
+    result.damage = shape_warning(path, library_root, read->text, json_value_offset(read->text, "items"),
                                   "\"items\" harus berupa daftar.");
     return result;
   }
-  result.document = std::move(read.document);
+  result.document = std::shared_ptr<const Json>(read, &document);
   return result;
 }
 
@@ -389,15 +398,18 @@ std::string kind_of(const Json& item) {
 // Returns whether the document changed.
 // With `frozen` (a song file cannot be read) no item is relinked: its song may be in that file, and a
 // look-alike must not take its place.
-bool build_details(Json& document, std::int64_t playlist_id, SongIndex& index, std::vector<PlaylistDetail>& details,
+// On a const document nothing is changed: the answer says whether building would change it.
+template <typename Document>
+bool build_details(Document& document, std::int64_t playlist_id, SongIndex& index, std::vector<PlaylistDetail>& details,
                    bool frozen) {
+  constexpr bool writable = !std::is_const_v<Document>;
   bool changed = false;
   details.clear();
   const auto items_it = document.find("items");
   if (items_it == document.end() || !items_it->is_array()) return false;
-  Json& items = *items_it;
+  auto& items = *items_it;
   for (size_t position = 0; position < items.size(); ++position) {
-    Json& item = items[position];
+    auto& item = items[position];
     const size_t n = position + 1;
     PlaylistDetail detail;
     detail.position = position;
@@ -419,38 +431,43 @@ bool build_details(Json& document, std::int64_t playlist_id, SongIndex& index, s
     }
 
     const Song* linked = resolve_song(item, index);
-    std::optional<Json> snapshot;
-    if (item.is_object()) {
+    // The stored snapshot is read in place (found again after any change to the item, which may move
+    // its members) and copied only when the item keeps it.
+    const auto stored_snapshot = [&item]() -> const Json* {
+      if (!item.is_object()) return nullptr;
       const auto it = item.find("song_snapshot");
-      if (it != item.end() && it->is_object()) snapshot = *it;
-    }
-    if (!linked && snapshot && !frozen) {
-      const Json& s = *snapshot;
+      return it != item.end() && it->is_object() ? &*it : nullptr;
+    };
+    if (const Json* stored = stored_snapshot(); !linked && stored && !frozen) {
+      const Json& s = *stored;
       const std::string title = s.contains("title") && s["title"].is_string() ? s["title"].get<std::string>() : "";
       const std::string lyrics = s.contains("lyrics") && s["lyrics"].is_string() ? s["lyrics"].get<std::string>() : "";
       if (const Song* song = index.unique_with_identity(title, lyrics)) {
         linked = song;
         if (whole_number(item, "song_id") != song->id) {
-          item["song_id"] = song->id;
+          if constexpr (writable) item["song_id"] = song->id;
           changed = true;
         }
       }
     }
-    detail.song_missing = !linked && snapshot.has_value();
+    const Json* stored = stored_snapshot();
+    detail.song_missing = !linked && stored;
     if (linked) {
       Json current = song_snapshot(*linked);
-      if (!snapshot || !same_value(current, *snapshot)) {
-        item["song_snapshot"] = current;
+      if (!stored || !same_value(current, *stored)) {
+        if constexpr (writable) item["song_snapshot"] = current;
         changed = true;
       }
-      snapshot = std::move(current);
+      detail.song_snapshot = std::move(current);
       detail.song = *linked;
       detail.song_id = linked->id;
     } else {
       detail.song_id = whole_number(item, "song_id");
-      if (snapshot) detail.song = song_from_snapshot(*snapshot, detail.song_id);
+      if (stored) {
+        detail.song = song_from_snapshot(*stored, detail.song_id);
+        detail.song_snapshot = *stored;
+      }
     }
-    detail.song_snapshot = snapshot;
     const Song* for_id = linked ? linked : (detail.song ? &*detail.song : nullptr);
     detail.id = detail_id_of(item, playlist_id, n, for_id);
     const auto type = item.is_object() ? given_text(item, "type") : std::nullopt;
@@ -458,7 +475,7 @@ bool build_details(Json& document, std::int64_t playlist_id, SongIndex& index, s
     if (item.is_object()) {
       const auto content = item.find("content");
       if (content != item.end() && !content->is_null())
-        detail.content = content->is_string() ? content->get<std::string>() : util::dump_compact(*content);
+        detail.content = content->is_string() ? content->template get<std::string>() : util::dump_compact(*content);
     }
     details.push_back(std::move(detail));
   }
@@ -467,7 +484,9 @@ bool build_details(Json& document, std::int64_t playlist_id, SongIndex& index, s
   return changed;
 }
 
-Playlist make_playlist(const fs::path& path, Json document, std::int64_t owner, std::vector<PlaylistDetail> details) {
+Playlist make_playlist(const fs::path& path, std::shared_ptr<const Json> shared, std::int64_t owner,
+                       std::vector<PlaylistDetail> details) {
+  const Json& document = *shared;
   Playlist playlist;
   playlist.filename = path.filename().string();
   playlist.id = playlist_id_of(document, playlist.filename);
@@ -492,7 +511,7 @@ Playlist make_playlist(const fs::path& path, Json document, std::int64_t owner, 
     playlist.sort_date = file_date;
   }
   playlist.details = std::move(details);
-  playlist.location = PlaylistLocation{path, std::move(document)};
+  playlist.location = PlaylistLocation{path, std::move(shared)};
   return playlist;
 }
 
@@ -507,20 +526,28 @@ PlaylistListing list_in(std::int64_t owner, const SongListing& songs) {
     PlaylistRead first_read = read_playlist(path);
     if (first_read.damage) listing.warnings.push_back(std::move(*first_read.damage));
     if (!first_read.document) continue;
-    Json document = std::move(*first_read.document);
-    if (document.contains("playlists")) continue;
-    if (playlist_owner(document) != owner) continue;
+    std::shared_ptr<const Json> document = std::move(first_read.document);
+    if (document->contains("playlists")) continue;
+    if (playlist_owner(*document) != owner) continue;
     std::vector<PlaylistDetail> details;
-    std::int64_t id = playlist_id_of(document, path.filename().string());
-    if (build_details(document, id, index, details, frozen) && !frozen) {
-      // Write from a fresh read under the lock, so a change that landed since the first read survives.
-      auto guard = lock_store_writes();
-      PlaylistRead fresh = read_playlist(path);
-      if (!fresh.document) continue;
-      document = std::move(*fresh.document);
-      if (document.contains("playlists") || playlist_owner(document) != owner) continue;
-      id = playlist_id_of(document, path.filename().string());
-      if (build_details(document, id, index, details, frozen)) write_json(path, document);
+    std::int64_t id = playlist_id_of(*document, path.filename().string());
+    // Most listings change nothing: the cached document is used as it is, and copied only to be changed.
+    if (build_details(*document, id, index, details, frozen)) {
+      Json changed;
+      if (frozen) {
+        changed = *document;  // refreshed in memory only: nothing is written while a song file is damaged
+        build_details(changed, id, index, details, frozen);
+      } else {
+        // Write from a fresh read under the lock, so a change that landed since the first read survives.
+        auto guard = lock_store_writes();
+        PlaylistRead fresh = read_playlist(path);
+        if (!fresh.document) continue;
+        changed = *fresh.document;
+        if (changed.contains("playlists") || playlist_owner(changed) != owner) continue;
+        id = playlist_id_of(changed, path.filename().string());
+        if (build_details(changed, id, index, details, frozen)) write_json(path, changed);
+      }
+      document = std::make_shared<const Json>(std::move(changed));
     }
     listing.playlists.push_back(make_playlist(path, std::move(document), owner, std::move(details)));
   }
@@ -695,7 +722,7 @@ Playlist PlaylistStore::create_playlist(std::int64_t owner, std::string_view nam
   const std::int64_t id = util::stable_id(std::string(PLAYLIST_ID_PREFIX) + path.filename().string());
   if (auto created = get_playlist(owner, id)) return std::move(*created);
   // Only reachable when the owner's playlists cannot be read back (another file took the id).
-  return make_playlist(path, std::move(document), owner, {});
+  return make_playlist(path, std::make_shared<const Json>(std::move(document)), owner, {});
 }
 
 std::optional<Playlist> PlaylistStore::update_playlist_name(std::int64_t owner, std::int64_t playlist_id,
@@ -704,7 +731,7 @@ std::optional<Playlist> PlaylistStore::update_playlist_name(std::int64_t owner, 
   std::optional<Playlist> playlist = playlist_to_change(owner, playlist_id);
   const std::string trimmed = util::strip(name);
   if (!playlist || trimmed.empty()) return std::nullopt;
-  Json document = playlist->location.document;
+  Json document = *playlist->location.document;
   document["name"] = trimmed;
   write_json(playlist->location.path, document);
   return get_playlist(owner, playlist_id);
@@ -720,7 +747,7 @@ std::optional<PlaylistDetail> PlaylistStore::add_song_to_playlist(std::int64_t o
   if (playlist && song == songs.end() && !listing.warnings.empty())
     refuse_for_damage("Lagu tidak dapat ditambahkan ke jadwal", listing.warnings.front());
   if (!playlist || song == songs.end()) return std::nullopt;
-  Json document = playlist->location.document;
+  Json document = *playlist->location.document;
   Json& items = items_of(document);
   Json item = Json::object();
   const std::int64_t item_id = util::stable_id(std::to_string(playlist_id) + "/" + std::to_string(song_id) + "/" +
@@ -742,7 +769,7 @@ std::optional<PlaylistDetail> PlaylistStore::add_presentation_to_playlist(std::i
   if (!presentation_id) return std::nullopt;
   std::optional<Playlist> playlist = playlist_to_change(owner, playlist_id);
   if (!playlist) return std::nullopt;
-  Json document = playlist->location.document;
+  Json document = *playlist->location.document;
   Json& items = items_of(document);
   Json item = Json::object();
   const std::int64_t item_id = util::stable_id(std::to_string(playlist_id) + "/presentation/" + *presentation_id +
@@ -767,7 +794,7 @@ RestoreResult PlaylistStore::restore_playlist_songs(std::int64_t owner, std::int
   std::optional<Playlist> playlist = playlist_to_change(owner, playlist_id, &songs);
   if (!playlist) return {};
   const std::unordered_set<std::int64_t> requested(detail_ids.begin(), detail_ids.end());
-  Json document = playlist->location.document;
+  Json document = *playlist->location.document;
   Json& items = items_of(document);
   std::unordered_map<std::string, Song> restored_by_identity;
   int restored = 0;
@@ -817,7 +844,7 @@ std::optional<std::int64_t> PlaylistStore::add_text_to_playlist(std::int64_t own
   auto guard = lock_store_writes();
   const std::optional<Playlist> playlist = playlist_to_change(owner, playlist_id);
   if (!playlist) return std::nullopt;
-  Json document = playlist->location.document;
+  Json document = *playlist->location.document;
   Json& items = items_of(document);
   const std::int64_t item_id =
       util::stable_id(std::to_string(playlist_id) + "/text/" + std::to_string(items.size()) + "/" + util::iso_utc_micro());
@@ -836,7 +863,7 @@ TextItemResult PlaylistStore::update_playlist_text(std::int64_t owner, std::int6
   auto guard = lock_store_writes();
   const std::optional<Playlist> playlist = playlist_to_change(owner, playlist_id);
   if (!playlist) return TextItemResult::NoPlaylist;
-  Json document = playlist->location.document;
+  Json document = *playlist->location.document;
   Json& items = items_of(document);
   for (const PlaylistDetail& detail : playlist->details) {
     if (detail.id != detail_id) continue;
@@ -853,7 +880,7 @@ bool PlaylistStore::remove_playlist_item(std::int64_t owner, std::int64_t playli
   auto guard = lock_store_writes();
   std::optional<Playlist> playlist = playlist_to_change(owner, playlist_id);
   if (!playlist) return false;
-  Json document = playlist->location.document;
+  Json document = *playlist->location.document;
   Json& items = items_of(document);
   const std::vector<std::int64_t> ids = detail_ids_by_position(*playlist, items.size());
   Json kept = Json::array();
@@ -876,7 +903,7 @@ bool PlaylistStore::reorder_playlist(std::int64_t owner, std::int64_t playlist_i
   auto guard = lock_store_writes();
   std::optional<Playlist> playlist = playlist_to_change(owner, playlist_id);
   if (!playlist) return false;
-  Json document = playlist->location.document;
+  Json document = *playlist->location.document;
   Json& items = items_of(document);
   const std::vector<std::int64_t> ids = detail_ids_by_position(*playlist, items.size());
   std::vector<bool> placed(items.size(), false);

@@ -13,6 +13,7 @@
 // overwrites a change made at the same moment. Readers of unchanged files take no lock.
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -42,7 +43,9 @@ struct PlaylistDetail {
 
 struct PlaylistLocation {
   fs::path path;
-  Json document;  // the whole file as it is now (after any refresh written by the listing)
+  // The whole file as it is now (after any refresh written by the listing); shared read-only with the
+  // read cache while the listing changed nothing in it.
+  std::shared_ptr<const Json> document;
 };
 
 struct Playlist {

@@ -87,6 +87,14 @@ TEST_F(SongListing, TheSharedListingStandsWhileEveryFileIsUnchanged) {
   }
   fs::remove(songs() / "rusak.json");
   EXPECT_TRUE(JsonStore::shared_songs(1)->warnings.empty());
+
+  // A file gone from the end of the folder, and one added after the last: the same files up to there
+  // do not keep the listing.
+  EXPECT_EQ(titles(*JsonStore::shared_songs(1)), (std::vector<std::string>{"Baru", "Dua", "Lima", "Satu"}));
+  fs::remove(songs() / "lain.json");
+  EXPECT_EQ(titles(*JsonStore::shared_songs(1)), (std::vector<std::string>{"Baru", "Dua", "Satu"}));
+  write_json("zz.json", Json::parse(R"({"user_id": 1, "songs": [{"id": 9, "title": "Akhir"}]})"));
+  EXPECT_EQ(titles(*JsonStore::shared_songs(1)), (std::vector<std::string>{"Akhir", "Baru", "Dua", "Satu"}));
 }
 
 TEST_F(SongListing, AnOwnerThatIsNotANumberFailsTheListing) {

@@ -3,13 +3,14 @@
 // the time from navigation to the first song rows on screen (target 400 ms) and to the whole list
 // searchable, and the time from each
 // search keystroke to the animation frame that shows the filtered list (p50 and p99 of 112 keystrokes,
-// on the browser's own clock; target one frame, 16.7 ms, at p99).
+// on the browser's own clock) with the share of keystrokes shown in the first frame after them
+// (target: within one frame at p99, i.e. at least 99 %).
 // Run: node bench/studio_page/bench.mjs (VESPERON_BIN as for tests/e2e).
 import os from 'node:os';
 import { gunzipSync } from 'node:zlib';
 import { launchBrowser, startProgram } from '../../tests/e2e/harness.mjs';
 import { generateLibrary, percentile } from '../common/large_library.mjs';
-import { watchRowsAndKeystrokes } from '../common/page_watch.mjs';
+import { keystrokeReport, watchRowsAndKeystrokes } from '../common/page_watch.mjs';
 
 const FILES = 20;
 const SONGS_PER_FILE = 1000;
@@ -67,7 +68,7 @@ try {
   await page.waitForTimeout(1000);
   const queries = ['kasih 1999', 'pujian 123', 'setia 77', 'natal', 'reff 5', 'lagu 42', 'engkau 9', 'tuhan 31', 'besar 8', 'kidung 4', 'allah 60', 'berkesudahan 19999'];
   await page.click('#song-search');
-  await page.evaluate(() => (window.benchKeys = []));
+  await page.evaluate(() => { window.benchKeys = []; window.benchFirstFrame = []; });
   for (const query of queries) {
     for (const key of query) await page.keyboard.press(key === ' ' ? 'Space' : key);
     await page.waitForTimeout(30);
@@ -75,13 +76,10 @@ try {
     await page.waitForTimeout(30);
   }
   await page.waitForTimeout(200);
-  const keys = await page.evaluate(() => window.benchKeys);
   const rows = percentile(firstRows, 50);
-  const p50 = percentile(keys, 50);
-  const p99 = percentile(keys, 99);
   console.log(`navigation to first rows: median ${rows.toFixed(0)} ms of ${firstRows.length} loads (all: ${firstRows.map((v) => v.toFixed(0)).join(', ')}) = ${(rows / FIRST_ROWS_TARGET_MS).toFixed(2)}x the ${FIRST_ROWS_TARGET_MS} ms target`);
   console.log(`navigation to every song listed and searchable: median ${percentile(allRows, 50).toFixed(0)} ms (all: ${allRows.map((v) => v.toFixed(0)).join(', ')})`);
-  console.log(`keystroke to filtered list (${keys.length} keystrokes): p50 ${p50.toFixed(1)} ms, p99 ${p99.toFixed(1)} ms = ${(p99 / FRAME_MS).toFixed(2)}x the ${FRAME_MS} ms target`);
+  console.log(await keystrokeReport(page, percentile, FRAME_MS));
   console.log(`load average after: ${os.loadavg().map((l) => l.toFixed(1)).join(' ')}`);
 } finally {
   await browser.close();

@@ -1,4 +1,5 @@
 #include "socketio/engine.hpp"
+#include "socketio/engine_session.hpp"
 
 #include <nlohmann/json.hpp>
 #include <openssl/rand.h>
@@ -9,78 +10,7 @@
 
 namespace vesperon::socketio {
 
-using Clock = std::chrono::steady_clock;
-
-namespace {
-// What a queued packet costs beyond its data (the packet, its string and the queue's share), so
-// that a flood of empty packets counts too.
-constexpr std::size_t QUEUED_PACKET_COST = 64;
-}  // namespace
-
-struct EngineSocket::Private {
-  std::mutex mutex;  // guards every member below except delivery_mutex
-  std::condition_variable cv;  // queue grew, state changed; waited on by a held GET
-  // Packets waiting for a polling GET. On the websocket they go straight to the transport's own
-  // queue instead (in order, under `mutex`), so no thread of ours waits to write them.
-  std::deque<EnginePacket> queue;
-  std::size_t queued_bytes = 0;  // what `queue` holds, per packet its data and QUEUED_PACKET_COST
-  std::size_t max_queued_bytes = 0;
-  bool closed = false;
-  bool client_closed = false;   // the peer sent "1": a held GET is answered with a noop
-  bool websocket = false;       // the current transport
-  bool upgrading = false;       // probe answered, waiting for "5"; a held GET is released
-  bool get_pending = false;
-  std::function<bool()> held_get_alive;    // the owning GET's client_connected
-  bool post_pending = false;
-  std::shared_ptr<WebSocketTransport> ws;     // current websocket, set once `websocket` is true
-  std::shared_ptr<WebSocketTransport> probe;  // websocket being upgraded to
-  Clock::time_point next_ping;
-  Clock::time_point pong_deadline;
-  Clock::time_point upgrade_deadline;
-  bool awaiting_pong = false;
-  MessageHandler on_message;
-  CloseHandler on_close;
-
-  std::mutex delivery_mutex;  // held while a message is handed to on_message, one at a time
-
-  // With `mutex` held: hands the packets to the websocket when it is the transport, else queues
-  // them for a GET. False when the websocket refused a frame (broken, or its peer stopped reading)
-  // or the polling queue would outgrow its bound.
-  bool push_locked(std::vector<EnginePacket>& packets) {
-    if (websocket && ws) {
-      for (auto& packet : packets) {
-        if (!ws->write(encode_websocket_frame(packet), packet.binary)) return false;
-      }
-      return true;
-    }
-    std::size_t adding = 0;
-    for (const auto& packet : packets) adding += packet.data.size() + QUEUED_PACKET_COST;
-    if (queued_bytes + adding > max_queued_bytes) return false;
-    queued_bytes += adding;
-    bool was_empty = queue.empty();
-    for (auto& packet : packets) queue.push_back(std::move(packet));
-    // A held GET waits only while the queue is empty; a wake-up per packet would cost a context
-    // switch each under load.
-    if (was_empty) cv.notify_all();
-    return true;
-  }
-
-  // With `mutex` held: makes `socket` the transport and moves what was queued for polling onto it.
-  bool attach_websocket_locked(std::shared_ptr<WebSocketTransport> socket) {
-    websocket = true;
-    ws = std::move(socket);
-    std::vector<EnginePacket> pending = take_queue_locked();
-    return push_locked(pending);
-  }
-
-  // With `mutex` held: empties the polling queue.
-  std::vector<EnginePacket> take_queue_locked() {
-    std::vector<EnginePacket> taken(std::make_move_iterator(queue.begin()), std::make_move_iterator(queue.end()));
-    queue.clear();
-    queued_bytes = 0;
-    return taken;
-  }
-};
+using namespace engine_detail;
 
 namespace {
 
@@ -104,28 +34,6 @@ const char* error_message(EngineError code) {
     case EngineError::unsupported_protocol_version: return "Unsupported protocol version";
   }
   return "Bad request";
-}
-
-struct QueryCheck {
-  std::optional<EngineError> error;
-  std::string transport;
-  std::optional<std::string> sid;
-};
-
-QueryCheck check_query(const QueryParams& params) {
-  QueryCheck check;
-  auto transport = query_value(params, "transport");
-  if (!transport || (*transport != "polling" && *transport != "websocket")) {
-    check.error = EngineError::unknown_transport;
-    return check;
-  }
-  check.transport = *transport;
-  if (query_value(params, "EIO") != "4") {
-    check.error = EngineError::unsupported_protocol_version;
-    return check;
-  }
-  check.sid = query_value(params, "sid");
-  return check;
 }
 
 PollingResponse text_response(const PollingRequest& request, int status, std::string content_type, std::string body) {
@@ -288,7 +196,24 @@ std::shared_ptr<EngineSocket> EngineServer::create_session(const PollingRequest&
   return socket;
 }
 
-namespace {
+namespace engine_detail {
+
+QueryCheck check_query(const QueryParams& params) {
+  QueryCheck check;
+  auto transport = query_value(params, "transport");
+  if (!transport || (*transport != "polling" && *transport != "websocket")) {
+    check.error = EngineError::unknown_transport;
+    return check;
+  }
+  check.transport = *transport;
+  if (query_value(params, "EIO") != "4") {
+    check.error = EngineError::unsupported_protocol_version;
+    return check;
+  }
+  check.sid = query_value(params, "sid");
+  return check;
+}
+
 std::string handshake_packet(const std::string& sid, bool upgrades, const EngineOptions& options) {
   nlohmann::ordered_json open = {
       {"sid", sid},
@@ -299,7 +224,7 @@ std::string handshake_packet(const std::string& sid, bool upgrades, const Engine
   };
   return open.dump();
 }
-}  // namespace
+}  // namespace engine_detail
 
 PollingResponse EngineServer::handle_polling(const PollingRequest& request) {
   if (request.method == "OPTIONS") {
@@ -463,155 +388,6 @@ void EngineServer::on_packet(EngineSocket& socket, const EnginePacket& packet) {
       // Pings from a protocol-4 peer, noops and stray upgrade packets carry nothing.
       return;
   }
-}
-
-std::optional<PollingResponse> EngineServer::websocket_refusal(const PollingRequest& request) {
-  auto check = check_query(parse_query(request.query));
-  if (check.error) return error_response(request, *check.error);
-  if (check.transport != "websocket") return error_response(request, EngineError::bad_request);
-  if (request.method != "GET") return error_response(request, EngineError::bad_handshake_method);
-  if (!check.sid) return std::nullopt;
-  auto socket = find(*check.sid);
-  if (!socket) return error_response(request, EngineError::unknown_sid);
-  auto& p = socket->internals();
-  std::lock_guard lock(p.mutex);
-  if (p.closed || p.websocket || p.probe) return error_response(request, EngineError::bad_request);
-  return std::nullopt;
-}
-
-void EngineServer::handle_websocket(const PollingRequest& request, std::shared_ptr<WebSocketTransport> ws) {
-  if (websocket_refusal(request)) {
-    ws->close();
-    return;
-  }
-  auto sid = query_value(parse_query(request.query), "sid");
-  if (sid) {
-    auto socket = find(*sid);
-    if (!socket) {
-      ws->close();
-      return;
-    }
-    run_upgrade(socket, ws);
-    return;
-  }
-  auto socket = create_session(request, true);
-  if (!socket) {
-    ws->close();
-    return;
-  }
-  {
-    std::lock_guard lock(socket->internals().mutex);
-    socket->internals().queue.push_front(
-        EnginePacket::text(PacketType::open, handshake_packet(socket->id(), false, options_)));
-  }
-  // The open handler runs before the open packet leaves: a client that answers at once must
-  // find the session fully set up, and whatever the handler sends queues behind the open packet.
-  if (open_handler_) open_handler_(socket);
-  bool attached = false;
-  {
-    std::lock_guard lock(socket->internals().mutex);
-    attached = !socket->internals().closed && socket->internals().attach_websocket_locked(ws);
-  }
-  if (!attached) {
-    socket->close("transport error");
-    ws->close();
-    return;
-  }
-  run_websocket_session(socket, ws);
-}
-
-void EngineServer::run_upgrade(const std::shared_ptr<EngineSocket>& socket,
-                               const std::shared_ptr<WebSocketTransport>& ws) {
-  auto& p = socket->internals();
-  {
-    std::lock_guard lock(p.mutex);
-    if (p.closed || p.websocket || p.probe) {
-      ws->close();
-      return;
-    }
-    p.probe = ws;
-    p.upgrade_deadline = Clock::now() + options_.upgrade_timeout;
-  }
-  auto abandon = [&] {
-    {
-      std::lock_guard lock(p.mutex);
-      if (p.probe == ws) p.probe = nullptr;
-      p.upgrading = false;
-    }
-    ws->close();
-  };
-  while (true) {
-    auto message = ws->read();
-    if (!message || message->data.size() > options_.max_payload) return abandon();
-    auto packet = decode_websocket_frame(message->data, message->binary);
-    if (!packet) return abandon();
-    if (packet->type == PacketType::ping && packet->data == "probe" && !packet->binary) {
-      if (!ws->write("3probe", false)) return abandon();
-      {
-        std::lock_guard lock(p.mutex);
-        if (p.closed) return abandon();
-        p.upgrading = true;
-      }
-      p.cv.notify_all();
-      continue;
-    }
-    if (packet->type == PacketType::upgrade) {
-      bool attached = false;
-      {
-        std::lock_guard lock(p.mutex);
-        if (p.closed || !p.upgrading || p.probe != ws) return abandon();
-        p.upgrading = false;
-        p.probe = nullptr;
-        attached = p.attach_websocket_locked(ws);
-      }
-      p.cv.notify_all();
-      if (!attached) {
-        socket->close("transport error");
-        return;
-      }
-      run_websocket_session(socket, ws);
-      return;
-    }
-    return abandon();
-  }
-}
-
-void EngineServer::run_websocket_session(const std::shared_ptr<EngineSocket>& socket,
-                                         const std::shared_ptr<WebSocketTransport>& ws) {
-  // False once the session is over. The host may call this on its I/O thread (see below) after
-  // this function returned, so it holds the session only weakly and stops at its end.
-  std::weak_ptr<EngineSocket> weak = socket;
-  auto handle = [this, weak](const WebSocketMessage& message) {
-    auto live = weak.lock();
-    if (!live || !live->is_open()) return false;
-    if (message.data.size() > options_.max_payload) {
-      // Larger than the handshake allowed: nothing of it is delivered, and the peer is gone.
-      live->close("transport error");
-      return false;
-    }
-    auto packet = decode_websocket_frame(message.data, message.binary);
-    if (!packet) {
-      live->close("parse error");
-      return false;
-    }
-    if (packet->type == PacketType::ping && packet->data == "probe") return true;
-    on_packet(*live, *packet);
-    return live->is_open();
-  };
-  // Where the host allows it, light traffic is handled on its I/O thread the moment it is read: a
-  // live state then reaches the other screens without waking this thread first. The handlers
-  // above never block (they queue frames), which that thread needs of them.
-  ws->deliver_on_io_thread([handle](WebSocketMessage message) { handle(message); });
-  while (true) {
-    auto message = ws->read();
-    if (!message) {
-      socket->close("transport close");
-      break;
-    }
-    if (!handle(*message)) break;
-  }
-  // Whatever was queued before a graceful close still goes out ahead of the close frame.
-  ws->close();
 }
 
 bool EngineServer::heartbeat_expired(EngineSocket& socket) const {

@@ -4,9 +4,8 @@
 // stalls or leaves may cost the others a state.
 import assert from "node:assert/strict";
 import { after, before, describe, test } from "node:test";
-import WebSocket from "ws";
 
-import { closeAll, connect, outputToken, sleep, startRelay } from "./helpers.mjs";
+import { closeAll, connect, outputToken, rawReceiver, sleep, startRelay } from "./helpers.mjs";
 
 const RECEIVERS = 40; // past the width at which the writes are shared between threads
 const STATES = 400; // back to back: far faster than the pace at which frames are gathered
@@ -19,26 +18,6 @@ before(async () => {
 after(async () => {
   await server?.stop();
 });
-
-/** A raw websocket receiver of the relay that records the live states it reads, as "sender:seq". */
-async function rawReceiver(url, token) {
-  const socket = new WebSocket(`${url.replace("http", "ws")}/socket.io/?EIO=4&transport=websocket&token=${token}`);
-  const seen = { states: [], closed: false, socket };
-  socket.on("close", () => (seen.closed = true));
-  socket.on("message", (data) => {
-    const text = data.toString();
-    if (text.startsWith("0")) socket.send("40");
-    if (text.startsWith('42["vesperon_live_state"')) {
-      const state = JSON.parse(text.substring(2))[1];
-      seen.states.push(`${state.sender}:${state.seq}`);
-    }
-  });
-  await new Promise((resolve, reject) => {
-    socket.on("message", (data) => data.toString().startsWith('42["connection_response"') && resolve());
-    socket.once("error", reject);
-  });
-  return seen;
-}
 
 const statesOf = (client) =>
   client.events.filter((e) => e.event === "vesperon_live_state").map((e) => `${e.args[0].sender}:${e.args[0].seq}`);
@@ -66,7 +45,7 @@ describe("fan-out to a room of many receivers", () => {
           )),
         );
       }
-      const stalls = await Promise.all(Array.from({ length: stalled }, () => rawReceiver(server.url, token)));
+      const stalls = await Promise.all(Array.from({ length: stalled }, () => rawReceiver(server.url, token, (state) => `${state.sender}:${state.seq}`)));
       for (const stall of stalls) stall.socket.pause();
       const studios = await Promise.all(
         Array.from({ length: senders }, () => connect(server.url, { user, transports: ["websocket"] })),
@@ -121,5 +100,7 @@ async function stream(studios, leavers, receivers, senders, stalls, user, keepLa
   // The relay itself is fine: a newcomer is served the last state at once.
   const late = keepLate(await connect(server.url, { user, transports: ["websocket"] }));
   for (let waited = 0; !statesOf(late).length && waited < 5000; waited += 20) await sleep(20);
-  assert.equal(statesOf(late)[0], `${senders - 1}:${STATES - 1}`);
+  // The senders' last states race each other to the relay: whichever came last is the one kept.
+  const lastStates = Array.from({ length: senders }, (_, sender) => `${sender}:${STATES - 1}`);
+  assert.ok(lastStates.includes(statesOf(late)[0]), `the newcomer got ${statesOf(late)[0]}`);
 }

@@ -8,6 +8,7 @@ import os from "node:os";
 import path from "node:path";
 import { fileURLToPath } from "node:url";
 import { io } from "socket.io-client";
+import WebSocket from "ws";
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 const root = path.resolve(here, "../..");
@@ -182,4 +183,25 @@ export function closeAll(...sockets) {
 export async function signedInCookies(url) {
   const response = await fetch(`${url}/studio`, { redirect: "manual" });
   return response.headers.getSetCookie().map((cookie) => cookie.split(";")[0]).join("; ");
+}
+
+/**
+ * A raw websocket receiver of the relay (no socket.io-client: its reading can be paused) that records
+ * each live state it reads as `record(state)` gives it (the state's seq unless told); resolves once
+ * the relay's connection_response has come.
+ */
+export async function rawReceiver(url, token, record = (state) => state.seq) {
+  const socket = new WebSocket(`${url.replace("http", "ws")}/socket.io/?EIO=4&transport=websocket&token=${token}`);
+  const seen = { states: [], closed: false, socket };
+  socket.on("close", () => (seen.closed = true));
+  socket.on("message", (data) => {
+    const text = data.toString();
+    if (text.startsWith("0")) socket.send("40");
+    if (text.startsWith('42["vesperon_live_state"')) seen.states.push(record(JSON.parse(text.substring(2))[1]));
+  });
+  await new Promise((resolve, reject) => {
+    socket.on("message", (data) => data.toString().startsWith('42["connection_response"') && resolve());
+    socket.once("error", reject);
+  });
+  return seen;
 }

@@ -2,9 +2,8 @@
 // state for the others nor make the program keep an ever-growing queue for it.
 import assert from "node:assert/strict";
 import { after, before, test } from "node:test";
-import WebSocket from "ws";
 
-import { closeAll, connect, outputToken, received, sleep, startRelay } from "./helpers.mjs";
+import { closeAll, connect, outputToken, rawReceiver, received, sleep, startRelay } from "./helpers.mjs";
 
 const USER = 900;
 const STATES = 300;
@@ -18,23 +17,6 @@ before(async () => {
 after(async () => {
   await server?.stop();
 });
-
-/** A raw websocket client of the relay that records the live states it reads. */
-async function rawReceiver(url, token) {
-  const socket = new WebSocket(`${url.replace("http", "ws")}/socket.io/?EIO=4&transport=websocket&token=${token}`);
-  const seen = { states: [], closed: false, socket };
-  socket.on("close", () => (seen.closed = true));
-  socket.on("message", (data) => {
-    const text = data.toString();
-    if (text.startsWith("0")) socket.send("40");
-    if (text.startsWith('42["vesperon_live_state"')) seen.states.push(JSON.parse(text.substring(2))[1].seq);
-  });
-  await new Promise((resolve, reject) => {
-    socket.on("message", (data) => data.toString().startsWith('42["connection_response"') && resolve());
-    socket.once("error", reject);
-  });
-  return seen;
-}
 
 test("a receiver that stops reading is dropped; the sender and the other receivers keep pace", async () => {
   const token = outputToken(USER);

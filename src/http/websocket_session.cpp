@@ -1,6 +1,7 @@
 #include "http/websocket_session.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <thread>
 
 namespace vesperon::http::detail {
@@ -46,9 +47,9 @@ using Peers = std::shared_ptr<std::vector<std::shared_ptr<DeferredPeer>>>;
 
 // How far apart wide fan-outs (FLUSH_SHARE frames or more) close, over every thread that sends.
 struct FanoutPace {
-  std::mutex mutex;  // guards gaps and mean_us
+  std::mutex mutex;  // guards gaps; mean_us is written under it and read without it
   GapAverage gaps;
-  double mean_us = 1e6;
+  std::atomic<double> mean_us{1e6};
 };
 FanoutPace& fanout_pace() {
   static FanoutPace pace;
@@ -78,9 +79,8 @@ DeferredFlush::DeferredFlush() {
   if (open_flush) return;
   open_flush = this;
   outer_ = true;
-  auto& pace = fanout_pace();
-  std::lock_guard lock(pace.mutex);
-  gather_ = pace.mean_us < WEBSOCKET_GATHER_BELOW_GAP_US;
+  // Asked for every message handled: a load, not the pace's lock.
+  gather_ = fanout_pace().mean_us.load(std::memory_order_relaxed) < WEBSOCKET_GATHER_BELOW_GAP_US;
 }
 
 DeferredFlush::~DeferredFlush() {
@@ -90,8 +90,9 @@ DeferredFlush::~DeferredFlush() {
   if (sends_ >= FLUSH_SHARE) {
     auto& pace = fanout_pace();
     std::lock_guard lock(pace.mutex);
-    pace.mean_us = pace.gaps.record();
-    gather = pace.mean_us < WEBSOCKET_GATHER_BELOW_GAP_US;
+    const double mean_us = pace.gaps.record();
+    pace.mean_us.store(mean_us, std::memory_order_relaxed);
+    gather = mean_us < WEBSOCKET_GATHER_BELOW_GAP_US;
   }
   if (peers_.empty()) return;
   auto peers = std::make_shared<std::vector<std::shared_ptr<DeferredPeer>>>(std::move(peers_));

@@ -30,15 +30,7 @@ std::string msg_library_songs_unreadable(std::string_view file) {
 
 void fail(std::string_view message) { throw BackupError(std::string(message)); }
 
-std::string hex_digest(const unsigned char* digest, std::size_t length) {
-  static constexpr char HEX[] = "0123456789abcdef";
-  std::string out(length * 2, '0');
-  for (std::size_t i = 0; i < length; ++i) {
-    out[2 * i] = HEX[digest[i] >> 4];
-    out[2 * i + 1] = HEX[digest[i] & 15];
-  }
-  return out;
-}
+std::string hex_digest(const unsigned char* digest, std::size_t length) { return util::hex_lower(digest, length); }
 
 std::string _sha256(const fs::path& file) {
   util::UniqueFd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));

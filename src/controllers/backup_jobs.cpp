@@ -6,6 +6,8 @@
 #include <stdexcept>
 #include <thread>
 
+#include "util/text.hpp"
+
 namespace vesperon::controllers {
 namespace {
 
@@ -15,13 +17,7 @@ constexpr std::size_t KEPT_JOBS = 16;
 std::string random_id() {
   unsigned char bytes[16];
   if (RAND_bytes(bytes, sizeof bytes) != 1) throw std::runtime_error("no random bytes for a job id");
-  static constexpr char HEX[] = "0123456789abcdef";
-  std::string id;
-  for (unsigned char byte : bytes) {
-    id.push_back(HEX[byte >> 4]);
-    id.push_back(HEX[byte & 15]);
-  }
-  return id;
+  return util::hex_lower(bytes, sizeof bytes);
 }
 
 }  // namespace

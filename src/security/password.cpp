@@ -8,21 +8,13 @@
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 
+#include "util/text.hpp"
+
 namespace vesperon::security {
 namespace {
 
 constexpr std::string_view SALT_ALPHABET =
     "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
-
-std::string to_hex(const unsigned char* data, std::size_t size) {
-  static constexpr char DIGITS[] = "0123456789abcdef";
-  std::string out(size * 2, '0');
-  for (std::size_t i = 0; i < size; ++i) {
-    out[2 * i] = DIGITS[data[i] >> 4];
-    out[2 * i + 1] = DIGITS[data[i] & 0x0F];
-  }
-  return out;
-}
 
 bool equal_constant_time(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
@@ -61,7 +53,7 @@ std::string pbkdf2_hex(const EVP_MD* md, std::string_view password, std::string_
                         static_cast<int>(key.size()), key.data()) != 1) {
     return {};
   }
-  return to_hex(key.data(), key.size());
+  return util::hex_lower(key.data(), key.size());
 }
 
 // "pbkdf2:<digest>[:<iterations>]": the iteration count is what earlier installations wrote;
@@ -103,7 +95,7 @@ bool check_scrypt(std::string_view method, std::string_view salt, std::string_vi
                      max_memory, key.data(), key.size()) != 1) {
     return false;
   }
-  return equal_constant_time(to_hex(key.data(), key.size()), digest);
+  return equal_constant_time(util::hex_lower(key.data(), key.size()), digest);
 }
 
 }  // namespace

@@ -165,6 +165,16 @@ bool is_valid_utf8(std::string_view text) {
   return true;
 }
 
+std::string hex_lower(const unsigned char* bytes, std::size_t size) {
+  static constexpr char DIGITS[] = "0123456789abcdef";
+  std::string out(size * 2, '0');
+  for (std::size_t i = 0; i < size; ++i) {
+    out[2 * i] = DIGITS[bytes[i] >> 4];
+    out[2 * i + 1] = DIGITS[bytes[i] & 0x0F];
+  }
+  return out;
+}
+
 std::string ascii_lower(std::string_view text) {
   std::string out(text);
   for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));

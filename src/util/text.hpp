@@ -46,4 +46,7 @@ bool iequals(std::string_view a, std::string_view b);
 // and plain-text settings; `strip` is the one for user texts.
 std::string_view trim(std::string_view text);
 
+// Bytes as lower-case hexadecimal, two digits a byte (digests, random ids).
+std::string hex_lower(const unsigned char* bytes, std::size_t size);
+
 }  // namespace vesperon::util

@@ -1,8 +1,12 @@
 #include "http/websocket_session.hpp"
 
+#include <pthread.h>
+#include <sched.h>
+
 #include <algorithm>
 #include <atomic>
 #include <thread>
+#include <vector>
 
 namespace vesperon::http::detail {
 
@@ -10,6 +14,35 @@ namespace {
 // True on the shared context's own threads: a flush closed there counts that thread as one of
 // the I/O threads instead of one more.
 thread_local bool on_websocket_io_thread = false;
+
+// The cores this process may run on, in order.
+std::vector<int> usable_cores() {
+  cpu_set_t cores;
+  CPU_ZERO(&cores);
+  std::vector<int> usable;
+  if (::sched_getaffinity(0, sizeof cores, &cores) != 0) return usable;
+  for (int core = 0; core < CPU_SETSIZE; ++core) {
+    if (CPU_ISSET(core, &cores)) usable.push_back(core);
+  }
+  return usable;
+}
+
+// Each I/O thread keeps to a core of its own, so that the shares of a wide fan-out handed to the
+// other I/O threads run beside the share of the thread that hands them over. Left free, a woken
+// thread is often placed on its waker's core (virtual machines' schedulers pack work onto few
+// cores), where it waits until the waker's own share is written: the shares then go out one after
+// the other and the last receiver waits for all of them. Only when the process may use more cores
+// than there are I/O threads; on fewer the scheduler is better left to share them out.
+void keep_to_own_core(int index) {
+  static const std::vector<int> cores = usable_cores();
+  if (cores.size() <= std::size_t(WEBSOCKET_IO_THREADS)) return;
+  cpu_set_t one;
+  CPU_ZERO(&one);
+  CPU_SET(cores[std::size_t(index)], &one);
+  if (::pthread_setaffinity_np(::pthread_self(), sizeof one, &one) != 0) {
+    spdlog::debug("WebSocket I/O thread {} stays free to move between cores", index);
+  }
+}
 }  // namespace
 
 net::io_context& shared_websocket_context() {
@@ -17,8 +50,9 @@ net::io_context& shared_websocket_context() {
     auto* shared = new net::io_context();
     static auto guard = net::make_work_guard(*shared);
     for (int i = 0; i < WEBSOCKET_IO_THREADS; ++i) {
-      std::thread([shared] {
+      std::thread([shared, i] {
         on_websocket_io_thread = true;
+        keep_to_own_core(i);
         while (true) {
           try {
             shared->run();

@@ -82,7 +82,8 @@ class GapAverage {
 
 // Websockets run their asynchronous operations on a few I/O threads shared by all of them, each
 // connection on its own strand: a broadcast to ten receivers then wakes one or two threads instead
-// of ten. The context lives for the whole process (its threads run until exit).
+// of ten. The context lives for the whole process (its threads run until exit). Where the process
+// may use more cores than there are I/O threads, each thread keeps to a core of its own.
 constexpr int WEBSOCKET_IO_THREADS = 3;
 net::io_context& shared_websocket_context();
 

@@ -274,12 +274,14 @@ std::optional<long long> number_field(const Json& value) {
   throw BibleError("Nomor tidak valid: " + value.dump());
 }
 
+void finish_book(Book& book) {
+  for (auto& chapter : book.chapters) sort_by_number(chapter.verses);
+  std::erase_if(book.chapters, [](const Chapter& chapter) { return chapter.verses.empty(); });
+  sort_by_number(book.chapters);
+}
+
 void finish_document(BibleDocument& document) {
-  for (auto& book : document.books) {
-    for (auto& chapter : book.chapters) sort_by_number(chapter.verses);
-    std::erase_if(book.chapters, [](const Chapter& chapter) { return chapter.verses.empty(); });
-    sort_by_number(book.chapters);
-  }
+  for (auto& book : document.books) finish_book(book);
   std::erase_if(document.books, [](const Book& book) { return book.chapters.empty(); });
   if (document.books.empty()) throw BibleError("File Alkitab tidak berisi ayat yang bisa dibaca.");
   sort_by_number(document.books);

@@ -103,6 +103,9 @@ struct DocumentDefaults {
 // The last step of every reader: drops chapters and books left empty, sorts stably by number and
 // stamps `imported_at` with the local time. Throws BibleError when no verse with text remains.
 void finish_document(BibleDocument& document);
+// What finish_document does for each book: sorts its verses and chapters, drops chapters left empty.
+// Finishing a book twice changes nothing.
+void finish_book(Book& book);
 
 // A nested Bible in JSON with its key tables resolved, then finished. Throws BibleError.
 BibleDocument normalise_nested(const Json& input, const DocumentDefaults& defaults = {});

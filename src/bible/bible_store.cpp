@@ -9,6 +9,7 @@
 #include <spdlog/spdlog.h>
 
 #include "bible/bible_readers.hpp"
+#include "bible/zefania_reader.hpp"
 #include "library/library.hpp"
 #include "util/fs.hpp"
 #include "util/text.hpp"
@@ -157,22 +158,63 @@ std::shared_ptr<const Json> BibleStore::get_bible(std::string_view id) {
   return cache().get(file);
 }
 
-std::optional<Json> BibleStore::import_file(const fs::path& path) {
-  const BibleDocument document = read_bible_file(path);  // the whole file is read before anything is written
-  // The text goes to the file as it is produced: a whole Bible is several MiB.
-  const auto text = [&document](const util::PieceWriter& write) { write_store_text(document, write); };
-  const fs::path folder(library::bibles_dir());
-  fs::create_directories(folder);
-  const std::string slug = util::bible_slug(document.translation);
-  // Exclusive creation, so two imports of one translation at once take two names, never one file.
-  fs::path target;
+namespace {
+
+// Gives the finished `file` the slug's name, or the first free name with a counter from 2. The link
+// is exclusive, so two imports of one translation at once take two names, never one file.
+fs::path link_under_free_name(util::StreamedFile& file, const fs::path& folder, const std::string& slug) {
   for (int counter = 1;; ++counter) {
-    target = folder / (counter == 1 ? slug + ".json" : slug + "-" + std::to_string(counter) + ".json");
-    // The cheap check first; the exclusive creation stays the judge when two imports race.
-    if (!fs::exists(target) && util::create_exclusive_streamed(target, text, 0644)) break;
+    const fs::path target = folder / (counter == 1 ? slug + ".json" : slug + "-" + std::to_string(counter) + ".json");
+    // The cheap check first; the exclusive link stays the judge when two imports race.
+    if (!fs::exists(target) && file.link_as(target)) return target;
   }
+}
+
+// Writes a document read whole under a free name; the new file's path.
+fs::path write_document(const BibleDocument& document, const fs::path& folder) {
+  // The text goes to the file as it is produced: a whole Bible is several MiB.
+  util::StreamedFile file(folder / "bible.json", 0644, true);
+  write_store_text(document, [&file](std::string_view piece) { file.write(piece); });
+  file.finish();
+  return link_under_free_name(file, folder, util::bible_slug(document.translation));
+}
+
+std::uintmax_t size_of(const fs::path& path) {
+  std::error_code ec;
+  const auto size = fs::file_size(path, ec);
+  return ec ? 0 : size;  // the reader reports what is wrong with it
+}
+
+bool is_zefania(const fs::path& path) {
+  const std::string extension = util::ascii_lower(path.extension().string());
+  return extension == ".xml" || extension == ".osis";
+}
+
+}  // namespace
+
+std::optional<Json> BibleStore::import_file(const fs::path& path) {
+  const fs::path folder(library::bibles_dir());
+  BibleDocument document;
+  if (is_zefania(path) && worth_writing_ahead(static_cast<std::size_t>(size_of(path)))) {
+    // A large file goes to the disk while it is read; it takes a name only once the whole of it was
+    // read and written.
+    fs::create_directories(folder);
+    util::StreamedFile file(folder / "bible.json", 0644, true);
+    std::string text;
+    auto ahead = read_zefania_writing_ahead([&] { return std::string_view(text = util::read_file(path)); }, path.stem().string(),
+                                                  [&file](std::string_view piece) { file.write(piece); });
+    if (ahead && ahead->written) {
+      file.finish();
+      return summary(ahead->document, link_under_free_name(file, folder, util::bible_slug(ahead->document.translation)));
+    }
+    file.discard();  // never named: nobody saw it
+    document = ahead ? std::move(ahead->document) : read_zefania_bible(std::move(text), path.stem().string());
+  } else {
+    document = read_bible_file(path);  // the whole file is read before anything is written
+  }
+  fs::create_directories(folder);
   // What the listing would give for the new file, from the document just written.
-  return summary(document, target);
+  return summary(document, write_document(document, folder));
 }
 
 }  // namespace vesperon::bible

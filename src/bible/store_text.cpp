@@ -3,122 +3,36 @@
 // few runs written on threads of their own, while the caller hands the first run to the file as it
 // goes and each further run as soon as it is done.
 #include <atomic>
-#include <charconv>
-#include <cstring>
 #include <exception>
-#include <memory>
 
-#include <unicode/utf8.h>
-
-#include "bible/bible_document.hpp"
 #include "bible/parallel.hpp"
-#include "bible/text_scan.hpp"
+#include "bible/store_writer.hpp"
 
 namespace vesperon::bible {
 namespace {
 
-constexpr std::size_t WRITE_PIECE = 256 * 1024;
 constexpr std::size_t VERSES_PER_PART = 4000;
 constexpr std::size_t MOST_PARTS = 4;
 
 // Room for everything but a verse's text, with its number, in the text form.
 constexpr std::size_t VERSE_FRAME = 96;
 
-using Sink = std::function<void(std::string_view)>;
+// Books [first, last) of the document, each followed by what separates it from the next.
+void write_books(StoreWriter& out, const BibleDocument& document, std::size_t first, std::size_t last) {
+  for (std::size_t b = first; b < last; ++b) {
+    write_book(out, document.books[b]);
+    out.raw(b + 1 < document.books.size() ? BOOK_SEPARATOR : "\n");
+  }
+}
 
-// A buffer of the text form that hands its pieces to `sink` once a piece is full, or, without a sink,
-// keeps the whole text.
-class StoreWriter {
- public:
-  StoreWriter(const Sink* sink, std::size_t capacity) : sink_(sink) { grow(capacity); }
+std::size_t verse_count(const Book& book) {
+  std::size_t verses = 0;
+  for (const auto& chapter : book.chapters) verses += chapter.verses.size();
+  return verses;
+}
 
-  void raw(std::string_view text) {
-    room(text.size());
-    std::memcpy(data_.get() + size_, text.data(), text.size());
-    size_ += text.size();
-  }
-  void number(long long value) {
-    room(24);
-    size_ = static_cast<std::size_t>(std::to_chars(data_.get() + size_, data_.get() + size_ + 24, value).ptr - data_.get());
-  }
-  // A string literal as nlohmann writes it with non-ASCII as is: one pass that escapes and checks
-  // UTF-8 at once (nlohmann refuses text that is not UTF-8; so does this).
-  void string(std::string_view text) {
-    room(text.size() + 2);
-    data_[size_++] = '"';
-    const auto* bytes = reinterpret_cast<const uint8_t*>(text.data());
-    const auto length = static_cast<int32_t>(text.size());
-    int32_t run = 0;
-    for (int32_t i = 0; i < length;) {
-      if (length - i >= scan::BLOCK) {
-        const std::uint32_t marks = scan::block_marks(text.data() + i).json;
-        if (marks == 0) {
-          i += scan::BLOCK;
-          continue;
-        }
-        i += scan::first(marks);
-      }
-      const uint8_t c = bytes[i];
-      if (c >= 0x80) {
-        UChar32 code;
-        U8_NEXT(bytes, i, length, code);
-        if (code < 0) throw BibleError("Teks Alkitab bukan UTF-8 yang valid.");
-        continue;
-      }
-      if (c >= 0x20 && c != '"' && c != '\\') {
-        ++i;
-        continue;
-      }
-      raw(text.substr(static_cast<size_t>(run), static_cast<size_t>(i - run)));
-      escape(c);
-      run = ++i;
-    }
-    raw(text.substr(static_cast<size_t>(run)));
-    raw("\"");
-  }
-  // Hands over what is buffered once a piece is full (with a sink).
-  void piece_done() {
-    if (sink_ && size_ >= WRITE_PIECE) flush();
-  }
-  void flush() {
-    if (size_ > 0) (*sink_)(text());
-    size_ = 0;
-  }
-  std::string_view text() const { return {data_.get(), size_}; }
+}  // namespace
 
- private:
-  void room(std::size_t more) {
-    if (capacity_ - size_ < more) grow(std::max(capacity_ * 2, size_ + more));
-  }
-  void grow(std::size_t capacity) {
-    auto larger = std::make_unique_for_overwrite<char[]>(capacity);
-    if (size_ > 0) std::memcpy(larger.get(), data_.get(), size_);
-    data_ = std::move(larger);
-    capacity_ = capacity;
-  }
-  void escape(uint8_t c) {
-    static constexpr char HEX[] = "0123456789abcdef";
-    switch (c) {
-      case '"': raw("\\\""); return;
-      case '\\': raw("\\\\"); return;
-      case '\b': raw("\\b"); return;
-      case '\f': raw("\\f"); return;
-      case '\n': raw("\\n"); return;
-      case '\r': raw("\\r"); return;
-      case '\t': raw("\\t"); return;
-      default: {
-        const char code[] = {'\\', 'u', '0', '0', HEX[c >> 4], HEX[c & 15]};
-        raw(std::string_view(code, sizeof code));
-      }
-    }
-  }
-
-  const Sink* sink_;
-  std::unique_ptr<char[]> data_;
-  std::size_t size_ = 0, capacity_ = 0;
-};
-
-// One book as it stands in the store's text, from its opening brace to its closing one.
 void write_book(StoreWriter& out, const Book& book) {
   out.raw("    {\n      \"name\": ");
   out.string(book.name);
@@ -145,14 +59,6 @@ void write_book(StoreWriter& out, const Book& book) {
   out.raw("      ]\n    }");
 }
 
-// Books [first, last) of the document, each followed by what separates it from the next.
-void write_books(StoreWriter& out, const BibleDocument& document, std::size_t first, std::size_t last) {
-  for (std::size_t b = first; b < last; ++b) {
-    write_book(out, document.books[b]);
-    out.raw(b + 1 < document.books.size() ? ",\n" : "\n");
-  }
-}
-
 void write_head(StoreWriter& out, const BibleDocument& document) {
   out.raw("{\n");
   for (auto [name, value] : {std::pair<std::string_view, const std::string*>{"translation", &document.translation},
@@ -167,17 +73,9 @@ void write_head(StoreWriter& out, const BibleDocument& document) {
   out.raw("  \"books\": [\n");
 }
 
-std::size_t verse_count(const Book& book) {
-  std::size_t verses = 0;
-  for (const auto& chapter : book.chapters) verses += chapter.verses.size();
-  return verses;
-}
-
-// About the size of books [first, last) in the text form (escapes may make it larger).
-std::size_t text_size(const BibleDocument& document, std::size_t first, std::size_t last) {
+std::size_t text_size(std::span<const Book> books) {
   std::size_t size = 0;
-  for (std::size_t b = first; b < last; ++b) {
-    const Book& book = document.books[b];
+  for (const Book& book : books) {
     size += 256 + book.name.size() + book.abbr.size();
     for (const auto& chapter : book.chapters) {
       size += 96;
@@ -186,6 +84,8 @@ std::size_t text_size(const BibleDocument& document, std::size_t first, std::siz
   }
   return size;
 }
+
+namespace {
 
 // One run of books, written on a thread of its own.
 struct Part {
@@ -226,7 +126,7 @@ void write_store_text(const BibleDocument& document, const Sink& write, std::siz
   Parts threads(parts.size(), [&](std::size_t i) {
     Part& part = parts[i];
     try {
-      part.text = std::make_unique<StoreWriter>(nullptr, text_size(document, part.first, part.last));
+      part.text = std::make_unique<StoreWriter>(nullptr, text_size(std::span(document.books).subspan(part.first, part.last - part.first)));
       write_books(*part.text, document, part.first, part.last);
     } catch (...) {
       part.error = std::current_exception();
@@ -244,7 +144,7 @@ void write_store_text(const BibleDocument& document, const Sink& write, std::siz
     if (parts[i].error) std::rethrow_exception(parts[i].error);
     write(parts[i].text->text());
   }
-  out.raw("  ]\n}\n");
+  out.raw(TAIL.substr(1));
   out.flush();
 }
 

@@ -11,6 +11,7 @@
 #include "bible/bible_readers.hpp"
 #include "bible/parallel.hpp"
 #include "bible/text_scan.hpp"
+#include "bible/zefania_runs.hpp"
 
 namespace vesperon::bible {
 namespace {
@@ -163,18 +164,28 @@ std::vector<pugi::xml_node> bible_books(const pugi::xml_node& root, std::size_t 
   return books;
 }
 
-// Where "<BIBLEBOOK" occurs in `text` (also inside comments or longer names: only ever too many).
-std::vector<std::size_t> book_tags(std::string_view text) {
-  std::vector<std::size_t> at;
-  std::size_t i = 0;
+// Calls `found(at)` for each "<BIBLEBOOK" in `text` from `from` on (also inside comments or longer
+// names: only ever too many) until it returns false.
+template <typename Found>
+void scan_book_tags(std::string_view text, std::size_t from, Found&& found) {
+  std::size_t i = from;
   for (; i + scan::BLOCK < text.size(); i += scan::BLOCK) {
     for (std::uint32_t marks = scan::pair_marks(text.data() + i, '<', 'B'); marks != 0; marks &= marks - 1) {
-      const std::size_t found = i + static_cast<std::size_t>(scan::first(marks));
-      if (text.substr(found, BOOK_TAG.size()) == BOOK_TAG) at.push_back(found);
+      const std::size_t at = i + static_cast<std::size_t>(scan::first(marks));
+      if (text.substr(at, BOOK_TAG.size()) == BOOK_TAG && !found(at)) return;
     }
   }
-  for (std::size_t found = text.find(BOOK_TAG, i); found != std::string_view::npos; found = text.find(BOOK_TAG, found + 1))
+  for (std::size_t at = text.find(BOOK_TAG, i); at != std::string_view::npos; at = text.find(BOOK_TAG, at + 1))
+    if (!found(at)) return;
+}
+
+// Where "<BIBLEBOOK" occurs in `text`.
+std::vector<std::size_t> book_tags(std::string_view text) {
+  std::vector<std::size_t> at;
+  scan_book_tags(text, 0, [&at](std::size_t found) {
     at.push_back(found);
+    return true;
+  });
   return at;
 }
 
@@ -209,18 +220,37 @@ BibleDocument read_whole(std::string text, std::string_view file_stem, std::size
   return document;
 }
 
-// One run of whole books, from a "<BIBLEBOOK" to the next piece's.
-struct Piece {
-  std::string_view text;
-  std::size_t tags = 0;        // "<BIBLEBOOK" in `text`
-  long long books_before = 0;  // BIBLEBOOKs before it in the file
-  std::vector<Book> books;
-  TextStore texts;
-  bool read = false;
-};
+}  // namespace
 
-// Parses the piece inside a stand-in element and reads its books; leaves `read` false when the
-// piece does not stand for what the whole file holds there. Runs on its own thread: never throws.
+std::size_t next_book_tag(std::string_view text, std::size_t from) {
+  std::size_t out = std::string_view::npos;
+  scan_book_tags(text, from, [&out](std::size_t found) {
+    out = found;
+    return false;
+  });
+  return out;
+}
+
+std::size_t count_book_tags(std::string_view text) {
+  std::size_t count = 0;
+  scan_book_tags(text, 0, [&count](std::size_t) { return ++count, true; });
+  return count;
+}
+
+bool read_around(std::string_view text, std::size_t first_book, std::size_t root_end, std::string_view file_stem,
+                 BibleDocument& document) {
+  // Parsed together they must give one element, the root, open before the books and closed after them.
+  std::string around;
+  around.reserve(first_book + (text.size() - root_end) + 1);
+  around.append(text.substr(0, first_book)).append(text.substr(root_end));
+  pugi::xml_document outer;
+  const auto result = outer.load_buffer_inplace(around.data(), around.size(), pugi::parse_default, pugi::encoding_auto);
+  const pugi::xml_node root = outer.first_child();
+  if (!result || result.encoding != pugi::encoding_utf8 || root.type() != pugi::node_element || root.next_sibling()) return false;
+  read_root(document, root, file_stem);
+  return true;
+}
+
 void read_piece(Piece& piece) noexcept {
   try {
     auto parsed = std::make_shared<ParsedXml>();
@@ -244,6 +274,8 @@ void read_piece(Piece& piece) noexcept {
     // A bad number, or no memory: the whole-file reader says which.
   }
 }
+
+namespace {
 
 // The pieces: the text from the first "<BIBLEBOOK" to the root's end tag, cut at "<BIBLEBOOK"s into
 // about equal runs.
@@ -278,20 +310,12 @@ std::optional<BibleDocument> read_in_pieces(std::string_view text, std::string_v
   Parts threads(pieces.size(), [&pieces](std::size_t i) { read_piece(pieces[i]); });
   read_piece(pieces[0]);
 
-  // Meanwhile, what surrounds the books: the text before the first and the root's end tag. Parsed
-  // together they must give one element, the root, open before the books and closed after them.
-  std::string around;
-  around.reserve(tags.front() + (text.size() - end) + 1);
-  around.append(text.substr(0, tags.front())).append(text.substr(end));
-  pugi::xml_document outer;
-  const auto result = outer.load_buffer_inplace(around.data(), around.size(), pugi::parse_default, pugi::encoding_auto);
-  const pugi::xml_node root = outer.first_child();
-  const bool outer_ok = result && result.encoding == pugi::encoding_utf8 && root.type() == pugi::node_element && !root.next_sibling();
+  // Meanwhile, what surrounds the books.
+  BibleDocument document;
+  const bool outer_ok = read_around(text, tags.front(), end, file_stem, document);
   threads.join();
   if (!outer_ok || !std::all_of(pieces.begin(), pieces.end(), [](const Piece& piece) { return piece.read; })) return std::nullopt;
 
-  BibleDocument document;
-  read_root(document, root, file_stem);
   document.books.reserve(tags.size());
   for (auto& piece : pieces) {
     std::move(piece.books.begin(), piece.books.end(), std::back_inserter(document.books));

@@ -7,6 +7,7 @@
 // (a parse error, books nested deeper, a book named in a comment) reads the file in one piece, so
 // errors and results are exactly those of one whole-file parse.
 #include <cstddef>
+#include <functional>
 #include <optional>
 #include <string_view>
 
@@ -19,5 +20,36 @@ namespace vesperon::bible {
 // whole-file reader, which reports it; the only error thrown is the one for a file without a verse,
 // as the whole-file reader would throw it. Runs pieces - 1 threads besides the caller.
 std::optional<BibleDocument> read_zefania_in_pieces(std::string_view text, std::string_view file_stem, std::size_t pieces);
+
+// What a read that wrote ahead gave: the finished document, and whether what it handed to `write` is
+// the document's whole store text. When it is not, the pieces are to be thrown away and the document
+// written as usual (books out of order, text that is not UTF-8: what only the whole document settles).
+struct ReadAhead {
+  BibleDocument document;
+  bool written = false;
+};
+
+// Whether a Zefania text of `bytes` bytes is large enough to read while writing ahead.
+bool worth_writing_ahead(std::size_t bytes);
+
+// Where the text comes from: called once, on the caller's thread, once the threads have been started
+// (a thread takes a while to start running, so they start while the file is read). The view must
+// stay valid until the read returns.
+using TextSource = std::function<std::string_view()>;
+
+// Reads the text as read_zefania_in_pieces does, in `runs` runs of books (0: by its size) parsed on
+// `threads` threads (in file order; the caller takes a run itself only when no thread has), while
+// the caller hands the store text to `write` as it becomes known: the head as soon as the root
+// element is read, then each run's books once every earlier run is written, so that the text reaches
+// the disk while the rest is still being read. Nothing when the runs cannot stand for the whole file:
+// then read it with read_zefania_bible, and throw away what `write` was given. Throws BibleError only
+// for a file without a verse, as the whole-file reader would; what `source` or `write` throws passes
+// through, after every thread has stopped.
+std::optional<ReadAhead> read_zefania_writing_ahead(const TextSource& source, std::string_view file_stem,
+                                                    const std::function<void(std::string_view)>& write, std::size_t runs,
+                                                    std::size_t threads);
+// The same with the threads chosen by the machine's cores.
+std::optional<ReadAhead> read_zefania_writing_ahead(const TextSource& source, std::string_view file_stem,
+                                                    const std::function<void(std::string_view)>& write);
 
 }  // namespace vesperon::bible

@@ -16,69 +16,7 @@
 namespace vesperon::util {
 namespace {
 
-// Writes (through `produce`) and fsyncs a new temporary file; returns its path. Throws IoError, or
-// whatever `produce` throws, and leaves nothing behind.
-fs::path write_temporary(const fs::path& target, const BytesProducer& produce, unsigned mode, bool early_writeback) {
-  const fs::path parent = target.has_parent_path() ? target.parent_path() : fs::path(".");
-  std::error_code ec;
-  fs::create_directories(parent, ec);
-  if (ec) throw_io_error(parent, "cannot create folder", ec.value());
-  for (int attempt = 0; attempt < 16; ++attempt) {
-    const fs::path temp = temporary_sibling(target);
-    UniqueFd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode));
-    if (!fd) {
-      if (errno == EEXIST) continue;
-      throw_io_error(temp, "cannot create", errno);
-    }
-    // The umask may have narrowed `mode`; the file must carry exactly it before anyone can see it.
-    ::fchmod(fd.get(), mode);
-    off_t written = 0;
-    const PieceWriter write = [&](std::string_view piece) {
-      if (const int err = write_all(fd.get(), piece); err != 0) throw_io_error(temp, "cannot write", err);
-      // Starts the disk writing this piece while the next is produced; only a hint, fsync decides.
-      if (early_writeback) ::sync_file_range(fd.get(), written, off_t(piece.size()), SYNC_FILE_RANGE_WRITE);
-      written += off_t(piece.size());
-    };
-    try {
-      produce(write);
-    } catch (...) {
-      fd.reset();
-      ::unlink(temp.c_str());
-      throw;
-    }
-    const char* what = "cannot sync";
-    int err = ::fsync(fd.get()) == 0 ? 0 : errno;
-    const int close_err = fd.close();
-    if (err == 0) {
-      what = "cannot close";
-      err = close_err;
-    }
-    if (err != 0) {
-      ::unlink(temp.c_str());
-      throw_io_error(temp, what, err);
-    }
-    return temp;
-  }
-  throw_io_error(target, "cannot create a temporary file beside", EEXIST);
-}
-
-fs::path write_temporary(const fs::path& target, std::string_view bytes, unsigned mode) {
-  return write_temporary(target, [bytes](const PieceWriter& write) { write(bytes); }, mode, false);
-}
-
-// Gives the finished temporary file `target`'s name unless that name exists; then removes it.
-bool link_exclusive(const fs::path& temp, const fs::path& target) {
-  // link() fails when the target exists, so a concurrent creator never sees a partial file.
-  if (::link(temp.c_str(), target.c_str()) != 0) {
-    const int err = errno;
-    ::unlink(temp.c_str());
-    if (err == EEXIST) return false;
-    throw_io_error(target, "cannot create", err);
-  }
-  ::unlink(temp.c_str());
-  sync_path(target.has_parent_path() ? target.parent_path() : fs::path("."));
-  return true;
-}
+fs::path folder_of(const fs::path& target) { return target.has_parent_path() ? target.parent_path() : fs::path("."); }
 
 }  // namespace
 
@@ -100,22 +38,95 @@ void sync_path(const fs::path& path) {
   if (fd) ::fsync(fd.get());
 }
 
-void atomic_write(const fs::path& target, std::string_view bytes, unsigned mode) {
-  const fs::path temp = write_temporary(target, bytes, mode);
-  if (::rename(temp.c_str(), target.c_str()) != 0) {
-    const int err = errno;
-    ::unlink(temp.c_str());
-    throw_io_error(target, "cannot replace", err);
+StreamedFile::StreamedFile(const fs::path& target, unsigned mode, bool early_writeback) : early_writeback_(early_writeback) {
+  const fs::path parent = folder_of(target);
+  std::error_code ec;
+  fs::create_directories(parent, ec);
+  if (ec) throw_io_error(parent, "cannot create folder", ec.value());
+  for (int attempt = 0; attempt < 16; ++attempt) {
+    temp_ = temporary_sibling(target);
+    fd_.reset(::open(temp_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode));
+    if (!fd_) {
+      if (errno == EEXIST) continue;
+      throw_io_error(temp_, "cannot create", errno);
+    }
+    present_ = true;
+    // The umask may have narrowed `mode`; the file must carry exactly it before anyone can see it.
+    ::fchmod(fd_.get(), mode);
+    return;
   }
-  sync_path(target.has_parent_path() ? target.parent_path() : fs::path("."));
+  throw_io_error(target, "cannot create a temporary file beside", EEXIST);
+}
+
+void StreamedFile::write(std::string_view piece) {
+  if (const int err = write_all(fd_.get(), piece); err != 0) throw_io_error(temp_, "cannot write", err);
+  written_ += off_t(piece.size());
+  // Only whole pages: a page started now and written into again would go to the disk twice.
+  constexpr off_t PAGE = 4096;
+  const off_t whole = written_ / PAGE * PAGE;
+  if (early_writeback_ && whole > started_) {
+    // Only a hint to begin; fsync decides.
+    ::sync_file_range(fd_.get(), started_, whole - started_, SYNC_FILE_RANGE_WRITE);
+    started_ = whole;
+  }
+}
+
+void StreamedFile::finish() {
+  const char* what = "cannot sync";
+  int err = ::fsync(fd_.get()) == 0 ? 0 : errno;
+  const int close_err = fd_.close();
+  if (err == 0) {
+    what = "cannot close";
+    err = close_err;
+  }
+  if (err != 0) {
+    discard();
+    throw_io_error(temp_, what, err);
+  }
+}
+
+bool StreamedFile::link_as(const fs::path& target) {
+  // link() fails when the target exists, so a concurrent creator never sees a partial file.
+  if (::link(temp_.c_str(), target.c_str()) != 0) {
+    if (errno == EEXIST) return false;
+    throw_io_error(target, "cannot create", errno);
+  }
+  discard();
+  sync_path(folder_of(target));
+  return true;
+}
+
+void StreamedFile::replace(const fs::path& target) {
+  if (::rename(temp_.c_str(), target.c_str()) != 0) throw_io_error(target, "cannot replace", errno);
+  present_ = false;
+  sync_path(folder_of(target));
+}
+
+void StreamedFile::discard() noexcept {
+  fd_.reset();
+  if (present_) ::unlink(temp_.c_str());
+  present_ = false;
+}
+
+void atomic_write(const fs::path& target, std::string_view bytes, unsigned mode) {
+  StreamedFile file(target, mode, false);
+  file.write(bytes);
+  file.finish();
+  file.replace(target);
 }
 
 bool create_exclusive(const fs::path& target, std::string_view bytes, unsigned mode) {
-  return link_exclusive(write_temporary(target, bytes, mode), target);
+  StreamedFile file(target, mode, false);
+  file.write(bytes);
+  file.finish();
+  return file.link_as(target);
 }
 
 bool create_exclusive_streamed(const fs::path& target, const BytesProducer& produce, unsigned mode) {
-  return link_exclusive(write_temporary(target, produce, mode, true), target);
+  StreamedFile file(target, mode, true);
+  produce([&file](std::string_view piece) { file.write(piece); });
+  file.finish();
+  return file.link_as(target);
 }
 
 std::string read_file(const fs::path& path) {

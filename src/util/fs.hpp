@@ -8,6 +8,8 @@
 #include <string>
 #include <string_view>
 
+#include "util/unique_fd.hpp"
+
 namespace vesperon::util {
 
 namespace fs = std::filesystem;
@@ -42,6 +44,38 @@ using BytesProducer = std::function<void(const PieceWriter& write)>;
 // as it is produced and its write-back starts at once, so the closing fsync waits only for the last
 // pieces. The same guarantees: fsync of the file, then the name, then the folder.
 bool create_exclusive_streamed(const fs::path& target, const BytesProducer& produce, unsigned mode = 0600);
+
+// A new file written piece by piece under a temporary name beside its final place, which takes a name
+// only once it is whole and on the disk: nothing is visible under a final name before link_as or
+// replace. With early write-back each piece's whole pages start for the disk as soon as they are
+// written, so the closing fsync waits only for the last of them. The temporary is removed on
+// destruction unless it was given a name. Throws IoError; one thread at a time.
+class StreamedFile {
+ public:
+  // A temporary file beside `target` (in its folder, created when missing), carrying exactly `mode`.
+  StreamedFile(const fs::path& target, unsigned mode, bool early_writeback);
+  ~StreamedFile() { discard(); }
+  StreamedFile(const StreamedFile&) = delete;
+  StreamedFile& operator=(const StreamedFile&) = delete;
+
+  void write(std::string_view piece);
+  // fsync, then close: the bytes are on the disk. Removes the temporary when either fails.
+  void finish();
+  // After finish: gives the file `target`'s name unless that exists (then false, and the file may try
+  // another name), then fsyncs the folder.
+  bool link_as(const fs::path& target);
+  // After finish: gives the file `target`'s name, replacing what has it, then fsyncs the folder.
+  void replace(const fs::path& target);
+  // Removes the temporary now (nothing to do once named).
+  void discard() noexcept;
+
+ private:
+  fs::path temp_;
+  UniqueFd fd_;
+  bool early_writeback_;
+  bool present_ = false;  // the temporary exists
+  off_t written_ = 0, started_ = 0;  // bytes written; of which write-back was started
+};
 
 // Reads a whole file. Throws IoError when it cannot be read.
 std::string read_file(const fs::path& path);

@@ -2,10 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <thread>
 
 #include "bible/bible_readers.hpp"
+#include "bible/zefania_reader.hpp"
 #include "unit/bible/bible_fixtures.hpp"
+#include "unit/bible/zefania_texts.hpp"
 #include "unit/store/library_fixture.hpp"
 
 namespace vesperon::bible {
@@ -63,6 +66,61 @@ TEST_F(Bibles, AFailedImportWritesNothing) {
     EXPECT_THROW(BibleStore::import_file(source(name, text)), BibleError) << name;
   }
   EXPECT_TRUE(!fs::exists(bibles()) || fs::is_empty(bibles()));
+}
+
+// A Zefania file of some MiB, large enough to be written while it is read: `books` in this order,
+// then `tail` before the root's end tag.
+std::string large_zefania(const std::vector<int>& books, const std::string& tail = "") {
+  std::string xml;
+  for (const int number : books) {
+    std::string chapters;
+    for (int c = 1; c <= 40; ++c) {
+      chapters += "<CHAPTER cnumber=\"" + std::to_string(c) + "\">";
+      for (int v = 1; v <= 30; ++v) chapters += "<VERS vnumber=\"" + std::to_string(v) + "\">Pada mulanya  Allah &amp; \"bumi\" " + std::to_string(v) + "</VERS>\n";
+      chapters += "</CHAPTER>\n";
+    }
+    xml += "<BIBLEBOOK bnumber=\"" + std::to_string(number) + "\" bname=\"Kitab " + std::to_string(number) + "\">" + chapters + "</BIBLEBOOK>\n";
+  }
+  return testing::zefania::bible(xml + tail);
+}
+
+// Large files are stored exactly as the document read whole is written, whether they could be
+// written while being read (books in order) or not (books out of order, written afterwards).
+TEST_F(Bibles, LargeZefaniaFilesAreStoredAsTheirWholeReadIsWritten) {
+  std::vector<int> in_order;
+  for (int b = 1; b <= 24; ++b) in_order.push_back(b);
+  std::vector<int> swapped = in_order, rotated = in_order;
+  std::swap(swapped[3], swapped[20]);  // disorder inside runs
+  std::rotate(rotated.begin(), rotated.begin() + 12, rotated.end());  // between runs only
+  for (const auto& books : {in_order, swapped, rotated}) {
+    const std::string xml = large_zefania(books);
+    ASSERT_TRUE(worth_writing_ahead(xml.size())) << xml.size();
+    const auto summary = BibleStore::import_file(source("besar.xml", xml));
+    ASSERT_TRUE(summary);
+    EXPECT_EQ((*summary)["books"], 24);
+    EXPECT_EQ((*summary)["verses"], 24 * 40 * 30);
+    const std::string stored = util::read_file((*summary)["path"].get<std::string>());
+    BibleDocument expected = read_zefania_bible(xml, "besar");
+    expected.imported_at = (*summary)["imported_at"].get<std::string>();
+    const std::string text = store_text(expected);
+    // Compared whole, but only the first difference is shown: the texts are some MiB.
+    const auto differ = std::mismatch(stored.begin(), stored.end(), text.begin(), text.end()).first - stored.begin();
+    EXPECT_TRUE(stored == text) << "books from " << books[0] << ", first difference at " << differ << ": "
+                                << stored.substr(static_cast<std::size_t>(differ), 60);
+    fs::remove((*summary)["path"].get<std::string>());
+  }
+  EXPECT_TRUE(fs::is_empty(bibles())) << "no temporary left behind";
+}
+
+// A fault found late, after the first books went to the disk, leaves nothing in the store.
+TEST_F(Bibles, ALargeFileBrokenNearItsEndWritesNothing) {
+  std::vector<int> books;
+  for (int b = 1; b <= 24; ++b) books.push_back(b);
+  for (const std::string& tail : {std::string("<BIBLEBOOK bnumber=\"x\"><CHAPTER><VERS>a</VERS></CHAPTER></BIBLEBOOK>"),
+                                  std::string("<BIBLEBOOK><CHAPTER><VERS>a</CHAPTER></BIBLEBOOK>")}) {
+    EXPECT_THROW(BibleStore::import_file(source("rusak.xml", large_zefania(books, tail))), BibleError) << tail;
+    EXPECT_TRUE(fs::is_empty(bibles())) << tail;
+  }
 }
 
 TEST_F(Bibles, AChangedFileIsReadAgain) {

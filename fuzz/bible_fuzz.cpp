@@ -62,6 +62,26 @@ std::string timeless(const bible::BibleDocument& document) {
   return json.dump(-1, ' ', false, bible::Json::error_handler_t::replace);  // texts need not be UTF-8 here
 }
 
+// Read while writing ahead: what it hands over, when it says that is the whole text, is the store
+// text of a document that reads as the whole read; else the document still reads as the whole read
+// does, or it leaves the file to that read.
+void check_ahead(std::string_view text, const std::string& whole) {
+  for (const std::size_t runs : {2u, 3u}) {
+    std::string handed;
+    std::optional<std::string> read;
+    try {
+      auto ahead = bible::read_zefania_writing_ahead([text] { return text; }, "fuzz",
+                                                     [&handed](std::string_view piece) { handed += piece; }, runs, 1);
+      if (!ahead) continue;
+      read = timeless(ahead->document);
+      if (ahead->written) FUZZ_CHECK(handed == bible::store_text(ahead->document));
+    } catch (const bible::BibleError& e) {
+      read = std::string("error: ") + e.what();
+    }
+    FUZZ_CHECK(*read == whole);
+  }
+}
+
 void check_pieces(std::string_view text) {
   std::string whole;
   try {
@@ -69,6 +89,7 @@ void check_pieces(std::string_view text) {
   } catch (const bible::BibleError& e) {
     whole = std::string("error: ") + e.what();
   }
+  check_ahead(text, whole);
   for (const std::size_t pieces : {2u, 3u}) {
     std::optional<std::string> read;  // nothing: left to the whole read
     try {

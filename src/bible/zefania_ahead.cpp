@@ -172,9 +172,14 @@ std::optional<ReadAhead> read_zefania_writing_ahead(const TextSource& source, st
                                                     std::size_t runs, std::size_t threads) {
   std::optional<Reading> reading;
   std::atomic<int> go{0};  // `reading` is there, or never will be
-  Parts threads_running(threads + 1, [&reading, &go](std::size_t) {
+  const auto work = [&reading, &go](std::size_t) {
     await(go);
     if (reading) reading->work();
+  };
+  // The first thread starts the others, so that the caller goes on to read the file at once.
+  Parts threads_running(threads > 0 ? 2 : 1, [threads, &work](std::size_t) {
+    Parts others(threads, work);
+    work(0);
   });
   // However this ends, the threads are let go and take no further run before they are joined.
   struct Release {

@@ -10,6 +10,8 @@
 #include <fstream>
 #include <random>
 #include <sstream>
+#include <system_error>
+#include <thread>
 
 #include "util/unique_fd.hpp"
 
@@ -38,7 +40,53 @@ void sync_path(const fs::path& path) {
   if (fd) ::fsync(fd.get());
 }
 
-StreamedFile::StreamedFile(const fs::path& target, unsigned mode, bool early_writeback) : early_writeback_(early_writeback) {
+// Starts the disk on the whole pages written so far, on a thread of its own, until stopped.
+struct StreamedFile::Writeback {
+  explicit Writeback(int fd) : thread([this, fd] { run(fd); }) {}
+
+  void run(int fd) noexcept {
+    constexpr off_t PAGE = 4096;
+    off_t started = 0;
+    for (;;) {
+      const off_t whole = written.load() / PAGE * PAGE;
+      if (whole > started) {
+        // Only a hint to begin (a page started now and written into again would go twice: whole pages
+        // only); fsync decides.
+        ::sync_file_range(fd, started, whole - started, SYNC_FILE_RANGE_WRITE);
+        started = whole;
+        continue;
+      }
+      if (stopping.load()) return;
+      // Between pieces of one file: a sleeping thread here can take a millisecond to run again once
+      // woken, so it yields its core instead, and sleeps only when no piece comes for a while.
+      if (++idle < 20000) {
+        std::this_thread::yield();
+      } else {
+        changes.wait(changes.load());
+        idle = 0;
+      }
+    }
+  }
+  void moved(off_t to) noexcept {
+    written.store(to);
+    changes.fetch_add(1);
+    changes.notify_one();
+  }
+  void stop() noexcept {
+    stopping.store(true);
+    changes.fetch_add(1);
+    changes.notify_one();
+    if (thread.joinable()) thread.join();
+  }
+
+  std::atomic<off_t> written{0};
+  std::atomic<bool> stopping{false};
+  std::atomic<int> changes{0};
+  int idle = 0;  // the thread's own
+  std::thread thread;  // last: starts once the rest is there
+};
+
+StreamedFile::StreamedFile(const fs::path& target, unsigned mode, bool early_writeback) {
   const fs::path parent = folder_of(target);
   std::error_code ec;
   fs::create_directories(parent, ec);
@@ -53,25 +101,33 @@ StreamedFile::StreamedFile(const fs::path& target, unsigned mode, bool early_wri
     present_ = true;
     // The umask may have narrowed `mode`; the file must carry exactly it before anyone can see it.
     ::fchmod(fd_.get(), mode);
+    if (early_writeback) {
+      try {
+        writeback_ = std::make_unique<Writeback>(fd_.get());
+      } catch (const std::system_error&) {
+        // No thread to spare: fsync writes it all at the end.
+      }
+    }
     return;
   }
   throw_io_error(target, "cannot create a temporary file beside", EEXIST);
 }
 
+StreamedFile::~StreamedFile() { discard(); }
+
 void StreamedFile::write(std::string_view piece) {
   if (const int err = write_all(fd_.get(), piece); err != 0) throw_io_error(temp_, "cannot write", err);
   written_ += off_t(piece.size());
-  // Only whole pages: a page started now and written into again would go to the disk twice.
-  constexpr off_t PAGE = 4096;
-  const off_t whole = written_ / PAGE * PAGE;
-  if (early_writeback_ && whole > started_) {
-    // Only a hint to begin; fsync decides.
-    ::sync_file_range(fd_.get(), started_, whole - started_, SYNC_FILE_RANGE_WRITE);
-    started_ = whole;
-  }
+  if (writeback_) writeback_->moved(written_);
+}
+
+void StreamedFile::stop_writeback() noexcept {
+  if (writeback_) writeback_->stop();
+  writeback_.reset();
 }
 
 void StreamedFile::finish() {
+  stop_writeback();
   const char* what = "cannot sync";
   int err = ::fsync(fd_.get()) == 0 ? 0 : errno;
   const int close_err = fd_.close();
@@ -103,6 +159,7 @@ void StreamedFile::replace(const fs::path& target) {
 }
 
 void StreamedFile::discard() noexcept {
+  stop_writeback();
   fd_.reset();
   if (present_) ::unlink(temp_.c_str());
   present_ = false;

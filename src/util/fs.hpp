@@ -3,6 +3,7 @@
 // crash or a full disk leaves either the old bytes or the new ones, never half a file.
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -47,14 +48,15 @@ bool create_exclusive_streamed(const fs::path& target, const BytesProducer& prod
 
 // A new file written piece by piece under a temporary name beside its final place, which takes a name
 // only once it is whole and on the disk: nothing is visible under a final name before link_as or
-// replace. With early write-back each piece's whole pages start for the disk as soon as they are
-// written, so the closing fsync waits only for the last of them. The temporary is removed on
-// destruction unless it was given a name. Throws IoError; one thread at a time.
+// replace. With early write-back the whole pages written start for the disk at once, from a thread
+// of the file's own (starting write-back can wait for the device's queue, and the writer has the next
+// piece to write meanwhile), so the closing fsync waits only for the last of them. The temporary is
+// removed on destruction unless it was given a name. Throws IoError; one thread at a time.
 class StreamedFile {
  public:
   // A temporary file beside `target` (in its folder, created when missing), carrying exactly `mode`.
   StreamedFile(const fs::path& target, unsigned mode, bool early_writeback);
-  ~StreamedFile() { discard(); }
+  ~StreamedFile();
   StreamedFile(const StreamedFile&) = delete;
   StreamedFile& operator=(const StreamedFile&) = delete;
 
@@ -70,11 +72,14 @@ class StreamedFile {
   void discard() noexcept;
 
  private:
+  void stop_writeback() noexcept;
+
   fs::path temp_;
   UniqueFd fd_;
-  bool early_writeback_;
   bool present_ = false;  // the temporary exists
-  off_t written_ = 0, started_ = 0;  // bytes written; of which write-back was started
+  off_t written_ = 0;
+  struct Writeback;
+  std::unique_ptr<Writeback> writeback_;  // with early write-back
 };
 
 // Reads a whole file. Throws IoError when it cannot be read.

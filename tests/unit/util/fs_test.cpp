@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <thread>
 #include <vector>
 
@@ -63,6 +64,37 @@ TEST(CreateExclusive, StreamedPiecesAppearWholeOrNotAtAll) {
   int entries = 0;
   for ([[maybe_unused]] const auto& e : fs::directory_iterator(dir.path())) ++entries;
   EXPECT_EQ(entries, 1);
+}
+
+// The temporary behind every durable write: invisible until named, named only where nothing is, and
+// gone without a trace when it is never named, however it ends.
+TEST(StreamedFile, TakesAFreeNameOnlyWhenWholeAndLeavesNothingOtherwise) {
+  TempDir dir;
+  const auto taken = dir.path() / "taken.json";
+  atomic_write(taken, "old");
+  const std::string piece(70 * 1024 + 3, 'y');  // pieces that end inside pages
+  {
+    StreamedFile file(taken, 0644, true);
+    for (int i = 0; i < 5; ++i) file.write(piece);
+    EXPECT_EQ(read_file(taken), "old");
+    file.finish();
+    EXPECT_FALSE(file.link_as(taken));
+    EXPECT_TRUE(file.link_as(dir.path() / "taken-2.json"));
+  }
+  EXPECT_EQ(read_file(taken), "old");
+  EXPECT_EQ(read_file(dir.path() / "taken-2.json"), piece + piece + piece + piece + piece);
+  {
+    StreamedFile discarded(dir.path() / "a.json", 0644, true);
+    discarded.write(piece);
+    discarded.discard();
+    StreamedFile dropped(dir.path() / "b.json", 0644, false);
+    dropped.write(piece);
+    dropped.finish();
+  }
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(dir.path())) names.push_back(e.path().filename().string());
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"taken-2.json", "taken.json"}));
 }
 
 TEST(ReadFile, ReadsWholeFilesOfAnySizeAndRefusesFolders) {

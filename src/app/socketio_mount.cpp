@@ -41,6 +41,10 @@ class StreamTransport final : public socketio::WebSocketTransport {
     std::lock_guard lock(mutex_);
     return stream_ && stream_->send(std::move(data), binary);
   }
+  bool write_shared(std::shared_ptr<const std::string> data, bool binary) override {
+    std::lock_guard lock(mutex_);
+    return stream_ && stream_->send_shared(std::move(data), binary);
+  }
   void close() override {
     std::lock_guard lock(mutex_);
     if (stream_) stream_->close();

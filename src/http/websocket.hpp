@@ -25,6 +25,9 @@ class WebSocketStream {
   // much unread that the connection is dropped instead (the send that finds the queue full fails, and
   // so does every later one).
   virtual bool send(std::string data, bool binary) = 0;
+  // The same for a payload that many connections send at once (a broadcast): each keeps a reference
+  // instead of a copy. The default copies it.
+  virtual bool send_shared(std::shared_ptr<const std::string> data, bool binary) { return send(*data, binary); }
   bool write_text(std::string_view text) { return send(std::string(text), false); }
   bool write_binary(std::string_view bytes) { return send(std::string(bytes), true); }
   // Sends a close frame (normal closure) once the frames already queued are written, and makes

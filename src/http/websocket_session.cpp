@@ -2,6 +2,7 @@
 
 #include <pthread.h>
 #include <sched.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -32,13 +33,16 @@ std::vector<int> usable_cores() {
 // thread is often placed on its waker's core (virtual machines' schedulers pack work onto few
 // cores), where it waits until the waker's own share is written: the shares then go out one after
 // the other and the last receiver waits for all of them. Only when the process may use more cores
-// than there are I/O threads; on fewer the scheduler is better left to share them out.
+// than there are I/O threads; on fewer the scheduler is better left to share them out. The cores
+// taken start at one that the process id picks, so that several programs of ours on one machine
+// (a test run, a second Library) do not all crowd the same first cores.
 void keep_to_own_core(int index) {
   static const std::vector<int> cores = usable_cores();
   if (cores.size() <= std::size_t(WEBSOCKET_IO_THREADS)) return;
+  static const std::size_t first = std::size_t(::getpid()) % cores.size();
   cpu_set_t one;
   CPU_ZERO(&one);
-  CPU_SET(cores[std::size_t(index)], &one);
+  CPU_SET(cores[(first + std::size_t(index)) % cores.size()], &one);
   if (::pthread_setaffinity_np(::pthread_self(), sizeof one, &one) != 0) {
     spdlog::debug("WebSocket I/O thread {} stays free to move between cores", index);
   }

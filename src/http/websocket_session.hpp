@@ -210,9 +210,13 @@ class WebSocketSession final : public WebSocketStream,
   }
 
   bool send(std::string data, bool binary) override {
+    return send_shared(std::make_shared<const std::string>(std::move(data)), binary);
+  }
+
+  bool send_shared(std::shared_ptr<const std::string> data, bool binary) override {
     std::unique_lock lock(mutex_);
     if (closed_ || read_ended_) return false;
-    if (queued_bytes_ + data.size() > WEBSOCKET_SEND_QUEUE_LIMIT) {
+    if (queued_bytes_ + data->size() > WEBSOCKET_SEND_QUEUE_LIMIT) {
       closed_ = true;
       dropped_ = true;
       outgoing_.clear();
@@ -235,7 +239,7 @@ class WebSocketSession final : public WebSocketStream,
                                              (deferring && DeferredFlush::gathering()));
       if (now && deferring) {
         // Written with the other peers' frames when the sending thread's DeferredFlush closes.
-        queued_bytes_ += data.size();
+        queued_bytes_ += data->size();
         outgoing_.push_back(Frame{std::move(data), binary});
         write_scheduled_ = true;
         ++pending_ops_;  // the flush, counted so stop() waits for it
@@ -244,7 +248,7 @@ class WebSocketSession final : public WebSocketStream,
         return true;
       }
       if (now) {
-        const OutFrame frame{data, binary};
+        const OutFrame frame{*data, binary};
         auto direct = ws_.next_layer().write_now(fd_, std::span(&frame, 1), tracked([this](beast::error_code ec) {
           batch_written(ec);
         }));
@@ -258,7 +262,7 @@ class WebSocketSession final : public WebSocketStream,
         }
       }
     }
-    queued_bytes_ += data.size();
+    queued_bytes_ += data->size();
     outgoing_.push_back(Frame{std::move(data), binary});
     if (write_scheduled_) return true;
     write_scheduled_ = true;
@@ -284,7 +288,7 @@ class WebSocketSession final : public WebSocketStream,
       if (!dropped_ && !close_requested_ && !outgoing_.empty() && outgoing_.size() <= Writer::DIRECT_FRAMES) {
         OutFrame frames[Writer::DIRECT_FRAMES];
         std::size_t count = 0;
-        for (const auto& frame : outgoing_) frames[count++] = OutFrame{frame.data, frame.binary};
+        for (const auto& frame : outgoing_) frames[count++] = OutFrame{*frame.data, frame.binary};
         auto direct = ws_.next_layer().write_now(fd_, std::span(frames, count), tracked([this](beast::error_code ec) {
           batch_written(ec);
         }));
@@ -339,8 +343,9 @@ class WebSocketSession final : public WebSocketStream,
   }
 
  private:
+  // The payload may be shared with other connections' queues (a broadcast's frame).
   struct Frame {
-    std::string data;
+    std::shared_ptr<const std::string> data;
     bool binary = false;
   };
 
@@ -449,7 +454,7 @@ class WebSocketSession final : public WebSocketStream,
     // receiver that fell behind catches up with one system call instead of one per frame.
     WebSocketBatch batch;
     while (!sending_.empty() &&
-           (batch.empty() || batch.payload_bytes() + sending_.front().data.size() <= WEBSOCKET_WRITE_BATCH)) {
+           (batch.empty() || batch.payload_bytes() + sending_.front().data->size() <= WEBSOCKET_WRITE_BATCH)) {
       batch.add(std::move(sending_.front().data), sending_.front().binary);
       sending_.pop_front();
     }

@@ -32,6 +32,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <type_traits>
 #include <utility>
 #include <vector>
@@ -73,20 +74,27 @@ inline std::size_t websocket_frame_header(unsigned char* out, std::size_t size, 
   return 10;
 }
 
+// One buffer of a write: bytes of its own, or a payload shared with other connections' queues.
+struct WritePart {
+  std::string own;
+  std::shared_ptr<const std::string> shared;
+  std::string_view view() const { return shared ? std::string_view(*shared) : std::string_view(own); }
+};
+
 // Whole frames in wire order. Small payloads are copied together so that a batch is one buffer;
 // a large one stays a part of its own rather than being copied again.
 class WebSocketBatch {
  public:
   static constexpr std::size_t COPY_LIMIT = 16 * 1024;
 
-  void add(std::string payload, bool binary) {
-    bytes_ += payload.size();
+  void add(std::shared_ptr<const std::string> payload, bool binary) {
+    bytes_ += payload->size();
     if (parts_.empty()) parts_.emplace_back();
-    append_websocket_frame_header(parts_.back(), payload.size(), binary);
-    if (payload.size() <= COPY_LIMIT) {
-      parts_.back() += payload;
+    append_websocket_frame_header(parts_.back().own, payload->size(), binary);
+    if (payload->size() <= COPY_LIMIT) {
+      parts_.back().own += *payload;
     } else {
-      parts_.push_back(std::move(payload));
+      parts_.push_back(WritePart{{}, std::move(payload)});
       parts_.emplace_back();
     }
   }
@@ -96,7 +104,7 @@ class WebSocketBatch {
  private:
   template <class Next>
   friend class WebSocketWriter;
-  std::vector<std::string> parts_;
+  std::vector<WritePart> parts_;
   std::size_t bytes_ = 0;
 };
 
@@ -148,10 +156,10 @@ class WebSocketWriter {
             Chunk chunk;
             chunk.own = size;
             own_queued_ += size;
-            chunk.parts.emplace_back(size, '\0');
-            net::buffer_copy(net::buffer(chunk.parts.back()), sequence);
+            chunk.parts.push_back(WritePart{std::string(size, '\0'), nullptr});
+            net::buffer_copy(net::buffer(chunk.parts.back().own), sequence);
             // A close frame ends what may be sent: nothing of the session's may follow it.
-            if ((static_cast<unsigned char>(chunk.parts.back()[0]) & 0x0f) == 0x8) {
+            if ((static_cast<unsigned char>(chunk.parts.back().own[0]) & 0x0f) == 0x8) {
               closed_ = true;
               shut_direct();
             }
@@ -173,7 +181,7 @@ class WebSocketWriter {
     }
     Chunk chunk;
     chunk.parts = std::move(batch.parts_);
-    if (chunk.parts.back().empty()) chunk.parts.pop_back();
+    if (chunk.parts.back().view().empty()) chunk.parts.pop_back();
     chunk.done = std::move(done);
     enqueue(std::move(chunk));
   }
@@ -220,7 +228,7 @@ class WebSocketWriter {
     // The rest goes before anything else this layer writes: write_front takes it first.
     Chunk rest;
     rest.parts.emplace_back();
-    std::string& bytes = rest.parts.back();
+    std::string& bytes = rest.parts.back().own;
     bytes.reserve(total - skip);
     for (std::size_t i = 0; i < 2 * frames.size(); ++i) {
       const std::size_t length = parts[i].iov_len;
@@ -269,7 +277,7 @@ class WebSocketWriter {
   static constexpr std::size_t OWN_FRAMES_LIMIT = 256 * 1024;
 
   struct Chunk {
-    std::vector<std::string> parts;
+    std::vector<WritePart> parts;
     Done done;
     std::size_t own = 0;  // bytes of Beast's own frames
   };
@@ -310,7 +318,7 @@ class WebSocketWriter {
     }
     writing_ = true;
     buffers_.clear();
-    for (const auto& part : queue_.front().parts) buffers_.emplace_back(part.data(), part.size());
+    for (const auto& part : queue_.front().parts) buffers_.emplace_back(part.view().data(), part.view().size());
     boost::asio::async_write(next_, buffers_, Written{this});
   }
 

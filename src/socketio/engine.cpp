@@ -88,6 +88,22 @@ bool EngineSocket::send(std::vector<EnginePacket> packets) {
   return false;
 }
 
+bool EngineSocket::send_shared(const SharedPackets& shared) {
+  auto& p = *internal_;
+  {
+    std::lock_guard lock(p.mutex);
+    if (p.closed) return false;
+    if (p.push_shared_locked(shared)) return true;
+  }
+  close("transport error");
+  return false;
+}
+
+SharedPackets::SharedPackets(std::vector<EnginePacket> encoded) : packets(std::move(encoded)) {
+  frames.reserve(packets.size());
+  for (const auto& packet : packets) frames.push_back(std::make_shared<const std::string>(encode_websocket_frame(packet)));
+}
+
 bool EngineSocket::send_text(std::string text) {
   std::vector<EnginePacket> packets;
   packets.push_back(EnginePacket::text(PacketType::message, std::move(text)));

@@ -86,6 +86,9 @@ class WebSocketTransport {
   /// Queues the frame on the connection's own outgoing queue and returns without waiting for the
   /// network; false when the connection failed or its peer left so much unread that it was dropped.
   virtual bool write(std::string data, bool binary) = 0;
+  /// The same for a frame that many sessions write at once (a broadcast): the transport keeps a
+  /// reference instead of a copy. The default copies it.
+  virtual bool write_shared(std::shared_ptr<const std::string> data, bool binary) { return write(*data, binary); }
   /// Ends the connection after the frames already queued and makes a blocked read() return; safe
   /// from any thread, repeatable.
   virtual void close() = 0;
@@ -120,6 +123,15 @@ enum class EngineError : int {
 
 class EngineServer;
 
+/// Message packets encoded once for many sessions (a broadcast to a room): websocket sessions
+/// all queue the same frames instead of a copy each, which for a few KiB to a few hundred
+/// receivers was most of the sending thread's work; polling sessions queue copies of the packets.
+struct SharedPackets {
+  explicit SharedPackets(std::vector<EnginePacket> packets);
+  std::vector<EnginePacket> packets;
+  std::vector<std::shared_ptr<const std::string>> frames;  // encode_websocket_frame of each packet
+};
+
 /// One Engine.IO session as the layer above sees it.
 class EngineSocket {
  public:
@@ -136,6 +148,8 @@ class EngineSocket {
   /// Never blocks on the network.
   bool send(std::vector<EnginePacket> packets);
   bool send_text(std::string text);
+  /// The same for packets encoded once for many sessions (see SharedPackets).
+  bool send_shared(const SharedPackets& shared);
   /// Closes the session from the server side; the close handler runs once.
   void close(const std::string& reason = "forced close");
 

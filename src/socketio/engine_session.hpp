@@ -59,6 +59,24 @@ struct EngineSocket::Private {
       }
       return true;
     }
+    return queue_locked(packets);
+  }
+
+  // With `mutex` held: the same for packets shared with other sessions (a copy of each is queued
+  // for polling).
+  bool push_shared_locked(const SharedPackets& shared) {
+    if (websocket && ws) {
+      for (std::size_t i = 0; i < shared.packets.size(); ++i) {
+        if (!ws->write_shared(shared.frames[i], shared.packets[i].binary)) return false;
+      }
+      return true;
+    }
+    std::vector<EnginePacket> copies = shared.packets;
+    return queue_locked(copies);
+  }
+
+  // With `mutex` held: queues packets for the next GET, within the bound.
+  bool queue_locked(std::vector<EnginePacket>& packets) {
     std::size_t adding = 0;
     for (const auto& packet : packets) adding += packet.data.size() + QUEUED_PACKET_COST;
     if (queued_bytes + adding > max_queued_bytes) return false;

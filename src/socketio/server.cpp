@@ -53,9 +53,9 @@ Broadcast& Broadcast::except(std::string socket_id) {
 std::size_t Broadcast::emit(std::string_view event, Json args, std::vector<std::string> attachments) const {
   auto targets = nsp_->targets(room_, except_);
   if (targets.empty()) return 0;
-  auto packets = encode_message(SocketPacketType::event, nsp_->name(), std::nullopt, event_data(event, std::move(args)),
-                                attachments);
-  for (const auto& socket : targets) socket->deliver(packets);
+  const SharedPackets packets(encode_message(SocketPacketType::event, nsp_->name(), std::nullopt,
+                                             event_data(event, std::move(args)), attachments));
+  for (const auto& socket : targets) socket->deliver_shared(packets);
   return targets.size();
 }
 
@@ -82,8 +82,8 @@ std::size_t Broadcast::forward(const Message& message) const {
   }
   auto targets = nsp_->targets(room_, except_);
   if (targets.empty()) return 0;
-  auto packets = forwarded_packets(nsp_->name(), message);
-  for (const auto& socket : targets) socket->deliver(packets);
+  const SharedPackets packets(forwarded_packets(nsp_->name(), message));
+  for (const auto& socket : targets) socket->deliver_shared(packets);
   return targets.size();
 }
 
@@ -98,6 +98,11 @@ bool Socket::connected() const { return connected_.load(std::memory_order_acquir
 void Socket::deliver(std::vector<EnginePacket> packets) {
   if (!connected()) return;
   conn_->send(std::move(packets));
+}
+
+void Socket::deliver_shared(const SharedPackets& packets) {
+  if (!connected()) return;
+  conn_->send_shared(packets);
 }
 
 void Socket::emit(std::string_view event, Json args, std::vector<std::string> attachments) {

@@ -175,6 +175,7 @@ class Socket : public std::enable_shared_from_this<Socket> {
 
   // Internal.
   void deliver(std::vector<EnginePacket> packets);
+  void deliver_shared(const SharedPackets& packets);
   void on_ack(std::uint64_t id, const Json& args, const std::vector<std::string>& attachments);
   void mark_disconnected();
 

@@ -1,7 +1,8 @@
-// A live state sent to a room of many receivers is written by several threads at once, and when
-// states come fast, each receiver's frames of a short window go out together. Whatever that does,
-// every receiver must get every state of each sender in that sender's order, and no receiver that
-// stalls or leaves may cost the others a state.
+// A live state sent to a room of many receivers is written by several threads at once, every
+// websocket receiver's queue holding the same encoded frame, and when states come fast, each
+// receiver's frames of a short window go out together. Whatever that does, every receiver, on
+// either transport, must get every state of each sender whole and in that sender's order, and no
+// receiver that stalls or leaves may cost the others a state.
 import assert from "node:assert/strict";
 import { after, before, describe, test } from "node:test";
 
@@ -9,7 +10,10 @@ import { closeAll, connect, outputToken, rawReceiver, sleep, startRelay } from "
 
 const RECEIVERS = 40; // past the width at which the writes are shared between threads
 const STATES = 400; // back to back: far faster than the pace at which frames are gathered
-const SLIDE = "x".repeat(2000);
+const SLIDE_SIZE = 2000;
+// Each state's slide tells its sequence number all along, so a frame mixed up with another's or
+// cut anywhere shows.
+const slideOf = (seq, size) => `${seq};`.repeat(Math.ceil(size / `${seq};`.length)).slice(0, size);
 
 let server;
 before(async () => {
@@ -21,6 +25,9 @@ after(async () => {
 
 const statesOf = (client) =>
   client.events.filter((e) => e.event === "vesperon_live_state").map((e) => `${e.args[0].sender}:${e.args[0].seq}`);
+// The states whose slide is not the one sent with them.
+const damaged = (client, size) =>
+  client.events.filter((e) => e.event === "vesperon_live_state" && e.args[0].slide !== slideOf(e.args[0].seq, size));
 
 // What one receiver must have got from `sender`: every state, in order.
 const fromSender = (states, sender) => states.filter((s) => s.startsWith(`${sender}:`));
@@ -30,10 +37,13 @@ const CASES = [
   { name: "two senders at once: each receiver gets every state of each, in that sender's order", senders: 2 },
   { name: "a receiver that stops reading holds up none of the others", senders: 1, stalled: 1 },
   { name: "receivers leaving in the middle of the stream: the others get every state in order", senders: 1, leaving: 8 },
+  { name: "receivers on polling among the websockets get every state whole, in order", senders: 1, polling: 4 },
+  // Past the size up to which frames are copied into one write, a shared frame is written as it is.
+  { name: "states too large to be copied into a write reach every receiver whole", senders: 1, slideSize: 20000 },
 ];
 
 describe("fan-out to a room of many receivers", () => {
-  CASES.forEach(({ name, senders, stalled = 0, leaving = 0 }, index) => {
+  CASES.forEach(({ name, senders, stalled = 0, leaving = 0, polling = 0, slideSize = SLIDE_SIZE }, index) => {
     test(name, async () => {
       const user = 950 + index;
       const token = outputToken(user);
@@ -41,7 +51,9 @@ describe("fan-out to a room of many receivers", () => {
       for (let i = 0; i < RECEIVERS; i += 10) {
         receivers.push(
           ...(await Promise.all(
-            Array.from({ length: Math.min(10, RECEIVERS - i) }, () => connect(server.url, { user, transports: ["websocket"] })),
+            Array.from({ length: Math.min(10, RECEIVERS - i) }, (_, j) =>
+              connect(server.url, { user, transports: [i + j < polling ? "polling" : "websocket"] }),
+            ),
           )),
         );
       }
@@ -53,7 +65,7 @@ describe("fan-out to a room of many receivers", () => {
       const leavers = receivers.splice(0, leaving);
       let late;
       try {
-        await stream(studios, leavers, receivers, senders, stalls, user, (client) => (late = client));
+        await stream(studios, leavers, receivers, senders, stalls, user, slideSize, (client) => (late = client));
       } finally {
         // Open clients would keep this file's process alive past a failure.
         closeAll(...leavers, ...receivers, ...studios, late);
@@ -64,11 +76,12 @@ describe("fan-out to a room of many receivers", () => {
 });
 
 // Streams the states, closing the leavers a quarter of the way through, and checks what everyone got.
-async function stream(studios, leavers, receivers, senders, stalls, user, keepLate) {
+async function stream(studios, leavers, receivers, senders, stalls, user, slideSize, keepLate) {
   const started = Date.now();
   // The senders take turns within one tick, so their states reach the relay interleaved.
   for (let seq = 0; seq < STATES; seq++) {
-    studios.forEach((studio, sender) => studio.emit("vesperon_live_state", { updatedAt: seq, sender, seq, slide: SLIDE }));
+    const slide = slideOf(seq, slideSize);
+    studios.forEach((studio, sender) => studio.emit("vesperon_live_state", { updatedAt: seq, sender, seq, slide }));
     if (seq === STATES / 4) leavers.forEach((leaver) => leaver.close());
     if (seq % 50 === 0) await sleep(1);
   }
@@ -81,6 +94,7 @@ async function stream(studios, leavers, receivers, senders, stalls, user, keepLa
     for (let sender = 0; sender < senders; sender++) {
       assert.deepEqual(fromSender(statesOf(receiver), sender), everyState(sender));
     }
+    assert.deepEqual(damaged(receiver, slideSize).length, 0, `a ${receiver.io.engine.transport.name} receiver got damaged states`);
   }
   assert.ok(Date.now() - started < 15000, `the receivers took ${Date.now() - started} ms`);
   // A sender gets the other senders' states, never its own.

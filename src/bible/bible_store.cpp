@@ -200,15 +200,13 @@ std::optional<Json> BibleStore::import_file(const fs::path& path) {
     // read and written.
     fs::create_directories(folder);
     util::StreamedFile file(folder / "bible.json", 0644, true);
-    std::string text;
-    auto ahead = read_zefania_writing_ahead([&] { return std::string_view(text = util::read_file(path)); }, path.stem().string(),
-                                                  [&file](std::string_view piece) { file.write(piece); });
+    auto ahead = read_zefania_file_writing_ahead(path, [&file](std::string_view piece) { file.write(piece); });
     if (ahead && ahead->written) {
       file.finish();
       return summary(ahead->document, link_under_free_name(file, folder, util::bible_slug(ahead->document.translation)));
     }
     file.discard();  // never named: nobody saw it
-    document = ahead ? std::move(ahead->document) : read_zefania_bible(std::move(text), path.stem().string());
+    document = ahead ? std::move(ahead->document) : read_bible_file(path);
   } else {
     document = read_bible_file(path);  // the whole file is read before anything is written
   }

@@ -12,11 +12,16 @@
 #include <memory>
 #include <thread>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include "bible/parallel.hpp"
 #include "bible/store_writer.hpp"
 #include "bible/zefania_reader.hpp"
 #include "bible/zefania_runs.hpp"
 #include "util/iso_time.hpp"
+#include "util/unique_fd.hpp"
 
 namespace vesperon::bible {
 namespace {
@@ -164,15 +169,60 @@ bool write_runs(Reading& reading, const Sink& write, bool writing) {
   return writing;
 }
 
-}  // namespace
+// A file read in pieces by every thread of an import at once: most of reading a file of some MiB
+// here is the memory it lands in being mapped page by page, which threads do side by side.
+class FileLoad {
+ public:
+  explicit FileLoad(const std::filesystem::path& path) : fd_(::open(path.c_str(), O_RDONLY | O_CLOEXEC)) {
+    struct stat info {};
+    if (!fd_ || ::fstat(fd_.get(), &info) != 0 || !S_ISREG(info.st_mode)) return;
+    size_ = static_cast<std::size_t>(info.st_size);
+    bytes_ = std::make_unique_for_overwrite<char[]>(size_ + 1);
+    chunks_ = (size_ + LOAD_CHUNK - 1) / LOAD_CHUNK;
+  }
 
-bool worth_writing_ahead(std::size_t bytes) { return bytes >= AHEAD_BYTES && bytes <= MOST_AHEAD_BYTES; }
+  // Reads pieces nobody has taken until none is left. Any thread.
+  void help() noexcept {
+    for (std::size_t c; (c = next_.fetch_add(1)) < chunks_;) {
+      const std::size_t from = c * LOAD_CHUNK, to = std::min(size_, from + LOAD_CHUNK);
+      for (std::size_t at = from; at < to;) {
+        const ssize_t n = ::pread(fd_.get(), bytes_.get() + at, to - at, static_cast<off_t>(at));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+          failed_ = true;  // an error, or a file that shrank since: the ordinary read says which
+          break;
+        }
+        at += static_cast<std::size_t>(n);
+      }
+      done_.fetch_add(1);
+    }
+  }
+  // The whole text, once every piece is in; nothing when it could not be read.
+  std::optional<std::string_view> text() noexcept {
+    if (!bytes_) return std::nullopt;
+    help();
+    while (done_.load() < chunks_) std::this_thread::yield();  // the last pieces under way
+    if (failed_) return std::nullopt;
+    return std::string_view(bytes_.get(), size_);
+  }
 
-std::optional<ReadAhead> read_zefania_writing_ahead(const TextSource& source, std::string_view file_stem, const Sink& write,
-                                                    std::size_t runs, std::size_t threads) {
+ private:
+  static constexpr std::size_t LOAD_CHUNK = 256 * 1024;
+  util::UniqueFd fd_;
+  std::size_t size_ = 0, chunks_ = 0;
+  std::unique_ptr<char[]> bytes_;
+  std::atomic<std::size_t> next_{0}, done_{0};
+  std::atomic<bool> failed_{false};
+};
+
+using LoadedText = std::function<std::optional<std::string_view>()>;
+
+std::optional<ReadAhead> read_ahead(FileLoad* load, const LoadedText& source, std::string_view file_stem, const Sink& write,
+                                    std::size_t runs, std::size_t threads) {
   std::optional<Reading> reading;
   std::atomic<int> go{0};  // `reading` is there, or never will be
-  const auto work = [&reading, &go](std::size_t) {
+  const auto work = [load, &reading, &go](std::size_t) {
+    if (load) load->help();
     await(go);
     if (reading) reading->work();
   };
@@ -191,7 +241,9 @@ std::optional<ReadAhead> read_zefania_writing_ahead(const TextSource& source, st
     }
   } release{reading, go};
 
-  const std::string_view text = source();  // while the threads start
+  const auto loaded = source();  // while the threads start
+  if (!loaded) return std::nullopt;
+  const std::string_view text = *loaded;
   const std::size_t first = next_book_tag(text, 0);
   // The root's end tag: the last "</" of the file, after the last book.
   const std::size_t end = text.rfind("</");
@@ -230,9 +282,20 @@ std::optional<ReadAhead> read_zefania_writing_ahead(const TextSource& source, st
   return ReadAhead{std::move(document), written};
 }
 
-std::optional<ReadAhead> read_zefania_writing_ahead(const TextSource& source, std::string_view file_stem, const Sink& write) {
+}  // namespace
+
+bool worth_writing_ahead(std::size_t bytes) { return bytes >= AHEAD_BYTES && bytes <= MOST_AHEAD_BYTES; }
+
+std::optional<ReadAhead> read_zefania_writing_ahead(const TextSource& source, std::string_view file_stem, const Sink& write,
+                                                    std::size_t runs, std::size_t threads) {
+  return read_ahead(nullptr, [&source] { return std::optional<std::string_view>(source()); }, file_stem, write, runs, threads);
+}
+
+std::optional<ReadAhead> read_zefania_file_writing_ahead(const std::filesystem::path& path, const Sink& write) {
   const std::size_t cores = std::max(1u, std::thread::hardware_concurrency());
-  return read_zefania_writing_ahead(source, file_stem, write, 0, std::clamp<std::size_t>(cores - 1, 1, MOST_THREADS));
+  FileLoad load(path);
+  return read_ahead(&load, [&load] { return load.text(); }, path.stem().string(), write, 0,
+                    std::clamp<std::size_t>(cores - 1, 1, MOST_THREADS));
 }
 
 }  // namespace vesperon::bible

@@ -7,6 +7,7 @@
 // (a parse error, books nested deeper, a book named in a comment) reads the file in one piece, so
 // errors and results are exactly those of one whole-file parse.
 #include <cstddef>
+#include <filesystem>
 #include <functional>
 #include <optional>
 #include <string_view>
@@ -48,8 +49,10 @@ using TextSource = std::function<std::string_view()>;
 std::optional<ReadAhead> read_zefania_writing_ahead(const TextSource& source, std::string_view file_stem,
                                                     const std::function<void(std::string_view)>& write, std::size_t runs,
                                                     std::size_t threads);
-// The same with the threads chosen by the machine's cores.
-std::optional<ReadAhead> read_zefania_writing_ahead(const TextSource& source, std::string_view file_stem,
-                                                    const std::function<void(std::string_view)>& write);
+// The same for the file at `path`, which the threads read in pieces, with the threads chosen by the
+// machine's cores. Nothing also when the file cannot be read (read it the ordinary way, which says
+// why).
+std::optional<ReadAhead> read_zefania_file_writing_ahead(const std::filesystem::path& path,
+                                                         const std::function<void(std::string_view)>& write);
 
 }  // namespace vesperon::bible

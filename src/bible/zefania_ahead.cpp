@@ -10,6 +10,7 @@
 #include <chrono>
 #include <climits>
 #include <memory>
+#include <system_error>
 #include <thread>
 
 #include <fcntl.h>
@@ -226,11 +227,23 @@ std::optional<ReadAhead> read_ahead(FileLoad* load, const LoadedText& source, st
     await(go);
     if (reading) reading->work();
   };
-  // The first thread starts the others, so that the caller goes on to read the file at once.
-  Parts threads_running(threads > 0 ? 2 : 1, [threads, &work](std::size_t) {
-    Parts others(threads, work);
-    work(0);
-  });
+  // The first thread starts the others, so that the caller goes on to read the file at once. Without
+  // threads the caller reads every run itself (never waiting here for what only it can do).
+  struct Starter {
+    std::thread thread;
+    ~Starter() {
+      if (thread.joinable()) thread.join();
+    }
+  } starter;
+  if (threads > 0) {
+    try {
+      starter.thread = std::thread([threads, &work] {
+        Parts others(threads, work);
+        work(0);
+      });
+    } catch (const std::system_error&) {
+    }
+  }
   // However this ends, the threads are let go and take no further run before they are joined.
   struct Release {
     std::optional<Reading>& reading;

@@ -84,9 +84,34 @@ constexpr std::size_t FLUSH_SHARE = 32;
 using Peers = std::shared_ptr<std::vector<std::shared_ptr<DeferredPeer>>>;
 
 // How far apart wide fan-outs (FLUSH_SHARE frames or more) close, over every thread that sends.
+// The mean gap is taken over the last PACE_SPAN fan-outs as they close, not as a moving average
+// of each gap: after a stall of the machine a few states queued meanwhile are handled back to back,
+// and a moving average would read those few as a flood and hold every later state for the
+// gathering window, while a live service was sending a few a second all along.
+constexpr std::size_t PACE_SPAN = 16;
+struct FanoutGaps {
+  // The mean gap in microseconds over the last PACE_SPAN fan-outs, counting this one (far apart
+  // until there are that many).
+  double record() {
+    const auto now = std::chrono::steady_clock::now();
+    const auto oldest = closed_[next_];
+    closed_[next_] = now;
+    next_ = (next_ + 1) % PACE_SPAN;
+    if (seen_ < PACE_SPAN) {
+      ++seen_;
+      return 1e6;
+    }
+    return double(std::chrono::duration_cast<std::chrono::microseconds>(now - oldest).count()) / PACE_SPAN;
+  }
+
+ private:
+  std::chrono::steady_clock::time_point closed_[PACE_SPAN]{};
+  std::size_t next_ = 0;
+  std::size_t seen_ = 0;
+};
 struct FanoutPace {
   std::mutex mutex;  // guards gaps; mean_us is written under it and read without it
-  GapAverage gaps;
+  FanoutGaps gaps;
   std::atomic<double> mean_us{1e6};
 };
 FanoutPace& fanout_pace() {

@@ -77,26 +77,25 @@ bool EngineSocket::is_open() const {
   return !internal_->closed;
 }
 
-bool EngineSocket::send(std::vector<EnginePacket> packets) {
+// Queues with `push` under the session's lock; a transport that refuses ends the session.
+template <class Push>
+bool EngineSocket::push_or_close(Push push) {
   auto& p = *internal_;
   {
     std::lock_guard lock(p.mutex);
     if (p.closed) return false;
-    if (p.push_locked(packets)) return true;
+    if (push(p)) return true;
   }
   close("transport error");
   return false;
 }
 
+bool EngineSocket::send(std::vector<EnginePacket> packets) {
+  return push_or_close([&packets](Private& p) { return p.push_locked(packets); });
+}
+
 bool EngineSocket::send_shared(const SharedPackets& shared) {
-  auto& p = *internal_;
-  {
-    std::lock_guard lock(p.mutex);
-    if (p.closed) return false;
-    if (p.push_shared_locked(shared)) return true;
-  }
-  close("transport error");
-  return false;
+  return push_or_close([&shared](Private& p) { return p.push_shared_locked(shared); });
 }
 
 SharedPackets::SharedPackets(std::vector<EnginePacket> encoded) : packets(std::move(encoded)) {

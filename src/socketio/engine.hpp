@@ -164,6 +164,9 @@ class EngineSocket {
   Private& internals() { return *internal_; }
 
  private:
+  template <class Push>
+  bool push_or_close(Push push);
+
   EngineServer& server_;
   std::string id_;
   HandshakeInfo handshake_;

@@ -35,6 +35,20 @@ Ahead ahead(const std::string& xml, std::size_t runs, std::size_t threads) {
 constexpr std::size_t RUNS[] = {1, 2, 3, 5, 40};
 constexpr std::size_t THREADS[] = {0, 1, 3};
 
+// Reads `xml` cut into every count of runs on every count of threads; `check` gets each reading,
+// named for the failure messages, once it was read.
+template <class Check>
+void read_every_way(const std::string& name, const std::string& xml, Check check) {
+  for (const std::size_t runs : RUNS) {
+    for (const std::size_t threads : THREADS) {
+      const Ahead got = ahead(xml, runs, threads);
+      const std::string how = name + ", " + std::to_string(runs) + " runs on " + std::to_string(threads);
+      ASSERT_TRUE(got.read) << how << ": " << got.error;
+      check(got, how);
+    }
+  }
+}
+
 // Files whose books are in order are written ahead whole, however they are cut and on however many
 // threads: the text handed over is what the document's own writer writes, and the document is the
 // whole read's.
@@ -51,15 +65,11 @@ TEST(ZefaniaAhead, WritesWhatTheDocumentsWriterWrites) {
   };
   for (const auto& c : cases) {
     const std::string expected = whole(c.xml);
-    for (const std::size_t runs : RUNS) {
-      for (const std::size_t threads : THREADS) {
-        const Ahead got = ahead(c.xml, runs, threads);
-        ASSERT_TRUE(got.read) << c.name << ", " << runs << " runs on " << threads << ": " << got.error;
-        EXPECT_TRUE(got.read->written) << c.name << ", " << runs << " runs on " << threads;
-        EXPECT_EQ(got.handed, store_text(got.read->document)) << c.name << ", " << runs << " runs on " << threads;
-        EXPECT_EQ(timeless(got.read->document), expected) << c.name << ", " << runs << " runs on " << threads;
-      }
-    }
+    read_every_way(c.name, c.xml, [&](const Ahead& got, const std::string& how) {
+      EXPECT_TRUE(got.read->written) << how;
+      EXPECT_EQ(got.handed, store_text(got.read->document)) << how;
+      EXPECT_EQ(timeless(got.read->document), expected) << how;
+    });
   }
 }
 
@@ -74,15 +84,11 @@ TEST(ZefaniaAhead, StopsWritingWhereOnlyTheWholeDocumentDecides) {
   };
   for (const auto& c : cases) {
     const std::string expected = whole(c.xml);
-    for (const std::size_t runs : RUNS) {
-      for (const std::size_t threads : THREADS) {
-        const Ahead got = ahead(c.xml, runs, threads);
-        ASSERT_TRUE(got.read) << c.name << ", " << runs << " runs on " << threads << ": " << got.error;
-        EXPECT_FALSE(got.read->written) << c.name << ", " << runs << " runs on " << threads;
-        EXPECT_TRUE(got.handed.starts_with("{\n  \"translation\": \"Uji\"")) << c.name << ": the head goes first";
-        EXPECT_EQ(timeless(got.read->document), expected) << c.name << ", " << runs << " runs on " << threads;
-      }
-    }
+    read_every_way(c.name, c.xml, [&](const Ahead& got, const std::string& how) {
+      EXPECT_FALSE(got.read->written) << how;
+      EXPECT_TRUE(got.handed.starts_with("{\n  \"translation\": \"Uji\"")) << how << ": the head goes first";
+      EXPECT_EQ(timeless(got.read->document), expected) << how;
+    });
   }
   EXPECT_THROW(store_text(ahead(cases[3].xml, 3, 1).read->document), BibleError);
   const std::string empty = bible("<BIBLEBOOK bname=\"A\"><CHAPTER/></BIBLEBOOK><BIBLEBOOK/><BIBLEBOOK/>");

@@ -95,12 +95,15 @@ double millis(F&& work) {
 double write_ms(const fs::path& folder, const std::string& text, bool durable, int round) {
   constexpr std::size_t PIECE = 256 * 1024;
   const fs::path target = folder / ("written-" + std::to_string(round) + (durable ? "-durable" : "-plain"));
-  const auto pieces = [&](const vesperon::util::PieceWriter& write) {
+  const auto pieces = [&](const auto& write) {
     for (std::size_t at = 0; at < text.size(); at += PIECE) write(std::string_view(text).substr(at, PIECE));
   };
   const double ms = millis([&] {
     if (durable) {
-      if (!vesperon::util::create_exclusive_streamed(target, pieces, 0644)) std::abort();
+      vesperon::util::StreamedFile file(target, 0644, true);
+      pieces([&file](std::string_view piece) { file.write(piece); });
+      file.finish();
+      if (!file.link_as(target)) std::abort();
       return;
     }
     const int fd = ::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);

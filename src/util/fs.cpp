@@ -179,12 +179,6 @@ bool create_exclusive(const fs::path& target, std::string_view bytes, unsigned m
   return file.link_as(target);
 }
 
-bool create_exclusive_streamed(const fs::path& target, const BytesProducer& produce, unsigned mode) {
-  StreamedFile file(target, mode, true);
-  produce([&file](std::string_view piece) { file.write(piece); });
-  file.finish();
-  return file.link_as(target);
-}
 
 std::string read_file(const fs::path& path) {
   // One read into a buffer of the file's size: a Bible or a song file of several MiB is read once,

@@ -2,7 +2,6 @@
 // File-system helpers for Library files. Every rewrite of a Library file goes through atomic_write so a
 // crash or a full disk leaves either the old bytes or the new ones, never half a file.
 #include <filesystem>
-#include <functional>
 #include <memory>
 #include <optional>
 #include <stdexcept>
@@ -35,16 +34,6 @@ void atomic_write(const fs::path& target, std::string_view bytes, unsigned mode 
 // Same as atomic_write but fails (returns false) when the target already exists; the file appears whole
 // or not at all. Used for files that must be created once (the installation's signing key).
 bool create_exclusive(const fs::path& target, std::string_view bytes, unsigned mode = 0600);
-
-// A file's bytes produced piece by piece: called once with `write`, which takes the next piece (and
-// throws IoError when it cannot be written). Whatever the producer throws leaves nothing behind.
-using PieceWriter = std::function<void(std::string_view piece)>;
-using BytesProducer = std::function<void(const PieceWriter& write)>;
-
-// create_exclusive for a file too large to hold twice in memory: each piece goes to the temporary file
-// as it is produced and its write-back starts at once, so the closing fsync waits only for the last
-// pieces. The same guarantees: fsync of the file, then the name, then the folder.
-bool create_exclusive_streamed(const fs::path& target, const BytesProducer& produce, unsigned mode = 0600);
 
 // A new file written piece by piece under a temporary name beside its final place, which takes a name
 // only once it is whole and on the disk: nothing is visible under a final name before link_as or

@@ -4,6 +4,8 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <stdexcept>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -41,26 +43,24 @@ TEST(CreateExclusive, OnlyOneOfManyRacingCreatorsWins) {
   EXPECT_TRUE(read_file(target).starts_with("value-"));
 }
 
-// The streamed form: the pieces in order, the name taken only once, and a producer that fails (as a
+// Written in pieces: the pieces in order, the name taken only once, and a writer that fails (as a
 // Bible with a broken text does half-way) leaves neither the file nor a temporary behind.
 TEST(CreateExclusive, StreamedPiecesAppearWholeOrNotAtAll) {
   TempDir dir;
   const auto target = dir.path() / "big.json";
   const std::string piece(300 * 1024, 'x');
-  const auto three_pieces = [&](const PieceWriter& write) {
-    write("[");
-    write(piece);
-    write("]");
+  const auto streamed = [](const fs::path& name, const std::vector<std::string_view>& pieces, bool fail) {
+    StreamedFile file(name, 0644, true);
+    for (const auto part : pieces) file.write(part);
+    if (fail) throw std::runtime_error("broken half-way");
+    file.finish();
+    return file.link_as(name);
   };
-  EXPECT_TRUE(create_exclusive_streamed(target, three_pieces, 0644));
+  EXPECT_TRUE(streamed(target, {"[", piece, "]"}, false));
   EXPECT_EQ(read_file(target), "[" + piece + "]");
-  EXPECT_FALSE(create_exclusive_streamed(target, [](const PieceWriter& write) { write("other"); }));
+  EXPECT_FALSE(streamed(target, {"other"}, false));
   EXPECT_EQ(read_file(target), "[" + piece + "]");
-  const auto failing = [&](const PieceWriter& write) {
-    write(piece);
-    throw std::runtime_error("broken half-way");
-  };
-  EXPECT_THROW(create_exclusive_streamed(dir.path() / "broken.json", failing), std::runtime_error);
+  EXPECT_THROW(streamed(dir.path() / "broken.json", {piece}, true), std::runtime_error);
   int entries = 0;
   for ([[maybe_unused]] const auto& e : fs::directory_iterator(dir.path())) ++entries;
   EXPECT_EQ(entries, 1);

@@ -40,19 +40,6 @@ std::string trimmed(std::string text) {
   return text;
 }
 
-bool vips_ready() {
-  static std::once_flag once;
-  static bool ready = false;
-  std::call_once(once, [] {
-    ready = VIPS_INIT("vesperon") == 0;
-    // One worker per pipeline: with several, a tile that fails to decode is sometimes not reported,
-    // so a truncated picture passed the whole-image check about one time in four (libvips 8.14). The
-    // only pixels this process reads are those of the check, of one picture at a time.
-    if (ready) vips_concurrency_set(1);
-  });
-  return ready;
-}
-
 // The extension of a JPEG, PNG or WEBP that decodes whole; otherwise the failure text.
 std::variant<std::string, std::string> checked_image(const std::string& bytes) {
   if (!vips_ready()) return std::variant<std::string, std::string>(std::in_place_index<1>, IMAGE_FAILED);

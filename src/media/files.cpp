@@ -27,12 +27,6 @@ long long now_seconds() {
   return duration_cast<seconds>(system_clock::now().time_since_epoch()).count();
 }
 
-bool vips_ready() {
-  static std::once_flag once;
-  static bool ready = false;
-  std::call_once(once, [] { ready = VIPS_INIT("vesperon") == 0; });
-  return ready;
-}
 
 // Height greater than width, from the header only; false when libvips cannot read the file.
 bool is_portrait(const fs::path& path) {
@@ -113,6 +107,19 @@ fs::path store_claimed(const fs::path& folder, std::string_view safe_name, const
 }
 
 }  // namespace
+
+bool vips_ready() {
+  static std::once_flag once;
+  static bool ready = false;
+  std::call_once(once, [] {
+    ready = VIPS_INIT("vesperon") == 0;
+    // One worker per pipeline: with several, a tile that fails to decode is sometimes not reported,
+    // so a truncated picture passed the background library's whole-image check about one time in
+    // four (libvips 8.14). The pictures read here are small and one at a time.
+    if (ready) vips_concurrency_set(1);
+  });
+  return ready;
+}
 
 bool upload_in_progress(const fs::path& path) {
   auto lock = media_lock();

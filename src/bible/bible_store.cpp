@@ -198,14 +198,21 @@ std::optional<Json> BibleStore::import_file(const fs::path& path) {
   if (is_zefania(path) && worth_writing_ahead(static_cast<std::size_t>(size_of(path)))) {
     // A large file goes to the disk while it is read; it takes a name only once the whole of it was
     // read and written.
-    fs::create_directories(folder);
-    util::StreamedFile file(folder / "bible.json", 0644, true);
-    auto ahead = read_zefania_file_writing_ahead(path, [&file](std::string_view piece) { file.write(piece); });
+    // The file is created with the first piece, while the reader's threads parse the first books,
+    // rather than before the source is even loaded (a creation and a thread start, 0.1-0.2 ms).
+    std::optional<util::StreamedFile> file;
+    auto ahead = read_zefania_file_writing_ahead(path, [&file, &folder](std::string_view piece) {
+      if (!file) {
+        fs::create_directories(folder);
+        file.emplace(folder / "bible.json", 0644, true);
+      }
+      file->write(piece);
+    });
     if (ahead && ahead->written) {
-      file.finish();
-      return summary(ahead->document, link_under_free_name(file, folder, util::bible_slug(ahead->document.translation)));
+      file->finish();
+      return summary(ahead->document, link_under_free_name(*file, folder, util::bible_slug(ahead->document.translation)));
     }
-    file.discard();  // never named: nobody saw it
+    file.reset();  // never named: nobody saw it
     document = ahead ? std::move(ahead->document) : read_bible_file(path);
   } else {
     document = read_bible_file(path);  // the whole file is read before anything is written

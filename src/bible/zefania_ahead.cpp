@@ -35,7 +35,10 @@ constexpr std::size_t MOST_AHEAD_BYTES = 64u << 20;
 // Small runs, so that the first reaches the disk early and the threads stay busy until the end.
 constexpr std::size_t RUN_BYTES = 256 * 1024;
 constexpr std::size_t MOST_RUNS = 64;
-constexpr std::size_t MOST_THREADS = 4;
+// Up to seven besides the caller: with four, the parsing fell behind the writes in about half the
+// imports of a whole Bible on a virtual machine of many cores (waits of 1-3 ms for a run, against
+// 0.1-0.4 ms with seven).
+constexpr std::size_t MOST_THREADS = 7;
 
 // One run of books as the threads read it.
 struct Run {

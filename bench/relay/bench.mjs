@@ -10,7 +10,7 @@
 // RELAY_BENCH_ROUNDS (5), RELAY_BENCH_SCENARIOS ("10,200"), RELAY_BENCH_ONLY (ours|reference),
 // RELAY_BENCH_SERVER_CPUS ("0-3"), RELAY_BENCH_CLIENT_CPUS (the rest), RELAY_BENCH_VERBOSE.
 import { execFileSync, fork, spawn } from "node:child_process";
-import { existsSync, mkdtempSync, readFileSync, rmSync } from "node:fs";
+import { existsSync, mkdtempSync, readFileSync, readdirSync, rmSync } from "node:fs";
 import net from "node:net";
 import os from "node:os";
 import path from "node:path";
@@ -59,6 +59,30 @@ function cpuSeconds(pid) {
   const stat = readFileSync(`/proc/${pid}/stat`, "utf8");
   const fields = stat.slice(stat.lastIndexOf(")") + 2).split(" ");
   return (Number(fields[11]) + Number(fields[12])) / CLK_TCK;
+}
+
+// Per thread: its name, CPU seconds so far and the core it last ran on (for the verbose report).
+function threadTimes(pid) {
+  const times = new Map();
+  for (const tid of readdirSync(`/proc/${pid}/task`)) {
+    try {
+      const stat = readFileSync(`/proc/${pid}/task/${tid}/stat`, "utf8");
+      const name = stat.slice(stat.indexOf("(") + 1, stat.lastIndexOf(")"));
+      const fields = stat.slice(stat.lastIndexOf(")") + 2).split(" ");
+      times.set(tid, { name, cpu: (Number(fields[11]) + Number(fields[12])) / CLK_TCK, core: Number(fields[36]) });
+    } catch {} // a thread that ended meanwhile
+  }
+  return times;
+}
+
+// The threads that used at least 2 % of a core between two readings, busiest first.
+function busyThreads(before, after, seconds) {
+  return [...after]
+    .map(([tid, t]) => ({ tid, ...t, share: (100 * (t.cpu - (before.get(tid)?.cpu ?? 0))) / seconds }))
+    .filter((t) => t.share >= 2)
+    .sort((a, b) => b.share - a.share)
+    .map((t) => `${t.name}#${t.tid}@${t.core} ${t.share.toFixed(0)}%`)
+    .join(", ");
 }
 
 function threadCount(pid) {
@@ -182,8 +206,16 @@ async function measure(server, scenario) {
     await burst(clients, scenario, scenario.rate, 0.5); // warm-up
     const wallStart = process.hrtime.bigint();
     const cpuStart = cpuSeconds(server.pid);
+    const threadsStart = process.env.RELAY_BENCH_VERBOSE ? threadTimes(server.pid) : null;
     const steady = await burst(clients, scenario, scenario.rate, STEADY_SECONDS);
-    const cpu = (100 * (cpuSeconds(server.pid) - cpuStart)) / (Number(process.hrtime.bigint() - wallStart) / 1e9);
+    const wall = Number(process.hrtime.bigint() - wallStart) / 1e9;
+    const cpu = (100 * (cpuSeconds(server.pid) - cpuStart)) / wall;
+    if (threadsStart) {
+      const now = threadTimes(server.pid);
+      const names = {};
+      for (const t of now.values()) names[t.name] = (names[t.name] ?? 0) + 1;
+      console.log(`    ${server.name} threads at ${scenario.rate}/s: ${busyThreads(threadsStart, now, wall)}; by name ${JSON.stringify(names)}`);
+    }
     const threads = threadCount(server.pid);
     let sustained = 0;
     // A step is tried twice before the ladder ends: on a shared machine one stall of somebody

@@ -31,6 +31,7 @@
 #include "http/request_head.hpp"
 #include "http/websocket_session.hpp"
 #include "util/text.hpp"
+#include "util/thread_name.hpp"
 
 namespace vesperon::http::detail {
 namespace {
@@ -491,7 +492,10 @@ void start_plain_thread(ServerContext& server, std::unique_ptr<PlainConnection> 
   // function, and the connection must outlive that to give its slot back first.
   PlainConnection* raw = connection.release();
   try {
-    std::thread([&server, raw] { serve_plain(server, std::unique_ptr<PlainConnection>(raw)); }).detach();
+    std::thread([&server, raw] {
+      util::name_this_thread("http-conn");
+      serve_plain(server, std::unique_ptr<PlainConnection>(raw));
+    }).detach();
   } catch (const std::exception&) {  // no thread (std::system_error), or no memory for its start
     end_plain(server, std::unique_ptr<PlainConnection>(raw));
     if (server.shortage_log) server.shortage_log->note("Cannot start a connection thread");

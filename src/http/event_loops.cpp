@@ -22,6 +22,7 @@
 
 #include "http/answer_writer.hpp"
 #include "http/request_head.hpp"
+#include "util/thread_name.hpp"
 
 namespace vesperon::http::detail {
 namespace {
@@ -103,6 +104,7 @@ class EventLoops::Loop {
   }
 
   void run() {
+    util::name_this_thread("http-loop");
     std::array<epoll_event, 128> events{};
     bool open = true;
     while (open) {

@@ -1,4 +1,5 @@
 #include "http/websocket_session.hpp"
+#include "util/thread_name.hpp"
 
 #include <pthread.h>
 #include <sched.h>
@@ -56,6 +57,7 @@ net::io_context& shared_websocket_context() {
     for (int i = 0; i < WEBSOCKET_IO_THREADS; ++i) {
       std::thread([shared, i] {
         on_websocket_io_thread = true;
+        util::name_this_thread("ws-io-" + std::to_string(i));
         keep_to_own_core(i);
         while (true) {
           try {

@@ -1,5 +1,6 @@
 #include "socketio/engine.hpp"
 #include "socketio/engine_session.hpp"
+#include "util/thread_name.hpp"
 
 #include <nlohmann/json.hpp>
 #include <openssl/rand.h>
@@ -144,7 +145,10 @@ void EngineSocket::close(const std::string& reason) {
 // EngineServer
 
 EngineServer::EngineServer(EngineOptions options) : options_(options) {
-  heartbeat_thread_ = std::thread([this] { heartbeat_loop(); });
+  heartbeat_thread_ = std::thread([this] {
+    util::name_this_thread("eio-heartbeat");
+    heartbeat_loop();
+  });
 }
 
 EngineServer::~EngineServer() {

@@ -1,4 +1,5 @@
 #include "socketio/server.hpp"
+#include "util/thread_name.hpp"
 
 #include <openssl/rand.h>
 
@@ -482,7 +483,10 @@ struct Client : std::enable_shared_from_this<Client> {
 Server::Server(ServerOptions options) : options_(options), engine_(options.engine) {
   namespaces_.emplace("/", std::make_unique<Namespace>("/"));
   engine_.on_open([this](const std::shared_ptr<EngineSocket>& conn) { on_open(conn); });
-  timer_thread_ = std::thread([this] { timer_loop(); });
+  timer_thread_ = std::thread([this] {
+    util::name_this_thread("sio-timer");
+    timer_loop();
+  });
 }
 
 Server::~Server() {

@@ -1,5 +1,4 @@
 #include "http/websocket_session.hpp"
-#include "util/thread_name.hpp"
 
 #include <pthread.h>
 #include <sched.h>
@@ -8,6 +7,8 @@
 #include <atomic>
 #include <thread>
 #include <vector>
+
+#include "util/thread_name.hpp"
 
 namespace vesperon::http::detail {
 

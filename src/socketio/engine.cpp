@@ -1,6 +1,5 @@
 #include "socketio/engine.hpp"
 #include "socketio/engine_session.hpp"
-#include "util/thread_name.hpp"
 
 #include <nlohmann/json.hpp>
 #include <openssl/rand.h>
@@ -8,6 +7,8 @@
 #include <algorithm>
 #include <deque>
 #include <stdexcept>
+
+#include "util/thread_name.hpp"
 
 namespace vesperon::socketio {
 

@@ -1,10 +1,11 @@
 #include "socketio/server.hpp"
-#include "util/thread_name.hpp"
 
 #include <openssl/rand.h>
 
 #include <algorithm>
 #include <stdexcept>
+
+#include "util/thread_name.hpp"
 
 namespace vesperon::socketio {
 

@@ -124,10 +124,12 @@ void EngineSocket::close(const std::string& reason) {
   std::shared_ptr<WebSocketTransport> ws;
   std::shared_ptr<WebSocketTransport> probe;
   CloseHandler handler;
+  bool owe_noop = false;
   {
     std::lock_guard lock(p.mutex);
     if (p.closed) return;
     p.closed = true;
+    owe_noop = p.client_closed && !p.websocket && !p.get_pending;
     ws = p.ws;
     probe = std::move(p.probe);
     handler = std::move(p.on_close);
@@ -135,7 +137,7 @@ void EngineSocket::close(const std::string& reason) {
   }
   // Forgotten before the transports close: whoever sees its connection end must no longer
   // find the session.
-  server_.forget(id_);
+  server_.forget(id_, owe_noop);
   p.cv.notify_all();
   if (ws) ws->close();
   if (probe) probe->close();
@@ -178,9 +180,28 @@ std::shared_ptr<EngineSocket> EngineServer::find(const std::string& sid) const {
   return it == sessions_.end() ? nullptr : it->second;
 }
 
-void EngineServer::forget(const std::string& sid) {
+namespace {
+constexpr auto CLOSED_GET_GRACE = std::chrono::seconds(1);
+// Past any real number of clients closing within CLOSED_GET_GRACE; a flood of closes owes no more.
+constexpr std::size_t MOST_OWED_NOOPS = 4096;
+}  // namespace
+
+void EngineServer::forget(const std::string& sid, bool owe_noop) {
   std::lock_guard lock(sessions_mutex_);
   sessions_.erase(sid);
+  if (!owe_noop) return;
+  const auto now = Clock::now();
+  std::erase_if(owed_noops_, [now](const auto& owed) { return now - owed.second > CLOSED_GET_GRACE; });
+  if (owed_noops_.size() < MOST_OWED_NOOPS) owed_noops_.emplace(sid, now);
+}
+
+bool EngineServer::take_owed_noop(const std::string& sid) {
+  std::lock_guard lock(sessions_mutex_);
+  auto it = owed_noops_.find(sid);
+  if (it == owed_noops_.end()) return false;
+  const bool fresh = Clock::now() - it->second <= CLOSED_GET_GRACE;
+  owed_noops_.erase(it);
+  return fresh;
 }
 
 void EngineServer::add_cors_headers(const PollingRequest& request, PollingResponse& response) {
@@ -268,7 +289,14 @@ PollingResponse EngineServer::handle_polling(const PollingRequest& request) {
       socket->close("ping timeout");
       socket = nullptr;
     }
-    if (!socket) return error_response(request, EngineError::unknown_sid);
+    if (!socket) {
+      if (check.transport == "polling" && request.method == "GET" && take_owed_noop(*check.sid)) {
+        std::vector<EnginePacket> noop;
+        noop.push_back(EnginePacket::text(PacketType::noop));
+        return payload_response(request, noop);
+      }
+      return error_response(request, EngineError::unknown_sid);
+    }
     {
       std::lock_guard lock(socket->internals().mutex);
       // Once a session runs on its websocket, polling requests for it are stale or forged.
@@ -290,6 +318,23 @@ PollingResponse EngineServer::handle_polling(const PollingRequest& request) {
   open.push_back(EnginePacket::text(PacketType::open, handshake_packet(socket->id(), true, options_)));
   return payload_response(request, open);
 }
+
+namespace {
+
+// How long after the probe's answer a held GET is given back for the upgrade, as the reference
+// server's upgrade check does at its 100 ms interval.
+constexpr auto UPGRADE_SETTLE = std::chrono::milliseconds(100);
+
+// How long a held GET sleeps before it looks again (at its client, and during an upgrade at the
+// clock).
+std::chrono::milliseconds poll_wait_step(const EngineSocket::Private& p) {
+  constexpr auto STEP = std::chrono::milliseconds(200);
+  if (!p.upgrading) return STEP;
+  const auto left = std::chrono::ceil<std::chrono::milliseconds>(p.probe_answered_at + UPGRADE_SETTLE - Clock::now());
+  return std::clamp(left, std::chrono::milliseconds(1), STEP);
+}
+
+}  // namespace
 
 PollingResponse EngineServer::handle_get(const PollingRequest& request, EngineSocket& socket) {
   auto& p = socket.internals();
@@ -313,9 +358,16 @@ PollingResponse EngineServer::handle_get(const PollingRequest& request, EngineSo
     }
     p.get_pending = true;
     p.held_get_alive = request.client_connected;
+    // Given back for an upgrade only UPGRADE_SETTLE after the probe was answered, not at once: a
+    // peer may send "2probe" and "5" and then a GET that is read before them (its websocket has a
+    // thread of its own); that GET is refused once the websocket has the session, as any later
+    // GET is. A peer that waits for its GET before it sends "5" gets the noop a moment later.
+    const auto released = [&] {
+      if (!p.queue.empty() || p.closed || p.websocket) return true;
+      return p.upgrading && Clock::now() >= p.probe_answered_at + UPGRADE_SETTLE;
+    };
     while (true) {
-      bool ready = p.cv.wait_for(lock, std::chrono::milliseconds(200),
-                                 [&] { return !p.queue.empty() || p.closed || p.upgrading; });
+      if (!released()) p.cv.wait_for(lock, poll_wait_step(p));
       // Asked on every wake, packets or not. A client never drops its own held GET, so a GET whose
       // connection went away means the client itself is gone (a closed tab, a machine cut off):
       // the session ends now, not at the heartbeat's deadline, so rooms and the remote API's
@@ -327,10 +379,11 @@ PollingResponse EngineServer::handle_get(const PollingRequest& request, EngineSo
         socket.close("transport error");
         return abandoned();
       }
-      if (ready) break;
+      if (released()) break;
     }
     p.get_pending = false;
     p.held_get_alive = nullptr;
+    if (p.websocket && !p.closed) return error_response(request, EngineError::bad_request);
     packets = p.take_queue_locked();
     if (p.closed) {
       packets.push_back(EnginePacket::text(p.client_closed ? PacketType::noop : PacketType::close));

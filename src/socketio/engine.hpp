@@ -194,7 +194,8 @@ class EngineServer {
   PollingResponse handle_polling(const PollingRequest& request);
 
   /// The answer to send instead of accepting a websocket upgrade request (bad query, unknown or
-  /// already upgraded sid), or nullopt when the upgrade may be accepted.
+  /// closed sid), or nullopt when the upgrade may be accepted. A websocket for a sid that already
+  /// has one is accepted and then closed by handle_websocket.
   std::optional<PollingResponse> websocket_refusal(const PollingRequest& request);
 
   /// Runs an accepted websocket until it ends: a new session, or the upgrade of the polling
@@ -212,7 +213,11 @@ class EngineServer {
   friend class EngineSocket;
   std::shared_ptr<EngineSocket> find(const std::string& sid) const;
   std::shared_ptr<EngineSocket> create_session(const PollingRequest& request, bool websocket);
-  void forget(const std::string& sid);
+  /// Drops a closed session. `owe_noop` when its client closed it over polling with no GET of
+  /// its held: that client's last GET may still be read after the close, on another thread, and
+  /// gets the noop a held GET would have got (take_owed_noop), once, within CLOSED_GET_GRACE.
+  void forget(const std::string& sid, bool owe_noop);
+  bool take_owed_noop(const std::string& sid);
   void heartbeat_loop();
   /// True once a session has gone pingInterval + pingTimeout without a pong (`mutex` not held).
   bool heartbeat_expired(EngineSocket& socket) const;
@@ -229,8 +234,9 @@ class EngineServer {
   EngineOptions options_;
   OpenHandler open_handler_;
 
-  mutable std::mutex sessions_mutex_;  // guards sessions_ and stopping_
+  mutable std::mutex sessions_mutex_;  // guards sessions_, owed_noops_ and stopping_
   std::map<std::string, std::shared_ptr<EngineSocket>> sessions_;
+  std::map<std::string, std::chrono::steady_clock::time_point> owed_noops_;  // by sid: when closed
   bool stopping_ = false;
   std::condition_variable heartbeat_cv_;  // with sessions_mutex_
   std::thread heartbeat_thread_;

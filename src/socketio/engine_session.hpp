@@ -43,6 +43,7 @@ struct EngineSocket::Private {
   Clock::time_point next_ping;
   Clock::time_point pong_deadline;
   Clock::time_point upgrade_deadline;
+  Clock::time_point probe_answered_at;  // when `upgrading` was set
   bool awaiting_pong = false;
   MessageHandler on_message;
   CloseHandler on_close;

@@ -14,7 +14,10 @@ std::optional<PollingResponse> EngineServer::websocket_refusal(const PollingRequ
   if (!socket) return error_response(request, EngineError::unknown_sid);
   auto& p = socket->internals();
   std::lock_guard lock(p.mutex);
-  if (p.closed || p.websocket || p.probe) return error_response(request, EngineError::bad_request);
+  // A second websocket for a session that has one, or is being taken over by one, is accepted
+  // and closed at once (run_upgrade), as the reference server does: a client sees it close
+  // rather than a failed handshake.
+  if (p.closed) return error_response(request, EngineError::bad_request);
   return std::nullopt;
 }
 
@@ -90,6 +93,7 @@ void EngineServer::run_upgrade(const std::shared_ptr<EngineSocket>& socket,
         std::lock_guard lock(p.mutex);
         if (p.closed) return abandon();
         p.upgrading = true;
+        p.probe_answered_at = Clock::now();
       }
       p.cv.notify_all();
       continue;

@@ -8,6 +8,7 @@
 
 #include "harness.hpp"
 #include "socketio/engine.hpp"
+#include "socketio/engine_session.hpp"
 #include "socketio/packet.hpp"
 
 namespace vesperon::socketio {
@@ -359,14 +360,26 @@ TEST(EngineServerTest, AHeldGetWhoseClientLeftEndsTheSessionAndAnswersNobody) {
   }
 }
 
-TEST(EngineServerTest, ClientCloseAnswersTheHeldGetWithNoop) {
-  EngineServer engine(fast_options());
-  auto sid = open_polling(engine);
-  auto held = std::async(std::launch::async, [&] { return poll(engine, "GET", session_query(sid)); });
-  std::this_thread::sleep_for(100ms);
-  EXPECT_EQ(poll(engine, "POST", session_query(sid), "1").status, 200);
-  EXPECT_EQ(held.get().body, "6");
-  EXPECT_EQ(poll(engine, "GET", session_query(sid)).status, 400);
+// The client's close and its GET travel on two connections, so the GET may be read after the
+// close: either way it gets the noop, once, and every later request the unknown-sid error.
+TEST(EngineServerTest, ClientCloseAnswersItsGetWithNoopWhicheverIsReadFirst) {
+  for (const bool get_first : {true, false}) {
+    SCOPED_TRACE(get_first ? "GET held before the close" : "GET read after the close");
+    EngineServer engine(fast_options());
+    auto sid = open_polling(engine);
+    std::future<PollingResponse> get;
+    if (get_first) {
+      get = std::async(std::launch::async, [&] { return poll(engine, "GET", session_query(sid)); });
+      std::this_thread::sleep_for(100ms);
+    }
+    EXPECT_EQ(poll(engine, "POST", session_query(sid), "1").status, 200);
+    if (!get_first) get = std::async(std::launch::async, [&] { return poll(engine, "GET", session_query(sid)); });
+    const auto answer = get.get();
+    EXPECT_EQ(answer.status, 200);
+    EXPECT_EQ(answer.body, "6");
+    EXPECT_EQ(poll(engine, "GET", session_query(sid)).status, 400);
+    EXPECT_EQ(poll(engine, "POST", session_query(sid), "4late").status, 400);
+  }
 }
 
 TEST(EngineServerTest, ServerCloseFlushesQueueThenClosePacket) {
@@ -441,10 +454,97 @@ TEST(EngineServerTest, UpgradeReleasesTheHeldGetAndMovesQueuedPackets) {
   EXPECT_EQ(session->transport(), "websocket");
 
   EXPECT_EQ(poll(engine, "GET", session_query(sid)).status, 400);  // polling is over for this sid
-  EXPECT_TRUE(engine.websocket_refusal(upgrade));                  // and so is a second upgrade
+  // A second websocket for the sid is taken and closed at once; the first one carries on.
+  ASSERT_FALSE(engine.websocket_refusal(upgrade));
+  auto another = std::make_shared<Pipe>();
+  engine.handle_websocket(upgrade, another);
+  EXPECT_TRUE(another->closed());
+  EXPECT_FALSE(another->client_receive(50ms));
+  EXPECT_EQ(session->transport(), "websocket");
+  session->send({EnginePacket::text(PacketType::message, "still here")});
+  auto after = pipe->client_receive();
+  ASSERT_TRUE(after);
+  EXPECT_EQ(after->data, "4still here");
   pipe->client_send("1");
   host.join();
   EXPECT_EQ(engine.session_count(), 0u);
+}
+
+// Waits until the engine holds a websocket that is to take `session` over (its probe may not be
+// read yet): what a GET sent after the websocket opened finds.
+void wait_for_takeover(EngineSocket& session) {
+  auto& p = session.internals();
+  for (int i = 0; i < 400; ++i) {
+    {
+      std::lock_guard lock(p.mutex);
+      if (p.probe) return;
+    }
+    std::this_thread::sleep_for(5ms);
+  }
+  FAIL() << "the websocket never started its takeover";
+}
+
+// A peer may send "2probe" and "5" and then a GET, which can reach the engine before the
+// websocket's thread has read them; the GET must not be answered as if the session were still
+// polling. Cases: the GET held before the websocket is even taken, or sent once it is taken; the
+// probe and the upgrade packet follow after `lag`.
+TEST(EngineServerTest, AGetSentAroundATakeoverIsRefusedOnceTheWebsocketHasTheSession) {
+  struct Case {
+    bool get_first;
+    std::chrono::milliseconds lag;
+  };
+  for (const Case c : {Case{true, 0ms}, Case{true, 30ms}, Case{false, 0ms}, Case{false, 5ms}, Case{false, 40ms}}) {
+    SCOPED_TRACE(::testing::Message() << "GET first " << c.get_first << ", lag " << c.lag.count() << " ms");
+    EngineServer engine(fast_options());
+    std::shared_ptr<EngineSocket> session;
+    engine.on_open([&](const std::shared_ptr<EngineSocket>& socket) { session = socket; });
+    auto sid = open_polling(engine);
+    auto pipe = std::make_shared<Pipe>();
+    PollingRequest upgrade{"GET", "EIO=4&transport=websocket&sid=" + sid, "", "", "", "", ""};
+    std::future<PollingResponse> get;
+    if (c.get_first) {
+      get = std::async(std::launch::async, [&] { return poll(engine, "GET", session_query(sid)); });
+      std::this_thread::sleep_for(20ms);
+    }
+    std::thread host([&] { engine.handle_websocket(upgrade, pipe); });
+    wait_for_takeover(*session);
+    if (!c.get_first) get = std::async(std::launch::async, [&] { return poll(engine, "GET", session_query(sid)); });
+    std::this_thread::sleep_for(c.lag);
+    pipe->client_send("2probe");
+    pipe->client_send("5");
+    auto probe = pipe->client_receive();
+    ASSERT_TRUE(probe);
+    EXPECT_EQ(probe->data, "3probe");
+    ASSERT_EQ(get.wait_for(1s), std::future_status::ready);
+    EXPECT_EQ(get.get().status, 400);
+    pipe->client_send("1");
+    host.join();
+  }
+}
+
+// Without the upgrade packet, a GET held during the takeover is answered with a noop a moment
+// after the probe's answer, so a peer that waits for its GET before it sends "5" gets there.
+TEST(EngineServerTest, AGetThatComesDuringAnUnfinishedTakeoverIsReleasedWithANoop) {
+  EngineServer engine(fast_options());
+  std::shared_ptr<EngineSocket> session;
+  engine.on_open([&](const std::shared_ptr<EngineSocket>& socket) { session = socket; });
+  auto sid = open_polling(engine);
+  auto pipe = std::make_shared<Pipe>();
+  PollingRequest upgrade{"GET", "EIO=4&transport=websocket&sid=" + sid, "", "", "", "", ""};
+  std::thread host([&] { engine.handle_websocket(upgrade, pipe); });
+  wait_for_takeover(*session);
+  const auto sent = std::chrono::steady_clock::now();
+  auto late = std::async(std::launch::async, [&] { return poll(engine, "GET", session_query(sid)); });
+  pipe->client_send("2probe");
+  ASSERT_TRUE(pipe->client_receive());
+  ASSERT_EQ(late.wait_for(1s), std::future_status::ready);
+  EXPECT_GE(std::chrono::steady_clock::now() - sent, 90ms);
+  auto answer = late.get();
+  EXPECT_EQ(answer.status, 200);
+  EXPECT_EQ(answer.body, "6");
+  pipe->client_send("5");
+  pipe->client_send("1");
+  host.join();
 }
 
 TEST(EngineServerTest, AbandonedProbeLeavesThePollingSessionRunning) {

@@ -151,6 +151,11 @@ class WebSocketWriter {
           if (!ec && own_queued_ + size > OWN_FRAMES_LIMIT) {
             ec = failed_ = net::error::no_buffer_space;
             shut_direct();
+            // The write in flight waits on the peer's full window and would hold the session's
+            // end until some deadline, and the peer's own sends on ours: the connection is
+            // dropped now, as a peer that stops reading the session's frames is.
+            boost::beast::error_code ignored;
+            boost::beast::get_lowest_layer(next_).shutdown(net::socket_base::shutdown_both, ignored);
           }
           if (!ec && size > 0) {
             Chunk chunk;

@@ -470,19 +470,43 @@ TEST(EngineServerTest, UpgradeReleasesTheHeldGetAndMovesQueuedPackets) {
   EXPECT_EQ(engine.session_count(), 0u);
 }
 
-// Waits until the engine holds a websocket that is to take `session` over (its probe may not be
-// read yet): what a GET sent after the websocket opened finds.
-void wait_for_takeover(EngineSocket& session) {
-  auto& p = session.internals();
-  for (int i = 0; i < 400; ++i) {
-    {
-      std::lock_guard lock(p.mutex);
-      if (p.probe) return;
-    }
-    std::this_thread::sleep_for(5ms);
+// A polling session of an engine of its own, and a websocket that is to take it over.
+struct Takeover {
+  EngineServer engine{fast_options()};
+  std::shared_ptr<EngineSocket> session;
+  std::string sid;
+  std::shared_ptr<Pipe> pipe = std::make_shared<Pipe>();
+  std::thread host;
+
+  Takeover() {
+    engine.on_open([this](const std::shared_ptr<EngineSocket>& socket) { session = socket; });
+    sid = open_polling(engine);
   }
-  FAIL() << "the websocket never started its takeover";
-}
+  ~Takeover() {
+    if (!host.joinable()) return;
+    pipe->client_send("1");
+    host.join();
+  }
+  std::future<PollingResponse> get() {
+    return std::async(std::launch::async, [this] { return poll(engine, "GET", session_query(sid)); });
+  }
+  // Hands the websocket to the engine and waits until the engine holds it for the takeover (its
+  // probe may not be read yet): what a GET sent after the websocket opened finds.
+  void open_websocket() {
+    host = std::thread([this] {
+      engine.handle_websocket(PollingRequest{"GET", "EIO=4&transport=websocket&sid=" + sid, "", "", "", "", ""}, pipe);
+    });
+    auto& p = session->internals();
+    for (int i = 0; i < 400; ++i) {
+      {
+        std::lock_guard lock(p.mutex);
+        if (p.probe) return;
+      }
+      std::this_thread::sleep_for(5ms);
+    }
+    FAIL() << "the websocket never started its takeover";
+  }
+};
 
 // A peer may send "2probe" and "5" and then a GET, which can reach the engine before the
 // websocket's thread has read them; the GET must not be answered as if the session were still
@@ -495,56 +519,40 @@ TEST(EngineServerTest, AGetSentAroundATakeoverIsRefusedOnceTheWebsocketHasTheSes
   };
   for (const Case c : {Case{true, 0ms}, Case{true, 30ms}, Case{false, 0ms}, Case{false, 5ms}, Case{false, 40ms}}) {
     SCOPED_TRACE(::testing::Message() << "GET first " << c.get_first << ", lag " << c.lag.count() << " ms");
-    EngineServer engine(fast_options());
-    std::shared_ptr<EngineSocket> session;
-    engine.on_open([&](const std::shared_ptr<EngineSocket>& socket) { session = socket; });
-    auto sid = open_polling(engine);
-    auto pipe = std::make_shared<Pipe>();
-    PollingRequest upgrade{"GET", "EIO=4&transport=websocket&sid=" + sid, "", "", "", "", ""};
+    Takeover t;
     std::future<PollingResponse> get;
     if (c.get_first) {
-      get = std::async(std::launch::async, [&] { return poll(engine, "GET", session_query(sid)); });
+      get = t.get();
       std::this_thread::sleep_for(20ms);
     }
-    std::thread host([&] { engine.handle_websocket(upgrade, pipe); });
-    wait_for_takeover(*session);
-    if (!c.get_first) get = std::async(std::launch::async, [&] { return poll(engine, "GET", session_query(sid)); });
+    t.open_websocket();
+    if (!c.get_first) get = t.get();
     std::this_thread::sleep_for(c.lag);
-    pipe->client_send("2probe");
-    pipe->client_send("5");
-    auto probe = pipe->client_receive();
+    t.pipe->client_send("2probe");
+    t.pipe->client_send("5");
+    auto probe = t.pipe->client_receive();
     ASSERT_TRUE(probe);
     EXPECT_EQ(probe->data, "3probe");
     ASSERT_EQ(get.wait_for(1s), std::future_status::ready);
     EXPECT_EQ(get.get().status, 400);
-    pipe->client_send("1");
-    host.join();
   }
 }
 
 // Without the upgrade packet, a GET held during the takeover is answered with a noop a moment
 // after the probe's answer, so a peer that waits for its GET before it sends "5" gets there.
 TEST(EngineServerTest, AGetThatComesDuringAnUnfinishedTakeoverIsReleasedWithANoop) {
-  EngineServer engine(fast_options());
-  std::shared_ptr<EngineSocket> session;
-  engine.on_open([&](const std::shared_ptr<EngineSocket>& socket) { session = socket; });
-  auto sid = open_polling(engine);
-  auto pipe = std::make_shared<Pipe>();
-  PollingRequest upgrade{"GET", "EIO=4&transport=websocket&sid=" + sid, "", "", "", "", ""};
-  std::thread host([&] { engine.handle_websocket(upgrade, pipe); });
-  wait_for_takeover(*session);
+  Takeover t;
+  t.open_websocket();
   const auto sent = std::chrono::steady_clock::now();
-  auto late = std::async(std::launch::async, [&] { return poll(engine, "GET", session_query(sid)); });
-  pipe->client_send("2probe");
-  ASSERT_TRUE(pipe->client_receive());
+  auto late = t.get();
+  t.pipe->client_send("2probe");
+  ASSERT_TRUE(t.pipe->client_receive());
   ASSERT_EQ(late.wait_for(1s), std::future_status::ready);
   EXPECT_GE(std::chrono::steady_clock::now() - sent, 90ms);
   auto answer = late.get();
   EXPECT_EQ(answer.status, 200);
   EXPECT_EQ(answer.body, "6");
-  pipe->client_send("5");
-  pipe->client_send("1");
-  host.join();
+  t.pipe->client_send("5");
 }
 
 TEST(EngineServerTest, AbandonedProbeLeavesThePollingSessionRunning) {

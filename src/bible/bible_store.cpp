@@ -197,15 +197,12 @@ std::optional<Json> BibleStore::import_file(const fs::path& path) {
   BibleDocument document;
   if (is_zefania(path) && worth_writing_ahead(static_cast<std::size_t>(size_of(path)))) {
     // A large file goes to the disk while it is read; it takes a name only once the whole of it was
-    // read and written.
-    // The file is created with the first piece, while the reader's threads parse the first books,
-    // rather than before the source is even loaded (a creation and a thread start, 0.1-0.2 ms).
+    // read and written. The file (and the folder, when missing) is created with the first piece,
+    // while the reader's threads parse the first books, rather than before the source is even
+    // loaded (a creation and a thread start, 0.1-0.2 ms).
     std::optional<util::StreamedFile> file;
     auto ahead = read_zefania_file_writing_ahead(path, [&file, &folder](std::string_view piece) {
-      if (!file) {
-        fs::create_directories(folder);
-        file.emplace(folder / "bible.json", 0644, true);
-      }
+      if (!file) file.emplace(folder / "bible.json", 0644, true);
       file->write(piece);
     });
     if (ahead && ahead->written) {
@@ -217,7 +214,6 @@ std::optional<Json> BibleStore::import_file(const fs::path& path) {
   } else {
     document = read_bible_file(path);  // the whole file is read before anything is written
   }
-  fs::create_directories(folder);
   // What the listing would give for the new file, from the document just written.
   return summary(document, write_document(document, folder));
 }

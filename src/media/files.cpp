@@ -27,7 +27,6 @@ long long now_seconds() {
   return duration_cast<seconds>(system_clock::now().time_since_epoch()).count();
 }
 
-
 // Height greater than width, from the header only; false when libvips cannot read the file.
 bool is_portrait(const fs::path& path) {
   if (!vips_ready()) return false;

@@ -26,10 +26,10 @@ const std::set<std::string, std::less<>>* extensions_of(std::string_view media_t
 
 inline constexpr const char* UNSUPPORTED_FORMAT = "Format file belum didukung.";
 
-// KiB rounded half to even, at least 1.
 // libvips started once for the process (false when it cannot be): every use of it asks here first.
 bool vips_ready();
 
+// KiB rounded half to even, at least 1.
 std::int64_t size_kb(std::uint64_t bytes);
 // The lower-case extension with its dot ("" without a dot).
 std::string lower_extension(std::string_view name);

@@ -179,7 +179,6 @@ bool create_exclusive(const fs::path& target, std::string_view bytes, unsigned m
   return file.link_as(target);
 }
 
-
 std::string read_file(const fs::path& path) {
   // One read into a buffer of the file's size: a Bible or a song file of several MiB is read once,
   // not grown and copied through a stream.
